@@ -1,0 +1,13 @@
+add_library(vorlan_foundation_base STATIC
+  src/exception/framework_exception.cpp
+  src/string/string_convert.cpp
+)
+target_include_directories(vorlan_foundation_base PUBLIC include)
+target_link_libraries(vorlan_foundation_base PRIVATE vorlan_platform_os)
+# std::wstring_convert is deprecated but is the conversion these texts are defined by.
+set_source_files_properties(src/string/string_convert.cpp PROPERTIES
+  COMPILE_OPTIONS -Wno-deprecated-declarations)
+
+vorlan_add_test(foundation_base_test
+  SOURCES tests/exception/framework_exception_test.cpp tests/string/string_convert_test.cpp
+  LIBS vorlan_foundation_base)
