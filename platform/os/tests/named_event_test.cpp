@@ -1,0 +1,175 @@
+// Named events: create/open semantics, auto and manual reset, waits across processes, and an
+// object that disappears with its last holder, also when that holder is killed.
+#include "platform/os/named_event.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/os/last_error.h"
+
+namespace fs = std::filesystem;
+using namespace Platform;
+
+namespace {
+
+class NamedEventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/named_event_test.XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    ::setenv("VORLAN_PLATFORM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string root_;
+  const std::wstring name_ = L"Global\\demo_event/with:odd chars";
+};
+
+// Runs `body` in a child process and returns its exit status.
+template <class Body>
+pid_t Spawn(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int StatusOf(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(NamedEventTest, CreateThenCreateAgainOpensTheSameObjectWithItsState) {
+  bool existed = true;
+  auto first = NamedEvent::Create(name_, true, false, kSynchronize, &existed);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(existed);
+  EXPECT_FALSE(first->IsSignaled());
+
+  auto second = NamedEvent::Create(name_, true, true, kSynchronize, &existed);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(GetLastError(), kErrorAlreadyExists);
+  EXPECT_FALSE(second->IsSignaled()) << "opening must not apply the initial state";
+  ASSERT_TRUE(first->Set());
+  EXPECT_TRUE(second->IsSignaled());
+}
+
+TEST_F(NamedEventTest, OpenFindsOnlyLiveEventsAndTheLastCloseRemovesTheObject) {
+  EXPECT_FALSE(NamedEvent::Open(name_, kSynchronize));
+  EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+  {
+    auto event = NamedEvent::Create(name_, true, true, kSynchronize);
+    ASSERT_TRUE(event);
+    auto probe = NamedEvent::Open(name_, kSynchronize);
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe->IsSignaled());
+    EXPECT_FALSE(probe->Set()) << "a wait-only handle may not set";
+    EXPECT_EQ(GetLastError(), kErrorAccessDenied);
+  }
+  EXPECT_FALSE(fs::exists(NamedEventPath(name_)));
+  EXPECT_FALSE(NamedEvent::Open(name_, kSynchronize));
+}
+
+TEST_F(NamedEventTest, ResetModes) {
+  struct Case {
+    bool manual;
+    WaitResult secondWait;
+  } cases[] = {{false, WaitResult::kTimeout}, {true, WaitResult::kSignaled}};
+  for (const auto& c : cases) {
+    auto event = NamedEvent::Create(name_, c.manual, false, kSynchronize | kEventModifyState);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->Wait(0), WaitResult::kTimeout);
+    event->Set();
+    EXPECT_EQ(event->Wait(0), WaitResult::kSignaled);
+    EXPECT_EQ(event->Wait(10), c.secondWait) << "manual=" << c.manual;
+    event->Reset();
+    EXPECT_FALSE(event->IsSignaled());
+  }
+}
+
+TEST_F(NamedEventTest, AKilledHolderLeavesNothingBehind) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = Spawn([&] {
+    auto event = NamedEvent::Create(name_, false, true, kSynchronize | kEventModifyState);
+    char c = event ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_TRUE(NamedEvent::Open(name_, kSynchronize));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  EXPECT_TRUE(fs::exists(NamedEventPath(name_))) << "the file outlives the crash";
+  EXPECT_FALSE(NamedEvent::Open(name_, kSynchronize));
+  bool existed = true;
+  auto fresh = NamedEvent::Create(name_, false, false, kSynchronize, &existed);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(existed);
+  EXPECT_FALSE(fresh->IsSignaled());
+}
+
+TEST_F(NamedEventTest, ASetInOneProcessWakesAWaiterInAnother) {
+  auto event = NamedEvent::Create(name_, false, false, kSynchronize | kEventModifyState);
+  ASSERT_TRUE(event);
+  pid_t child = Spawn([&] {
+    auto mine = NamedEvent::Open(name_, kSynchronize | kEventModifyState);
+    if (!mine) return 2;
+    return mine->Wait(60000) == WaitResult::kSignaled ? 0 : 3;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  event->Set();
+  EXPECT_EQ(StatusOf(child), 0);
+  EXPECT_FALSE(event->IsSignaled()) << "the child's wait consumed the auto-reset signal";
+}
+
+TEST_F(NamedEventTest, WakeEndsAWaitWhoseStopFlagIsSet) {
+  auto event = NamedEvent::Create(name_, false, false, kSynchronize | kEventModifyState);
+  ASSERT_TRUE(event);
+  std::atomic<bool> stop{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] { EXPECT_EQ(event->Wait(kInfinite, &stop), WaitResult::kStopped); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  event->Wake();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST_F(NamedEventTest, ModeOfANewObjectFollowsTheRightsOfOtherAccounts) {
+  struct Case {
+    uint32_t others;
+    mode_t mode;
+  } cases[] = {{kSynchronize, 0644}, {kSynchronize | kEventModifyState, 0666}, {0, 0600}};
+  for (const auto& c : cases) {
+    auto event = NamedEvent::Create(name_, true, false, c.others);
+    ASSERT_TRUE(event);
+    struct stat st {};
+    ASSERT_EQ(::stat(NamedEventPath(name_).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
+TEST_F(NamedEventTest, PlantedFilesAreRefused) {
+  auto path = NamedEventPath(name_);
+  fs::create_directories(fs::path(path).parent_path());
+  fs::create_symlink("/etc/passwd", path);
+  EXPECT_FALSE(NamedEvent::Create(name_, true, false, kSynchronize));
+  EXPECT_FALSE(NamedEvent::Open(name_, kSynchronize));
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+}  // namespace
