@@ -1,0 +1,57 @@
+#pragma once
+// Sample-rate, channel and sample-format conversion of interleaved PCM.
+// Sample-format codes: 1 = unsigned 8-bit, 2 = signed 16-bit, 8 = signed 32-bit, little-endian.
+#include <cstdint>
+#include <memory>
+
+#define VOXA_AUDIO_RESAMPLE_API __attribute__((visibility("default")))
+
+namespace voxa {
+
+// Receives the library's log lines: level 1 information, 2 warning, 3 error; texts are UTF-8.
+using VoxaAudioResampleLogCallback = void (*)(const char* file, int line, const char* function,
+                                              int level, const char* text);
+
+// Installs the process-wide sink (null drops the lines). Install it before converters are used.
+VOXA_AUDIO_RESAMPLE_API void SetVoxaAudioResampleLogCallback(VoxaAudioResampleLogCallback callback);
+
+namespace audio_resample {
+
+struct ResampleCfg {
+  uint32_t inChannels;
+  uint32_t inRate;
+  uint32_t inFormat;
+  uint32_t outChannels;
+  uint32_t outRate;
+  uint32_t outFormat;
+  uint32_t reserved;  // callers pass 1; not interpreted
+};
+
+// One converter from one input form to one output form. Not thread-safe: one thread at a time.
+// The output of DoResample belongs to the converter and stays valid until its next call.
+class VOXA_AUDIO_RESAMPLE_API AudioResample {
+ public:
+  AudioResample();
+  ~AudioResample();
+  AudioResample(const AudioResample&) = delete;
+  AudioResample& operator=(const AudioResample&) = delete;
+
+  // (Re)opens the converter for cfg; false leaves it closed. Samples held from an earlier
+  // form are discarded.
+  bool OpenResample(const ResampleCfg& cfg);
+
+  // Converts inLen bytes. A trailing partial frame is held back and completed by the next call,
+  // so pushes of any length keep the sample alignment. The converter keeps a few samples of
+  // filter delay; flush true drains them. Output may be empty (outLen 0) while it fills.
+  // false when the converter is not open or the conversion fails; out and outLen are then
+  // untouched.
+  bool DoResample(const unsigned char* in, unsigned int inLen, unsigned char*& out,
+                  unsigned int& outLen, bool flush);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace audio_resample
+}  // namespace voxa
