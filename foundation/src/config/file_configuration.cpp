@@ -1,0 +1,210 @@
+#include "foundation/config/file_configuration.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "foundation/exception/framework_exception.h"
+
+namespace Vorlan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSourceFile = "foundation/src/config/file_configuration";
+
+// Writes the bytes to a new file of a fresh name in the folder; empty path on failure.
+fs::path WriteTemporary(const fs::path& folder, const fs::path& name, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device seed;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::ostringstream tag;
+    tag << std::hex << seed() << '-' << counter++;
+    const fs::path candidate = folder / ("." + name.string() + "." + tag.str() + ".tmp");
+    // "x": never reuse an existing file, which might be someone else's.
+    std::FILE* file = std::fopen(candidate.c_str(), "wx");
+    if (!file) {
+      std::error_code ec;
+      if (fs::exists(candidate, ec)) continue;
+      return fs::path();
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+                         std::fflush(file) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed) return candidate;
+    std::error_code ec;
+    fs::remove(candidate, ec);
+    return fs::path();
+  }
+  return fs::path();
+}
+
+// Replaces the file's content in one step: a temporary file in the same folder renamed over
+// it. The new file keeps the old one's permissions, made writeable for its owner.
+bool ReplaceFile(const fs::path& target, const std::string& bytes) {
+  std::error_code ec;
+  fs::path file = target;
+  if (fs::is_symlink(file, ec)) {
+    fs::path resolved = fs::canonical(file, ec);
+    if (!ec) file = resolved;
+  }
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+
+  fs::path temporary = WriteTemporary(folder, file.filename(), bytes);
+  if (temporary.empty()) {
+    fs::create_directories(folder, ec);
+    temporary = WriteTemporary(folder, file.filename(), bytes);
+    if (temporary.empty()) return false;
+  }
+  const fs::file_status old = fs::status(file, ec);
+  if (!ec && fs::exists(old)) {
+    fs::permissions(temporary, old.permissions() | fs::perms::owner_write, ec);
+  }
+  fs::rename(temporary, file, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+class FileConfigurationImpl {
+ public:
+  std::mutex mutex;
+  std::atomic<std::thread::id> owner{};
+  fs::path path;            // the remembered file; guarded by the file lock
+  bool unreadFile = false;  // its content was not read, so it must not be replaced; ditto
+};
+
+namespace {
+
+// The file lock. Taking it again on the thread that holds it fails instead of deadlocking.
+class FileLock {
+ public:
+  explicit FileLock(FileConfigurationImpl& impl) : impl_(impl) {
+    if (impl_.owner.load() == std::this_thread::get_id()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                              "file configuration busy on this thread");
+    }
+    impl_.mutex.lock();
+    impl_.owner = std::this_thread::get_id();
+  }
+  ~FileLock() {
+    impl_.owner = std::thread::id();
+    impl_.mutex.unlock();
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  FileConfigurationImpl& impl_;
+};
+
+}  // namespace
+
+FileConfiguration::FileConfiguration() : fileImpl_(std::make_unique<FileConfigurationImpl>()) {}
+
+FileConfiguration::~FileConfiguration() = default;
+
+void FileConfiguration::Load(std::istream& stream) {
+  FileLock lock(*fileImpl_);
+  MemoryConfiguration::Clear();
+  Read(stream);
+}
+
+void FileConfiguration::Load(const std::string& path, bool ignoreOpenError) {
+  const fs::path file = fs::u8path(path);
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size == 0) {
+    {
+      FileLock lock(*fileImpl_);
+      fileImpl_->path = file;
+      fileImpl_->unreadFile = false;
+    }
+    Clear();  // saves the empty configuration at once
+    return;
+  }
+
+  FileLock lock(*fileImpl_);
+  std::ifstream stream;
+  if (!fs::is_directory(file, ec)) stream.open(file);
+  if (!stream.is_open()) {
+    if (!ignoreOpenError) throw OpenFileException(kSourceFile, 51, path);
+    fileImpl_->path = file;
+    fileImpl_->unreadFile = fs::exists(file, ec);
+    return;
+  }
+  fileImpl_->path = file;
+  fileImpl_->unreadFile = true;  // stays set when Read fails
+  Read(stream);
+  fileImpl_->unreadFile = false;
+}
+
+void FileConfiguration::Save(std::ostream& stream) {
+  FileLock lock(*fileImpl_);
+  Write(stream);
+}
+
+void FileConfiguration::Save(const std::string& path) {
+  FileLock lock(*fileImpl_);
+  if (!path.empty()) {
+    fileImpl_->path = fs::u8path(path);
+    fileImpl_->unreadFile = false;  // a named path is a deliberate overwrite
+  }
+  if (fileImpl_->path.empty()) throw InvalidArgumentException(kSourceFile, 100);
+  const std::string target = fileImpl_->path.u8string();
+  if (fileImpl_->unreadFile) {
+    VORLAN_THROW(OpenFileException, "Not replacing a file whose content could not be read",
+                 target);
+  }
+  std::ostringstream text;
+  Write(text);
+  if (!ReplaceFile(fileImpl_->path, text.str())) throw OpenFileException(kSourceFile, 109, target);
+}
+
+void FileConfiguration::AutoSave() {
+  try {
+    Save(std::string());
+  } catch (const std::exception&) {
+    // The change stays in memory; a failed automatic save is not reported.
+  }
+}
+
+void FileConfiguration::SetRaw(const std::string& key, const std::string& value) {
+  MemoryConfiguration::SetRaw(key, value);
+  AutoSave();
+}
+
+void FileConfiguration::SetRawArray(const std::string& key,
+                                    const std::vector<std::string>& values) {
+  MemoryConfiguration::SetRawArray(key, values);
+  AutoSave();
+}
+
+void FileConfiguration::AddRaw(const std::string& key, const std::string& value) {
+  MemoryConfiguration::AddRaw(key, value);
+  AutoSave();
+}
+
+void FileConfiguration::RemoveRaw(const std::string& key) {
+  MemoryConfiguration::RemoveRaw(key);
+  AutoSave();
+}
+
+void FileConfiguration::Clear() {
+  MemoryConfiguration::Clear();
+  AutoSave();
+}
+
+}  // namespace Vorlan

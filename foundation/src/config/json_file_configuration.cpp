@@ -1,0 +1,102 @@
+#include "foundation/config/json_file_configuration.h"
+
+#include <json/json.h>
+
+#include <istream>
+#include <ostream>
+
+#include "foundation/config/configuration_view.h"
+#include "foundation/exception/framework_exception.h"
+
+namespace Vorlan {
+namespace {
+
+constexpr const char* kSourceFile = "foundation/src/config/json_file_configuration";
+
+std::string JoinKey(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "." + name;
+}
+
+// Scalars become one-element lists, null the empty text, arrays value lists. An element that
+// is itself an array or object makes asString raise.
+void Flatten(MemoryConfiguration& target, const Json::Value& object, const std::string& prefix) {
+  for (const auto& name : object.getMemberNames()) {
+    const Json::Value& member = object[name];
+    const std::string key = JoinKey(prefix, name);
+    switch (member.type()) {
+      case Json::nullValue:
+        target.MemoryConfiguration::SetRaw(key, std::string());
+        break;
+      case Json::arrayValue: {
+        if (member.empty()) break;
+        std::vector<std::string> values;
+        values.reserve(member.size());
+        for (const auto& element : member) values.push_back(element.asString());
+        target.MemoryConfiguration::SetRawArray(key, values);
+        break;
+      }
+      case Json::objectValue:
+        Flatten(target, member, key);
+        break;
+      default:
+        target.MemoryConfiguration::SetRaw(key, member.asString());
+        break;
+    }
+  }
+}
+
+// Nests the keys again; a name with children is written as an object and its own value lost.
+Json::Value Nest(const Configuration& source) {
+  Json::Value result;
+  std::vector<std::string> names;
+  source.Keys(names);
+  for (const auto& name : names) {
+    std::vector<std::string> children;
+    source.Keys(name, children);
+    if (!children.empty()) {
+      ConfigurationView view(name, const_cast<Configuration&>(source));
+      Json::Value nested = Nest(view);
+      if (!nested.empty()) result[name] = nested;
+      continue;
+    }
+    std::vector<std::string> values;
+    source.GetRawArray(name, values);
+    if (values.size() == 1) {
+      result[name] = values.front();
+    } else if (values.size() > 1) {
+      Json::Value array(Json::arrayValue);
+      for (const auto& value : values) array.append(value);
+      result[name] = array;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+JsonFileConfiguration::JsonFileConfiguration(const std::string& path, bool ignoreOpenError) {
+  try {
+    Load(path, ignoreOpenError);
+  } catch (const std::exception&) {
+    // A configuration file that cannot be read gives an empty configuration.
+  }
+}
+
+JsonFileConfiguration::~JsonFileConfiguration() = default;
+
+void JsonFileConfiguration::Read(std::istream& stream) {
+  MemoryConfiguration::Clear();
+  Json::Reader reader;
+  Json::Value root;
+  if (!reader.parse(stream, root, true)) {
+    throw SyntaxException(kSourceFile, 53, "json can't parse:" + reader.getFormattedErrorMessages());
+  }
+  Flatten(*this, root, std::string());
+}
+
+void JsonFileConfiguration::Write(std::ostream& stream) {
+  Json::StyledStreamWriter writer("\t");
+  writer.write(stream, Nest(*this));
+}
+
+}  // namespace Vorlan
