@@ -172,22 +172,11 @@ std::shared_ptr<NamedEvent> NamedEvent::Create(const std::wstring& name, bool ma
         SetLastError(kErrorAccessDenied);
         return nullptr;
       }
-      auto* shared = static_cast<Shared*>(
-          ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-      if (shared == MAP_FAILED || shared->magic != kMagic) {
-        if (shared != MAP_FAILED) ::munmap(shared, sizeof(Shared));
-        ::close(fd);
-        SetLastError(kErrorInvalidHandle);
-        return nullptr;
+      auto event = Attach(fd, path, granted, true);
+      if (event) {
+        if (existed) *existed = true;
+        SetLastError(kErrorAlreadyExists);
       }
-      ::flock(fd, LOCK_SH);
-      std::shared_ptr<NamedEvent> event(new NamedEvent());
-      event->fd_ = fd;
-      event->shared_ = shared;
-      event->granted_ = granted;
-      event->path_ = path;
-      if (existed) *existed = true;
-      SetLastError(kErrorAlreadyExists);
       return event;
     }
     // Left behind by holders that are all gone.
@@ -220,13 +209,9 @@ std::shared_ptr<NamedEvent> NamedEvent::Create(const std::wstring& name, bool ma
   shared->state.store(initialState ? 1 : 0);
   shared->sequence.store(0);
   shared->magic = kMagic;
-  ::flock(fd, LOCK_SH);
-  std::shared_ptr<NamedEvent> event(new NamedEvent());
-  event->fd_ = fd;
-  event->shared_ = shared;
-  event->granted_ = kEventAllAccess;
-  event->path_ = path;
-  SetLastError(kErrorSuccess);
+  ::munmap(shared, sizeof(Shared));
+  auto event = Attach(fd, path, kEventAllAccess, true);
+  if (event) SetLastError(kErrorSuccess);
   return event;
 }
 
@@ -252,7 +237,15 @@ std::shared_ptr<NamedEvent> NamedEvent::Open(const std::wstring& name, uint32_t 
     SetLastError(kErrorAccessDenied);
     return nullptr;
   }
-  int prot = PROT_READ | (modify ? PROT_WRITE : 0);
+  auto event = Attach(fd, path, modify ? (desiredAccess | kSynchronize) & granted : kSynchronize,
+                      modify);
+  if (event) SetLastError(kErrorSuccess);
+  return event;
+}
+
+std::shared_ptr<NamedEvent> NamedEvent::Attach(int fd, const std::string& path, uint32_t granted,
+                                               bool writable) {
+  int prot = PROT_READ | (writable ? PROT_WRITE : 0);
   auto* shared = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), prot, MAP_SHARED, fd, 0));
   if (shared == MAP_FAILED || shared->magic != kMagic) {
     if (shared != MAP_FAILED) ::munmap(shared, sizeof(Shared));
@@ -264,9 +257,8 @@ std::shared_ptr<NamedEvent> NamedEvent::Open(const std::wstring& name, uint32_t 
   std::shared_ptr<NamedEvent> event(new NamedEvent());
   event->fd_ = fd;
   event->shared_ = shared;
-  event->granted_ = modify ? (desiredAccess | kSynchronize) : kSynchronize;
+  event->granted_ = granted;
   event->path_ = path;
-  SetLastError(kErrorSuccess);
   return event;
 }
 

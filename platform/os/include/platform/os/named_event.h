@@ -62,6 +62,9 @@ class NamedEvent {
  private:
   struct Shared;
   NamedEvent() = default;
+  // Maps an opened, checked event file and joins its holders; takes over `fd`.
+  static std::shared_ptr<NamedEvent> Attach(int fd, const std::string& path, uint32_t granted,
+                                            bool writable);
 
   int fd_ = -1;
   Shared* shared_ = nullptr;
