@@ -213,6 +213,15 @@ TEST_F(AudioMixerTest, MixesTheShorterLengthAndKeepsTheSurplus) {
   EXPECT_EQ(len, 77u);
 }
 
+TEST_F(AudioMixerTest, MixesAtMostOneMebibyteACall) {
+  ASSERT_EQ(mixer_.TryInit(PassAsIs()), InitResult::Changed);
+  const Samples big((1048576 + 400) / 2, 9);
+  Push1(mixer_, big);
+  Push2(mixer_, big);
+  EXPECT_EQ(Get(mixer_).size() * 2, 1048576u);
+  EXPECT_EQ(Get(mixer_), Samples(200, 9));
+}
+
 TEST_F(AudioMixerTest, PassesOneInputAloneAfterSilenceOrPileUp) {
   struct Case {
     const char* name;

@@ -90,8 +90,11 @@ bool AudioResample::OpenResample(const ResampleCfg& cfg) {
   av_channel_layout_default(&in_layout, static_cast<int>(cfg.inChannels));
   av_channel_layout_default(&out_layout, static_cast<int>(cfg.outChannels));
   SwrContext* context = nullptr;
+  // libswresample's own messages would go to stderr; failures reach our log sink instead.
+  constexpr int kSilentLogOffset = 64;
   int rc = swr_alloc_set_opts2(&context, &out_layout, out.format, static_cast<int>(cfg.outRate),
-                               &in_layout, in.format, static_cast<int>(cfg.inRate), 0, nullptr);
+                               &in_layout, in.format, static_cast<int>(cfg.inRate),
+                               kSilentLogOffset, nullptr);
   // A mono source (a microphone) plays at full level on both sides, not at the -3 dB of a
   // centre speaker.
   if (rc >= 0 && cfg.inChannels == 1) {
