@@ -1,0 +1,213 @@
+// File loading and saving, and the JSON format.
+#include "foundation/config/json_file_configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_test_folder.h"
+#include "foundation/exception/framework_exception.h"
+
+namespace Vorlan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JsonFileConfigurationTest : public ConfigTestFolder {
+ protected:
+  static Entries Parse(const std::string& text) { return ParseAs<JsonFileConfiguration>(text); }
+  static std::string Written(JsonFileConfiguration& config) {
+    std::ostringstream out;
+    config.Save(out);
+    return out.str();
+  }
+};
+
+TEST_F(JsonFileConfigurationTest, ReadingFlattensObjectsIntoDottedKeys) {
+  const Entries expected{{"a.b", {"1"}}, {"a.c", {"1", "x", "true"}}, {"d", {""}}};
+  EXPECT_EQ(Parse(R"({"a": {"b": 1, "c": [1, "x", true]}, "d": null, "e": [], "f": {}})"),
+            expected);
+  EXPECT_EQ(Parse(R"({"a.b": 2.5, "n": -3, /* comment */ "s": "t"})"),
+            (Entries{{"a.b", {"2.5"}}, {"n", {"-3"}}, {"s", {"t"}}}));
+  EXPECT_TRUE(Parse("null").empty());
+}
+
+TEST_F(JsonFileConfigurationTest, WritingNestsKeysAndWritesEveryValueAsString) {
+  JsonFileConfiguration config("", true);
+  config.MemoryConfiguration::SetRawArray("a.b", {"1"});
+  config.MemoryConfiguration::SetRawArray("a.c", {"1", "x"});
+  config.MemoryConfiguration::SetRawArray("d", {""});
+  config.MemoryConfiguration::SetRawArray("z", {});
+  const std::string text = Written(config);
+  EXPECT_EQ(text, "{\n\t\"a\" : \n\t{\n\t\t\"b\" : \"1\",\n\t\t\"c\" : [ \"1\", \"x\" ]\n\t},\n"
+                  "\t\"d\" : \"\"\n}\n");
+  Entries back = Parse(text);
+  Entries expected = config.Snapshot();
+  expected.erase("z");
+  EXPECT_EQ(back, expected);
+
+  JsonFileConfiguration parentWithValue("", true);
+  parentWithValue.MemoryConfiguration::SetRaw("a", "v");
+  parentWithValue.MemoryConfiguration::SetRaw("a.b", "1");
+  EXPECT_EQ(Parse(Written(parentWithValue)), (Entries{{"a.b", {"1"}}}));
+
+  JsonFileConfiguration empty("", true);
+  EXPECT_EQ(Written(empty), "null\n");
+}
+
+TEST_F(JsonFileConfigurationTest, TextThatIsNotAnObjectFailsToLoad) {
+  for (const char* text : {"[1, 2]", "\"just a string\"", R"({"a": [[1]]})"}) {
+    JsonFileConfiguration config("", true);
+    std::istringstream in(text);
+    EXPECT_ANY_THROW(config.Load(in)) << text;
+    const std::string path = PathOf("bad.json");
+    WriteFile(path, text);
+    EXPECT_TRUE(JsonFileConfiguration(path, false).Snapshot().empty()) << text;
+  }
+}
+
+TEST_F(JsonFileConfigurationTest, SyntaxErrorRaisesAtItsFixedPlace) {
+  JsonFileConfiguration config("", true);
+  std::istringstream in("{\"a\": ");
+  try {
+    config.Load(in);
+    ADD_FAILURE() << "no exception";
+  } catch (const SyntaxException& e) {
+    EXPECT_EQ(e.GetMessage().rfind("json can't parse:", 0), 0u) << e.GetMessage();
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "foundation/src/config/json_file_configuration:53:Syntax error: json can't parse:", 0),
+              0u);
+  }
+  EXPECT_TRUE(config.Snapshot().empty());
+}
+
+TEST_F(JsonFileConfigurationTest, ChangesRewriteTheFileAtOnce) {
+  const std::string path = PathOf("app.json");
+  WriteFile(path, "{\"net\": {\"port\": 80}}\r\n");
+  JsonFileConfiguration config(path, false);
+  EXPECT_EQ(config.GetInt("net.port"), 80);
+  config.SetString("net.host", "h");
+  EXPECT_EQ(JsonFileConfiguration(path, false).Snapshot(),
+            (Entries{{"net.host", {"h"}}, {"net.port", {"80"}}}));
+  config.Remove("net");
+  EXPECT_EQ(ReadFile(path), "null\n");
+  EXPECT_EQ(FileCount(), 1u);  // no temporary file is left behind
+}
+
+TEST_F(JsonFileConfigurationTest, EmptyFileIsClearedAndRewrittenAtLoad) {
+  const std::string path = PathOf("empty.json");
+  WriteFile(path, "");
+  JsonFileConfiguration config(path, false);
+  EXPECT_TRUE(config.Snapshot().empty());
+  EXPECT_EQ(ReadFile(path), "null\n");
+}
+
+TEST_F(JsonFileConfigurationTest, MissingFileRaisesUnlessIgnored) {
+  const std::string path = PathOf("missing.json");
+  JsonFileConfiguration config("", true);
+  try {
+    config.Load(path, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const OpenFileException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "foundation/src/config/file_configuration:51:Can't open file: " + path);
+  }
+  try {
+    config.Save(std::string());  // the failed load remembered no path
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "foundation/src/config/file_configuration:100:Invalid argument exception");
+  }
+  config.SetString("k", "memory only");
+  EXPECT_FALSE(fs::exists(path));
+
+  JsonFileConfiguration created(path, true);
+  created.SetString("k", "v");
+  EXPECT_EQ(JsonFileConfiguration(path, false).GetString("k"), "v");
+}
+
+TEST_F(JsonFileConfigurationTest, SaveCreatesFoldersAndClearsReadOnly) {
+  JsonFileConfiguration config("", true);
+  config.SetString("k", "v");
+  const std::string nested = PathOf("a/b/c.json");
+  config.Save(nested);
+  EXPECT_EQ(JsonFileConfiguration(nested, false).GetString("k"), "v");
+
+  const std::string readOnly = PathOf("ro.json");
+  WriteFile(readOnly, "{}");
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  config.Save(readOnly);
+  EXPECT_EQ(JsonFileConfiguration(readOnly, false).GetString("k"), "v");
+  EXPECT_EQ(fs::status(readOnly).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+TEST_F(JsonFileConfigurationTest, UnwritableFileKeepsTheChangeInMemoryQuietly) {
+  const std::string blocker = PathOf("blocker");
+  WriteFile(blocker, "a file, not a folder");
+  JsonFileConfiguration config(blocker + "/sub/app.json", true);
+  EXPECT_NO_THROW(config.SetString("k", "v"));
+  EXPECT_EQ(config.GetString("k"), "v");
+  try {
+    config.Save(std::string());
+    ADD_FAILURE() << "no exception";
+  } catch (const OpenFileException& e) {
+    EXPECT_EQ(std::string(e.what()), "foundation/src/config/file_configuration:109:Can't open file: " +
+                                         blocker + "/sub/app.json");
+  }
+  EXPECT_EQ(ReadFile(blocker), "a file, not a folder");
+}
+
+TEST_F(JsonFileConfigurationTest, FileThatFailedToParseIsNotOverwrittenByLaterChanges) {
+  const char* texts[] = {"{\"user\": \"data\", broken", "[1, 2]"};
+  for (const char* text : texts) {
+    const std::string path = PathOf("user.json");
+    WriteFile(path, text);
+    JsonFileConfiguration config(path, false);
+    EXPECT_TRUE(config.Snapshot().empty());
+    EXPECT_NO_THROW(config.SetString("k", "v"));
+    EXPECT_EQ(config.GetString("k"), "v");
+    EXPECT_EQ(ReadFile(path), text);
+    EXPECT_THROW(config.Save(std::string()), OpenFileException);
+    EXPECT_EQ(ReadFile(path), text);
+
+    config.Save(path);  // naming the path is a deliberate overwrite
+    EXPECT_EQ(JsonFileConfiguration(path, false).GetString("k"), "v");
+    config.SetString("k", "w");
+    EXPECT_EQ(JsonFileConfiguration(path, false).GetString("k"), "w");
+  }
+}
+
+TEST_F(JsonFileConfigurationTest, SaveReplacesTheFileWholeSoOpenReadersSeeTheOldText) {
+  const std::string path = PathOf("app.json");
+  WriteFile(path, "{\"k\": \"old\"}");
+  JsonFileConfiguration config(path, false);
+  std::ifstream reader(path);
+  config.SetString("k", "new");
+  std::ostringstream seen;
+  seen << reader.rdbuf();
+  EXPECT_EQ(seen.str(), "{\"k\": \"old\"}");
+  EXPECT_EQ(JsonFileConfiguration(path, false).GetString("k"), "new");
+}
+
+TEST_F(JsonFileConfigurationTest, ListenerWritingDuringLoadDoesNotDeadlockAndItsSaveIsDropped) {
+  const std::string path = PathOf("app.json");
+  JsonFileConfiguration config(path, true);
+  config.Save(path);
+  const std::string before = ReadFile(path);
+  config.AddChangeListener("a", [&](const std::string&) { config.SetString("b", "x"); });
+  std::istringstream in("{\"a\": 1}");
+  config.Load(in);
+  EXPECT_EQ(config.GetString("b"), "x");
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+}  // namespace
+}  // namespace Vorlan

@@ -1,0 +1,112 @@
+// The INI reader and writer.
+#include "foundation/config/ini_file_configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_test_folder.h"
+#include "foundation/exception/framework_exception.h"
+
+namespace Vorlan {
+namespace {
+
+
+class IniFileConfigurationTest : public ConfigTestFolder {
+ protected:
+  static Entries Parse(const std::string& text) { return ParseAs<IniFileConfiguration>(text); }
+  static std::string Written(const Entries& entries) {
+    IniFileConfiguration config("", true);
+    for (const auto& [key, values] : entries) config.MemoryConfiguration::SetRawArray(key, values);
+    std::ostringstream out;
+    config.Save(out);
+    return out.str();
+  }
+};
+
+TEST_F(IniFileConfigurationTest, ReaderTable) {
+  struct Case {
+    const char* text;
+    Entries expected;
+  };
+  const Case cases[] = {
+      {"[ net ]\n port = 80 \n", {{"net.port", {" 80 "}}}},
+      {"a=1\na=2\n", {{"a", {"1", "2"}}}},
+      {"; c1\n  # c2\nx=1 ; note\n", {{"x", {"1 ; note"}}}},
+      {"flag\n", {{"flag", {""}}}},
+      {"[a] x=1\n", {{"a.x", {"1"}}}},
+      {"[a] ; comment\nx=1", {{"a.x", {"1"}}}},
+      {"[a]\nb.c=d=e\n", {{"a.b.c", {"d=e"}}}},
+      {"top=1\n[s]\nk=\n[]\nback=2\n", {{"top", {"1"}}, {"s.k", {""}}, {"back", {"2"}}}},
+      {"=v\n[unclosed\nk=1", {{"", {"v"}}, {"unclosed.k", {"1"}}}},
+      {"\n\n  \t\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.text), c.expected) << c.text;
+
+  IniFileConfiguration config("", true);
+  std::istringstream in("[ net ]\n port = 80 \n");
+  config.Load(in);
+  EXPECT_EQ(config.GetInt("net.port"), 80);
+}
+
+TEST_F(IniFileConfigurationTest, CrLfLinesReadLikeLfLines) {
+  const std::string lf = "; note\n[app]\nsingleton=true\npath=C:\\x\nlist=1\nlist=2\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(Parse(crlf), Parse(lf));
+
+  const std::string path = PathOf("app.ini");
+  WriteFile(path, crlf);
+  IniFileConfiguration config(path, false);
+  EXPECT_TRUE(config.GetBool("app.singleton"));
+  EXPECT_EQ(config.GetString("app.path"), "C:\\x");
+  EXPECT_EQ(Parse("k=a\rb\n"), (Entries{{"k", {"a\rb"}}}));  // a lone CR is text
+}
+
+TEST_F(IniFileConfigurationTest, WriterGroupsKeysBySectionInKeyOrder) {
+  const Entries entries{{"a", {"1"}},      {"b.c", {"2", "3"}}, {"b.d", {}},
+                        {"e.f.g", {"4"}},  {"z", {"5"}}};
+  const std::string text = Written(entries);
+  EXPECT_EQ(text, "a=1\n[b]\nc=2\nc=3\n[e]\nf.g=4\n[]\nz=5\n");
+  Entries expected = entries;
+  expected.erase("b.d");
+  EXPECT_EQ(Parse(text), expected);
+
+  EXPECT_EQ(Parse(Written({{"k", {"x=y"}}})), (Entries{{"k", {"x=y"}}}));
+  EXPECT_EQ(Parse(Written({{"n=m", {"v"}}})), (Entries{{"n", {"m=v"}}}));
+}
+
+TEST_F(IniFileConfigurationTest, ValueWithLineBreakCannotInjectKeys) {
+  const std::string path = PathOf("app.ini");
+  WriteFile(path, "[device]\nname=cam\n");
+  IniFileConfiguration config(path, false);
+  config.SetString("device.name", "cam\n[module]\ndir=/elsewhere");
+  EXPECT_EQ(config.GetString("device.name"), "cam\n[module]\ndir=/elsewhere");
+  EXPECT_EQ(ReadFile(path), "[device]\nname=cam\n");
+  EXPECT_FALSE(IniFileConfiguration(path, false).Has("module.dir"));
+
+  for (const auto& entries : {Entries{{"k", {"ok", "a\rb"}}}, Entries{{"bad\nkey", {"v"}}}}) {
+    IniFileConfiguration refusing("", true);
+    for (const auto& [key, values] : entries) refusing.SetStringArray(key, values);
+    std::ostringstream out;
+    EXPECT_THROW(refusing.Save(out), InvalidArgumentException);
+    EXPECT_TRUE(out.str().empty());
+  }
+
+  config.SetString("device.name", "cam2");  // once the value is clean, saving resumes
+  EXPECT_EQ(ReadFile(path), "[device]\nname=cam2\n");
+}
+
+TEST_F(IniFileConfigurationTest, SavingDropsCommentsAndKeepsEntries) {
+  const std::string path = PathOf("app.ini");
+  WriteFile(path, "# header\n[s]\nk=1\n\n; gone\nj=2\n");
+  IniFileConfiguration config(path, false);
+  config.AddString("s.k", "3");
+  EXPECT_EQ(ReadFile(path), "[s]\nj=2\nk=1\nk=3\n");
+}
+
+}  // namespace
+}  // namespace Vorlan
