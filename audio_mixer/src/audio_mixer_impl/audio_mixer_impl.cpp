@@ -25,11 +25,7 @@ constexpr uint32_t kFrameBytes = 4;            // one stereo pair of 16-bit samp
 // a bound the faster one's surplus, and with it the delay, would grow for the whole broadcast.
 constexpr uint32_t kMaxLeadBytes = kPileUpBytes;
 
-unsigned char* AllocateBlock() {
-  void* block = std::malloc(kBlockBytes);
-  if (!block) throw std::bad_alloc();
-  return static_cast<unsigned char*>(block);
-}
+unsigned char* AllocateBlock() { return static_cast<unsigned char*>(std::malloc(kBlockBytes)); }
 
 float GainOf(float volume_db) {
   return static_cast<float>(std::pow(10.0, static_cast<double>(volume_db / 20.0f)));
@@ -67,9 +63,15 @@ PCMMixerImpl::PCMMixerImpl()
     input->buffer = AllocateBlock();
     input->capacity = kBlockBytes;
   }
+  if (!input1_.buffer || !input2_.buffer || !scratch1_ || !scratch2_ || !mix_output_) {
+    FreeBlocks();
+    throw std::bad_alloc();
+  }
 }
 
-PCMMixerImpl::~PCMMixerImpl() {
+PCMMixerImpl::~PCMMixerImpl() { FreeBlocks(); }
+
+void PCMMixerImpl::FreeBlocks() {
   for (unsigned char* block :
        {input1_.buffer, input2_.buffer, scratch1_, scratch2_, mix_output_}) {
     std::free(block);

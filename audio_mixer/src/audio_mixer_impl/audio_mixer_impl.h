@@ -39,6 +39,7 @@ class PCMMixerImpl {
     uint32_t last_passed_alone = 0;     // last time this input went out alone, 0 = never
   };
 
+  void FreeBlocks();
   bool InitFilter(Input& input, const char* function, uint32_t rate, uint32_t channels,
                   uint32_t format);
   void Push(Input& input, const unsigned char* data, uint32_t len);
