@@ -1,0 +1,161 @@
+#include "application/subsystem/message_bus_system.h"
+
+#include <chrono>
+#include <vector>
+
+#include "application/application/application.h"
+#include "application/component/apm.h"
+#include "application/subsystem/thread_pool_system.h"
+
+namespace Vorlan {
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Times one dispatch and reports it when it ends, also when a handler's exception unwinds it.
+class CostRecorder {
+ public:
+  CostRecorder(std::string category, std::string name)
+      : start_(NowNs()),
+        category_(std::move(category)),
+        name_(std::move(name)),
+        reporter_(GetCostReporter()) {}
+  CostRecorder(const CostRecorder&) = delete;
+  CostRecorder& operator=(const CostRecorder&) = delete;
+  ~CostRecorder() {
+    if (!reporter_) return;
+    const double elapsedMs = static_cast<double>((NowNs() - start_) / 1000000);
+    reporter_(&elapsedMs, category_.c_str(), name_.c_str());
+  }
+
+ private:
+  int64_t start_;
+  std::string category_;
+  std::string name_;
+  CostCallback reporter_;
+};
+
+// "ThreadPoolSystem" as the application finds it now, or null.
+Component::ThreadPool* FindThreadPool() {
+  Application* application = ___GetGlobalApplication___();
+  if (!application) return nullptr;
+  std::shared_ptr<Subsystem> subsystem = application->GetSubsystem("ThreadPoolSystem");
+  return dynamic_cast<Component::ThreadPool*>(subsystem.get());
+}
+
+}  // namespace
+
+MessageBusSystem::MessageBusSystem() = default;
+MessageBusSystem::~MessageBusSystem() = default;
+
+std::string MessageBusSystem::MakeKey(const std::string& topic) { return topic; }
+
+std::string MessageBusSystem::MakeKey(const std::string& topic, const std::string& subtopic) {
+  return subtopic.empty() ? topic : topic + "+" + subtopic;
+}
+
+const char* MessageBusSystem::GetName() const { return "MessageBusSystem"; }
+bool MessageBusSystem::Initialize(Configuration&) { return true; }
+void MessageBusSystem::Uninitialize() {}
+void MessageBusSystem::Stop() { UnsubscribeAll(); }
+
+uint32_t MessageBusSystem::SubscribeKey(const std::string& key,
+                                        const Component::MessageHandler& handler) {
+  auto slot = std::make_shared<Slot>();
+  slot->handler = handler;
+  std::lock_guard<std::mutex> lock(mutex_);
+  slot->id = ++lastId_;
+  table_.emplace(key, slot);  // behind the key's earlier entries
+  return slot->id;
+}
+
+uint32_t MessageBusSystem::Subscribe(const std::string& topic,
+                                     const Component::MessageHandler& handler) {
+  return SubscribeKey(MakeKey(topic), handler);
+}
+
+uint32_t MessageBusSystem::Subscribe(const std::string& topic, const std::string& subtopic,
+                                     const Component::MessageHandler& handler) {
+  return SubscribeKey(MakeKey(topic, subtopic), handler);
+}
+
+void MessageBusSystem::Unsubscribe(uint32_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    it = it->second->id == id ? table_.erase(it) : std::next(it);
+  }
+}
+
+void MessageBusSystem::UnsubscribeKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_.erase(key);
+}
+
+void MessageBusSystem::Unsubscribe(const std::string& topic) { UnsubscribeKey(MakeKey(topic)); }
+
+void MessageBusSystem::Unsubscribe(const std::string& topic, const std::string& subtopic) {
+  UnsubscribeKey(MakeKey(topic, subtopic));
+}
+
+void MessageBusSystem::UnsubscribeAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_.clear();
+}
+
+void MessageBusSystem::Dispatch(const std::string& key, const any& a1, const any& a2) {
+  std::vector<std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto range = table_.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) slots.push_back(it->second);
+  }
+  CostRecorder cost("MessageBus", key);
+  for (const auto& slot : slots) {
+    if (!slot->handler) throw std::bad_function_call();
+    slot->handler(a1, a2);  // the handler takes its own copies
+  }
+}
+
+void MessageBusSystem::Publish(const std::string& topic, any a1, any a2) {
+  Dispatch(MakeKey(topic), a1, a2);
+}
+
+void MessageBusSystem::Publish(const std::string& topic, const std::string& subtopic, any a1,
+                               any a2) {
+  Dispatch(MakeKey(topic, subtopic), a1, a2);
+}
+
+void MessageBusSystem::PostDispatch(std::function<void()> dispatch) {
+  auto task = [dispatch = std::move(dispatch)] {
+    try {
+      dispatch();
+    } catch (...) {
+      // Asynchronous publications have nobody to report to.
+    }
+  };
+  Component::ThreadPool* pool = FindThreadPool();
+  auto* own = dynamic_cast<ThreadPoolSystem*>(pool);
+  if (pool && (!own || own->IsRunning())) {
+    pool->Execute(task);
+  } else {
+    task();
+  }
+}
+
+void MessageBusSystem::PublishAsync(const std::string& topic, any a1, any a2) {
+  PostDispatch([this, topic, a1 = std::move(a1), a2 = std::move(a2)] { Publish(topic, a1, a2); });
+}
+
+void MessageBusSystem::PublishAsync(const std::string& topic, const std::string& subtopic, any a1,
+                                    any a2) {
+  PostDispatch([this, topic, subtopic, a1 = std::move(a1), a2 = std::move(a2)] {
+    Publish(topic, subtopic, a1, a2);
+  });
+}
+
+}  // namespace Vorlan
