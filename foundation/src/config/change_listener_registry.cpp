@@ -40,8 +40,7 @@ void ChangeListenerRegistry::Clear() {
   idsByKey_.clear();
 }
 
-void ChangeListenerRegistry::Notify(const std::string& registryKey,
-                                    const std::string& changedKey) {
+void ChangeListenerRegistry::Notify(const std::string& registryKey, const std::string& changedKey) {
   std::vector<std::shared_ptr<ChangeListener>> toCall;
   {
     std::lock_guard<std::mutex> lock(mutex_);

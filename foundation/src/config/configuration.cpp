@@ -62,9 +62,7 @@ bool Configuration::Has(const std::string& key) const {
 int Configuration::ParseInt(const std::string& text) { return ParseNumber<int>(text); }
 unsigned Configuration::ParseUInt(const std::string& text) { return ParseNumber<unsigned>(text); }
 int64_t Configuration::ParseInt64(const std::string& text) { return ParseNumber<int64_t>(text); }
-uint64_t Configuration::ParseUInt64(const std::string& text) {
-  return ParseNumber<uint64_t>(text);
-}
+uint64_t Configuration::ParseUInt64(const std::string& text) { return ParseNumber<uint64_t>(text); }
 double Configuration::ParseDouble(const std::string& text) { return ParseNumber<double>(text); }
 
 bool Configuration::ParseBool(const std::string& text) {
@@ -112,15 +110,11 @@ int Configuration::GetInt(const std::string& key) const { return ParseInt(GetStr
 int Configuration::GetInt(const std::string& key, int defaultValue) const {
   return NumberOr([&] { return GetInt(key); }, defaultValue);
 }
-unsigned Configuration::GetUInt(const std::string& key) const {
-  return ParseUInt(GetString(key));
-}
+unsigned Configuration::GetUInt(const std::string& key) const { return ParseUInt(GetString(key)); }
 unsigned Configuration::GetUInt(const std::string& key, unsigned defaultValue) const {
   return NumberOr([&] { return GetUInt(key); }, defaultValue);
 }
-int64_t Configuration::GetInt64(const std::string& key) const {
-  return ParseInt64(GetString(key));
-}
+int64_t Configuration::GetInt64(const std::string& key) const { return ParseInt64(GetString(key)); }
 int64_t Configuration::GetInt64(const std::string& key, int64_t defaultValue) const {
   return NumberOr([&] { return GetInt64(key); }, defaultValue);
 }
@@ -222,8 +216,7 @@ void Configuration::SetDoubleArray(const std::string& key, const std::vector<dou
 void Configuration::SetBoolArray(const std::string& key, const std::vector<bool>& values) {
   SetRawArray(key, Texts(values, BoolDigit));
 }
-void Configuration::SetStringArray(const std::string& key,
-                                   const std::vector<std::string>& values) {
+void Configuration::SetStringArray(const std::string& key, const std::vector<std::string>& values) {
   SetRawArray(key, values);
 }
 
@@ -275,9 +268,8 @@ std::string Configuration::ExpandRecursive(const std::string& text, int depth) c
     }
     const size_t nameStart = pos + 2;
     const size_t close = text.find('}', nameStart);
-    const std::string name = text.substr(nameStart, close == std::string::npos
-                                                        ? std::string::npos
-                                                        : close - nameStart);
+    const std::string name =
+        text.substr(nameStart, close == std::string::npos ? std::string::npos : close - nameStart);
     pos = close == std::string::npos ? text.size() : close + 1;
     std::string value;
     if (GetRaw(name, value)) {

@@ -35,8 +35,8 @@ fs::path WriteTemporary(const fs::path& folder, const fs::path& name, const std:
       if (fs::exists(candidate, ec)) continue;
       return fs::path();
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-                         std::fflush(file) == 0;
+    const bool written =
+        std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
     const bool closed = std::fclose(file) == 0;
     if (written && closed) return candidate;
     std::error_code ec;
@@ -165,8 +165,7 @@ void FileConfiguration::Save(const std::string& path) {
   if (fileImpl_->path.empty()) throw InvalidArgumentException(kSourceFile, 100);
   const std::string target = fileImpl_->path.u8string();
   if (fileImpl_->unreadFile) {
-    VORLAN_THROW(OpenFileException, "Not replacing a file whose content could not be read",
-                 target);
+    VORLAN_THROW(OpenFileException, "Not replacing a file whose content could not be read", target);
   }
   std::ostringstream text;
   Write(text);

@@ -91,7 +91,8 @@ void IniFileConfiguration::Write(std::ostream& stream) {
   for (const auto& [key, values] : entries) {
     if (HasLineBreak(key)) VORLAN_THROW(InvalidArgumentException, "Line break in key", key);
     for (const auto& value : values) {
-      if (HasLineBreak(value)) VORLAN_THROW(InvalidArgumentException, "Line break in value of", key);
+      if (HasLineBreak(value))
+        VORLAN_THROW(InvalidArgumentException, "Line break in value of", key);
     }
   }
   std::string lastSection;

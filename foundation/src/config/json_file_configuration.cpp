@@ -46,7 +46,7 @@ void Flatten(MemoryConfiguration& target, const Json::Value& object, const std::
 }
 
 // Nests the keys again; a name with children is written as an object and its own value lost.
-Json::Value Nest(const Configuration& source) {
+Json::Value Nest(Configuration& source) {
   Json::Value result;
   std::vector<std::string> names;
   source.Keys(names);
@@ -54,7 +54,7 @@ Json::Value Nest(const Configuration& source) {
     std::vector<std::string> children;
     source.Keys(name, children);
     if (!children.empty()) {
-      ConfigurationView view(name, const_cast<Configuration&>(source));
+      ConfigurationView view(name, source);
       Json::Value nested = Nest(view);
       if (!nested.empty()) result[name] = nested;
       continue;
@@ -89,7 +89,8 @@ void JsonFileConfiguration::Read(std::istream& stream) {
   Json::Reader reader;
   Json::Value root;
   if (!reader.parse(stream, root, true)) {
-    throw SyntaxException(kSourceFile, 53, "json can't parse:" + reader.getFormattedErrorMessages());
+    throw SyntaxException(kSourceFile, 53,
+                          "json can't parse:" + reader.getFormattedErrorMessages());
   }
   Flatten(*this, root, std::string());
 }

@@ -115,8 +115,8 @@ void LayeredConfiguration::Add(std::shared_ptr<Configuration> configuration,
   impl_->layers.insert(place, std::move(layer));
 }
 
-void LayeredConfiguration::AddUnnamed(std::shared_ptr<Configuration> configuration,
-                                      bool writeable, int priority) {
+void LayeredConfiguration::AddUnnamed(std::shared_ptr<Configuration> configuration, bool writeable,
+                                      int priority) {
   Add(std::move(configuration), std::string(), writeable, priority);
 }
 

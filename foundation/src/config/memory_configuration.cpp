@@ -87,8 +87,7 @@ void MemoryConfiguration::AddRaw(const std::string& key, const std::string& valu
   impl_->Tell(key);
 }
 
-void MemoryConfiguration::Enumerate(const std::string& key,
-                                    std::vector<std::string>& names) const {
+void MemoryConfiguration::Enumerate(const std::string& key, std::vector<std::string>& names) const {
   const std::string prefix = ChildPrefix(key);
   std::set<std::string> seen;
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -96,9 +95,8 @@ void MemoryConfiguration::Enumerate(const std::string& key,
     const std::string& candidate = it->first;
     if (!IsBelow(candidate, prefix)) break;  // keys below the prefix sort together
     const size_t end = candidate.find('.', prefix.size());
-    std::string segment = candidate.substr(prefix.size(), end == std::string::npos
-                                                              ? std::string::npos
-                                                              : end - prefix.size());
+    std::string segment = candidate.substr(
+        prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
     if (seen.insert(segment).second) names.push_back(std::move(segment));
   }
 }
@@ -109,7 +107,8 @@ void MemoryConfiguration::RemoveRaw(const std::string& key) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto& entries = impl_->entries;
     entries.erase(key);
-    for (auto it = entries.lower_bound(prefix); it != entries.end() && IsBelow(it->first, prefix);) {
+    for (auto it = entries.lower_bound(prefix);
+         it != entries.end() && IsBelow(it->first, prefix);) {
       it = entries.erase(it);
     }
   }

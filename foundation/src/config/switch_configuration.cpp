@@ -42,8 +42,7 @@ bool SwitchConfiguration::GetRawArray(const std::string& key,
   return chosen && chosen->GetRawArray(key, values);
 }
 
-void SwitchConfiguration::Enumerate(const std::string& key,
-                                    std::vector<std::string>& names) const {
+void SwitchConfiguration::Enumerate(const std::string& key, std::vector<std::string>& names) const {
   if (const Configuration* chosen = Choose(key)) chosen->Enumerate(key, names);
 }
 

@@ -32,13 +32,22 @@ TEST_F(ConfigurationTest, NumbersParseByStreamExtraction) {
   auto asInt64 = [](const Configuration& c) { return double(c.GetInt64("k")); };
   auto asDouble = [](const Configuration& c) { return c.GetDouble("k"); };
   const Case cases[] = {
-      {"42", asInt, 42},        {" 42", asInt, 42},       {"+42", asInt, 42},
-      {"-7", asInt, -7},        {"12abc", asInt, 12},     {"3.9", asInt, 3},
-      {"1A", asInt, 1},         {"0x1A", asInt, 26},      {"0X1a", asInt, 26},
-      {"0x10", asInt, 16},      {" 0x1A", asInt, 0},      {"-0x10", asInt, 0},
+      {"42", asInt, 42},
+      {" 42", asInt, 42},
+      {"+42", asInt, 42},
+      {"-7", asInt, -7},
+      {"12abc", asInt, 12},
+      {"3.9", asInt, 3},
+      {"1A", asInt, 1},
+      {"0x1A", asInt, 26},
+      {"0X1a", asInt, 26},
+      {"0x10", asInt, 16},
+      {" 0x1A", asInt, 0},
+      {"-0x10", asInt, 0},
       {"-1", asUInt, 4294967295.0},
       {"-9223372036854775807", asInt64, -9223372036854775807.0},
-      {"1e3", asDouble, 1000},  {"-1.25", asDouble, -1.25},
+      {"1e3", asDouble, 1000},
+      {"-1.25", asDouble, -1.25},
   };
   for (const auto& c : cases) {
     config_.SetString("k", c.text);
@@ -65,8 +74,7 @@ TEST_F(ConfigurationTest, NonNumbersAndOutOfRangeRaiseSyntaxError) {
       {"2147483648", asInt, "Not a number: 2147483648"},
       {"4294967295", asInt, "Not a number: 4294967295"},
       {"0xFFFFFFFF", asInt, "Not a number: 0xFFFFFFFF"},
-      {"4294967296", [](const Configuration& c) { c.GetUInt("k"); },
-       "Not a number: 4294967296"},
+      {"4294967296", [](const Configuration& c) { c.GetUInt("k"); }, "Not a number: 4294967296"},
       {"9223372036854775808", [](const Configuration& c) { c.GetInt64("k"); },
        "Not a number: 9223372036854775808"},
       {"x", [](const Configuration& c) { c.GetDouble("k"); }, "Not a number: x"},
@@ -87,9 +95,9 @@ TEST_F(ConfigurationTest, BooleansReadDigitsAndWordsInAnyCase) {
     const char* text;
     bool expected;
   };
-  const Case cases[] = {{"YES", true},  {"On", true},   {"true", true},   {"1", true},
-                        {"007", true},  {"10", true},   {"0", false},     {"000", false},
-                        {"off", false}, {"No", false},  {"FALSE", false}};
+  const Case cases[] = {{"YES", true},  {"On", true},  {"true", true},  {"1", true},
+                        {"007", true},  {"10", true},  {"0", false},    {"000", false},
+                        {"off", false}, {"No", false}, {"FALSE", false}};
   for (const auto& c : cases) {
     config_.SetString("k", c.text);
     EXPECT_EQ(config_.GetBool("k"), c.expected) << c.text;
@@ -115,10 +123,10 @@ TEST_F(ConfigurationTest, LongDigitTextIsOutOfRangeButDefaultedBoolGivesDefault)
 
 TEST_F(ConfigurationTest, MissingKeyRaisesNotFoundWithKeyAndListsAreEmpty) {
   const std::function<void()> getters[] = {
-      [&] { config_.GetInt("no.such"); },       [&] { config_.GetUInt("no.such"); },
-      [&] { config_.GetInt64("no.such"); },     [&] { config_.GetUInt64("no.such"); },
-      [&] { config_.GetDouble("no.such"); },    [&] { config_.GetBool("no.such"); },
-      [&] { config_.GetString("no.such"); },    [&] { config_.GetRawString("no.such"); },
+      [&] { config_.GetInt("no.such"); },    [&] { config_.GetUInt("no.such"); },
+      [&] { config_.GetInt64("no.such"); },  [&] { config_.GetUInt64("no.such"); },
+      [&] { config_.GetDouble("no.such"); }, [&] { config_.GetBool("no.such"); },
+      [&] { config_.GetString("no.such"); }, [&] { config_.GetRawString("no.such"); },
   };
   for (const auto& get : getters) {
     try {
@@ -214,9 +222,14 @@ TEST_F(ConfigurationTest, ReferencesExpandOnRead) {
     const char* expanded;
   };
   const Case cases[] = {
-      {"${a}-${zz}", "x1y-${zz}"}, {"${zz", "${zz}"}, {"$", "$"},
-      {"a$", "a$"},                {"$x", "$x"},      {"$$", "$$"},
-      {"$${c}", "$1"},             {"${a${c}}", "${a${c}}"},  // the name is "a${c"
+      {"${a}-${zz}", "x1y-${zz}"},
+      {"${zz", "${zz}"},
+      {"$", "$"},
+      {"a$", "a$"},
+      {"$x", "$x"},
+      {"$$", "$$"},
+      {"$${c}", "$1"},
+      {"${a${c}}", "${a${c}}"},  // the name is "a${c"
       {"${}", "${}"},
   };
   for (const auto& c : cases) EXPECT_EQ(config_.Expand(c.text), c.expanded) << c.text;

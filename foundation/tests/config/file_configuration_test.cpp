@@ -1,6 +1,4 @@
 // File loading and saving, and the JSON format.
-#include "foundation/config/json_file_configuration.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,9 +6,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config_test_folder.h"
+#include "foundation/config/json_file_configuration.h"
 #include "foundation/exception/framework_exception.h"
 
 namespace Vorlan {
@@ -44,8 +44,9 @@ TEST_F(JsonFileConfigurationTest, WritingNestsKeysAndWritesEveryValueAsString) {
   config.MemoryConfiguration::SetRawArray("d", {""});
   config.MemoryConfiguration::SetRawArray("z", {});
   const std::string text = Written(config);
-  EXPECT_EQ(text, "{\n\t\"a\" : \n\t{\n\t\t\"b\" : \"1\",\n\t\t\"c\" : [ \"1\", \"x\" ]\n\t},\n"
-                  "\t\"d\" : \"\"\n}\n");
+  EXPECT_EQ(text,
+            "{\n\t\"a\" : \n\t{\n\t\t\"b\" : \"1\",\n\t\t\"c\" : [ \"1\", \"x\" ]\n\t},\n"
+            "\t\"d\" : \"\"\n}\n");
   Entries back = Parse(text);
   Entries expected = config.Snapshot();
   expected.erase("z");
@@ -79,9 +80,10 @@ TEST_F(JsonFileConfigurationTest, SyntaxErrorRaisesAtItsFixedPlace) {
     ADD_FAILURE() << "no exception";
   } catch (const SyntaxException& e) {
     EXPECT_EQ(e.GetMessage().rfind("json can't parse:", 0), 0u) << e.GetMessage();
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "foundation/src/config/json_file_configuration:53:Syntax error: json can't parse:", 0),
-              0u);
+    EXPECT_EQ(
+        std::string(e.what()).rfind(
+            "foundation/src/config/json_file_configuration:53:Syntax error: json can't parse:", 0),
+        0u);
   }
   EXPECT_TRUE(config.Snapshot().empty());
 }
@@ -144,9 +146,8 @@ TEST_F(JsonFileConfigurationTest, SaveCreatesFoldersAndClearsReadOnly) {
   fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   config.Save(readOnly);
   EXPECT_EQ(JsonFileConfiguration(readOnly, false).GetString("k"), "v");
-  EXPECT_EQ(fs::status(readOnly).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  EXPECT_EQ(fs::status(readOnly).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(JsonFileConfigurationTest, UnwritableFileKeepsTheChangeInMemoryQuietly) {
@@ -159,8 +160,9 @@ TEST_F(JsonFileConfigurationTest, UnwritableFileKeepsTheChangeInMemoryQuietly) {
     config.Save(std::string());
     ADD_FAILURE() << "no exception";
   } catch (const OpenFileException& e) {
-    EXPECT_EQ(std::string(e.what()), "foundation/src/config/file_configuration:109:Can't open file: " +
-                                         blocker + "/sub/app.json");
+    EXPECT_EQ(std::string(e.what()),
+              "foundation/src/config/file_configuration:109:Can't open file: " + blocker +
+                  "/sub/app.json");
   }
   EXPECT_EQ(ReadFile(blocker), "a file, not a folder");
 }
@@ -195,6 +197,33 @@ TEST_F(JsonFileConfigurationTest, SaveReplacesTheFileWholeSoOpenReadersSeeTheOld
   seen << reader.rdbuf();
   EXPECT_EQ(seen.str(), "{\"k\": \"old\"}");
   EXPECT_EQ(JsonFileConfiguration(path, false).GetString("k"), "new");
+}
+
+TEST_F(JsonFileConfigurationTest, ConcurrentWritersLeaveAFileHoldingEveryChange) {
+  const std::string path = PathOf("app.json");
+  JsonFileConfiguration config(path, true);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&config, t] {
+      for (int i = 0; i < 25; ++i)
+        config.SetInt("t" + std::to_string(t) + ".k" + std::to_string(i), i);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(JsonFileConfiguration(path, false).Snapshot(), config.Snapshot());
+  EXPECT_EQ(config.Snapshot().size(), 100u);
+  EXPECT_EQ(FileCount(), 1u);
+}
+
+TEST_F(JsonFileConfigurationTest, SaveThroughASymlinkWritesItsTarget) {
+  const std::string target = PathOf("real.json");
+  const std::string link = PathOf("link.json");
+  WriteFile(target, "{}");
+  fs::create_symlink(target, link);
+  JsonFileConfiguration config(link, false);
+  config.SetString("k", "v");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(JsonFileConfiguration(target, false).GetString("k"), "v");
 }
 
 TEST_F(JsonFileConfigurationTest, ListenerWritingDuringLoadDoesNotDeadlockAndItsSaveIsDropped) {

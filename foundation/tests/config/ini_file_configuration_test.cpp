@@ -14,7 +14,6 @@
 namespace Vorlan {
 namespace {
 
-
 class IniFileConfigurationTest : public ConfigTestFolder {
  protected:
   static Entries Parse(const std::string& text) { return ParseAs<IniFileConfiguration>(text); }
@@ -67,8 +66,8 @@ TEST_F(IniFileConfigurationTest, CrLfLinesReadLikeLfLines) {
 }
 
 TEST_F(IniFileConfigurationTest, WriterGroupsKeysBySectionInKeyOrder) {
-  const Entries entries{{"a", {"1"}},      {"b.c", {"2", "3"}}, {"b.d", {}},
-                        {"e.f.g", {"4"}},  {"z", {"5"}}};
+  const Entries entries{
+      {"a", {"1"}}, {"b.c", {"2", "3"}}, {"b.d", {}}, {"e.f.g", {"4"}}, {"z", {"5"}}};
   const std::string text = Written(entries);
   EXPECT_EQ(text, "a=1\n[b]\nc=2\nc=3\n[e]\nf.g=4\n[]\nz=5\n");
   Entries expected = entries;

@@ -17,7 +17,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::shared_ptr<MemoryConfiguration> Layer(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::shared_ptr<MemoryConfiguration> Layer(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
   auto layer = std::make_shared<MemoryConfiguration>();
   for (const auto& [key, value] : entries) layer->SetRaw(key, value);
   return layer;

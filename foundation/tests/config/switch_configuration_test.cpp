@@ -17,7 +17,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::shared_ptr<MemoryConfiguration> Store(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::shared_ptr<MemoryConfiguration> Store(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
   auto store = std::make_shared<MemoryConfiguration>();
   for (const auto& [key, value] : entries) store->SetRaw(key, value);
   return store;
@@ -51,12 +52,12 @@ TEST_F(SwitchConfigurationTest, ReadsChooseCurrentThenNameInKeyThenDefault) {
   };
   const Case cases[] = {
       {true, "dev", "both", "dev"},
-      {true, "dev", "release.only", "r"},        // the empty name occurs in every key
+      {true, "dev", "release.only", "r"},  // the empty name occurs in every key
       {true, "dev", "nowhere", nullptr},
-      {true, "prod", "both", "release"},         // nothing under "prod": matching, then default
+      {true, "prod", "both", "release"},  // nothing under "prod": matching, then default
       {true, "prod", "dev.only", "d"},
-      {true, "test", "device.x", "from dev"},    // "dev" occurs in "device.x"
-      {false, "test", "device.x", nullptr},      // matching off: current, then default only
+      {true, "test", "device.x", "from dev"},  // "dev" occurs in "device.x"
+      {false, "test", "device.x", nullptr},    // matching off: current, then default only
       {false, "dev", "release.only", "r"},
       {false, "test", "test.only", "t"},
       {false, "prod", "dev.only", nullptr},
@@ -132,7 +133,8 @@ TEST_F(SwitchConfigurationTest, ListenerOperationsAreNotImplemented) {
   SwitchConfiguration config = Make(true, "dev");
   MemoryConfiguration target;
   ConfigurationView view("p", target);
-  for (Configuration* c : {static_cast<Configuration*>(&config), static_cast<Configuration*>(&view)}) {
+  for (Configuration* c :
+       {static_cast<Configuration*>(&config), static_cast<Configuration*>(&view)}) {
     EXPECT_THROW(c->AddChangeListener("", [](const std::string&) {}), NotImplementedException);
     EXPECT_THROW(c->RemoveChangeListener(1), NotImplementedException);
     EXPECT_THROW(c->RemoveAllChangeListeners(), NotImplementedException);

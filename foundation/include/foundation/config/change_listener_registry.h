@@ -29,9 +29,9 @@ class ChangeListenerRegistry {
   };
 
   std::mutex mutex_;
-  std::unordered_map<int, Entry> listeners_;                  // guarded by mutex_
+  std::unordered_map<int, Entry> listeners_;                    // guarded by mutex_
   std::unordered_map<std::string, std::vector<int>> idsByKey_;  // guarded by mutex_
-  int lastId_ = 0;                                            // guarded by mutex_
+  int lastId_ = 0;                                              // guarded by mutex_
 };
 
 }  // namespace Vorlan
