@@ -31,12 +31,14 @@ constexpr Message kMessages[] = {
     {127, L"The specified procedure could not be found.\r\n"},
     {183, L"Cannot create a file when that file already exists.\r\n"},
     {193, L"%1 is not a valid Win32 application.\r\n"},
+    {203, L"The system could not find the environment option that was entered.\r\n"},
     {234, L"More data is available.\r\n"},
     {259, L"No more data is available.\r\n"},
     {1008, L"An attempt was made to reference a token that does not exist.\r\n"},
     {1168, L"Element not found.\r\n"},
     {1312, L"A specified logon session does not exist. It may already have been terminated.\r\n"},
     {1314, L"A required privilege is not held by the client.\r\n"},
+    {1332, L"No mapping between account names and security IDs was done.\r\n"},
 };
 
 }  // namespace

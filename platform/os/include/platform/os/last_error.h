@@ -26,6 +26,7 @@ constexpr uint32_t kErrorNoSuchLogonSession = 1312;
 constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kErrorBufferOverflow = 111;
 constexpr uint32_t kErrorNotFound = 1168;
+constexpr uint32_t kErrorNoneMapped = 1332;
 
 uint32_t GetLastError();
 void SetLastError(uint32_t code);
