@@ -53,7 +53,8 @@ if(VORLAN_BUILD_TESTS)
       LIBS vorlan_foundation_system)
     target_include_directories(foundation_system_test PRIVATE src/system)
     target_compile_definitions(foundation_system_test PRIVATE
-      VORLAN_TEST_LIBRARY="$<TARGET_FILE:vorlan_system_test_library>")
+      VORLAN_TEST_LIBRARY="$<TARGET_FILE:vorlan_system_test_library>"
+      VORLAN_EXPECTED_VERSION="${CMAKE_PROJECT_VERSION}")
     add_dependencies(foundation_system_test vorlan_system_test_library)
   endif()
 endif()
