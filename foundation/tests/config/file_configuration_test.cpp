@@ -187,6 +187,17 @@ TEST_F(JsonFileConfigurationTest, FileThatFailedToParseIsNotOverwrittenByLaterCh
   }
 }
 
+TEST_F(JsonFileConfigurationTest, ExistingFileThatCouldNotBeOpenedIsNotOverwritten) {
+  const std::string path = PathOf("locked.json");
+  WriteFile(path, "{\"user\": \"data\"}");
+  fs::permissions(path, fs::perms::none);
+  if (std::ifstream(path).is_open()) GTEST_SKIP() << "permissions do not stop this user reading";
+  JsonFileConfiguration config(path, true);
+  config.SetString("k", "v");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadFile(path), "{\"user\": \"data\"}");
+}
+
 TEST_F(JsonFileConfigurationTest, SaveReplacesTheFileWholeSoOpenReadersSeeTheOldText) {
   const std::string path = PathOf("app.json");
   WriteFile(path, "{\"k\": \"old\"}");
