@@ -1,0 +1,44 @@
+# Options, any and format, events, the thread pool and the timers.
+add_library(vorlan_foundation_thread STATIC
+  src/option/option.cpp
+  src/option/option_set.cpp
+  src/option/option_processor.cpp
+  src/string/format.cpp
+  src/thread/event.cpp
+  src/thread/thread_name.cpp
+  src/thread/thread_pool.cpp
+  src/thread/timer_impl.cpp
+  src/thread/relative_timer.cpp
+  src/thread/absolute_timer.cpp
+)
+target_include_directories(vorlan_foundation_thread PUBLIC include)
+target_link_libraries(vorlan_foundation_thread
+  PUBLIC vorlan_foundation_base Threads::Threads
+  PRIVATE vorlan_platform_os)
+
+set(_thread_test_sources)
+foreach(_test
+    tests/option/option_processor_test.cpp
+    tests/string/any_test.cpp
+    tests/string/format_test.cpp
+    tests/thread/event_test.cpp
+    tests/thread/thread_pool_test.cpp
+    tests/thread/relative_timer_test.cpp
+    tests/thread/absolute_timer_test.cpp)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_test})
+    list(APPEND _thread_test_sources ${_test})
+  endif()
+endforeach()
+if(_thread_test_sources)
+  vorlan_add_test(foundation_thread_test SOURCES ${_thread_test_sources}
+    LIBS vorlan_foundation_thread vorlan_platform_os)
+  if(TARGET foundation_thread_test)
+    # The tests reach the timers' private wait rule.
+    target_include_directories(foundation_thread_test PRIVATE src/thread)
+  endif()
+endif()
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/thread_benchmark.cpp)
+  vorlan_add_benchmark(foundation_thread_benchmark SOURCES benchmarks/thread_benchmark.cpp
+    LIBS vorlan_foundation_thread)
+endif()
