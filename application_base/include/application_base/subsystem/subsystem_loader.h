@@ -3,6 +3,7 @@
 // single object of every library that accepts the load, orders them by the dependencies they
 // declare and hands them out; at the end lets each prepare, releases it and frees its library.
 // All operations run on the life-cycle thread; the loader has no lock.
+#include <iostream>
 #include <list>
 #include <memory>
 #include <string>
@@ -48,6 +49,22 @@ struct Entry {
 // account than this one or the system's) are left out and passed to `refused`.
 std::vector<Entry> Find(const std::string& folder, const std::string& suffix,
                         std::vector<Entry>* refused = nullptr);
+
+// The load-failure text for a library refused by Find: "5:" and the system's message.
+std::string UntrustedLibraryError();
+
+// The host's handle on an object that its library owns: it never deletes. With `unload` its
+// release writes "Uninstantiate " + name to standard output and calls the library's uninstantiate
+// entry (when the library has one); without, the release does nothing.
+template <typename T>
+std::shared_ptr<T> MakeHostHandle(T* object, const std::string& name, void (*uninstantiate)(),
+                                  bool unload) {
+  if (!unload) return std::shared_ptr<T>(object, [](T*) {});
+  return std::shared_ptr<T>(object, [name, uninstantiate](T*) {
+    std::cout << "Uninstantiate " << name << std::endl;
+    if (uninstantiate) uninstantiate();
+  });
+}
 
 // The dependency order of both loaders: a stable top-down merge sort that re-links nodes, where
 // `before(x, y)` says whether x must move in front of y. Only pairs the merge compares are put in

@@ -1,0 +1,16 @@
+#pragma once
+// The plug-in's accessors of the host's components: each asks the application this library's
+// object was given for the subsystem by name and casts it to the interface. Null when no object
+// is held or the host has no such subsystem; the caller then leaves out what needs it. The
+// pointers stay valid while the host's managers hold the subsystems (until Uninit).
+#include "application/component/logger.h"
+#include "application/component/thread_pool.h"
+#include "application/component/timer.h"
+
+namespace Vorlan {
+
+Component::Logger* GetLogger();      // "LoggerSystem"
+Component::Timer* GetTimer();        // "TimerSystem"
+Component::ThreadPool* GetThreadPool();  // "ThreadPoolSystem"
+
+}  // namespace Vorlan
