@@ -18,10 +18,10 @@ class bad_any_cast : public std::bad_cast {
 
 class any {
  public:
-  any() noexcept = default;
+  any() noexcept {}
 
   // Arrays are held as pointers to their first element, as they decay.
-  template <typename T, typename Held = std::decay_t<T>,
+  template <typename T, typename Held = std::decay_t<const T>,
             typename = std::enable_if_t<!std::is_same<Held, any>::value>>
   any(const T& value) : ops_(&Operations::For<Held>()) {  // NOLINT: implicit by design
     Handler<Held>::Create(storage_, value);
