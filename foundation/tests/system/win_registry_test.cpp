@@ -197,19 +197,26 @@ TEST_F(WinRegistryTest, CurrentUserModeNamesTheRootUnknown) {
   EXPECT_EQ(e.GetMessage(), "Cannot open registry key: : (UNKNOWN)\\Software\\NotThere");
 }
 
-TEST_F(WinRegistryTest, CurrentUserModeReadsOnlyTheSessionUsersHive) {
+TEST_F(WinRegistryTest, CurrentUserModeReadsTheSessionUsersHive) {
   WinRegistry("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc", false).SetString("peer", "/bin/peer");
-  WinRegistry withoutSession("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc", true, true);
+  // Without a session the process's own hive answers.
+  EXPECT_EQ(WinRegistry("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc", true, true).GetString("peer"),
+            "/bin/peer");
+  WriteFile("sessions/3", "UID=" + std::to_string(getuid()) + "\nACTIVE=1\nLEADER=" +
+                              std::to_string(getpid()) + "\n");
+  EXPECT_EQ(WinRegistry("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc", true, true).GetString("peer"),
+            "/bin/peer");
+}
+
+TEST_F(WinRegistryTest, SystemAccountDoesNotStandInForAUserItCannotActAs) {
+  WinRegistry("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc", false).SetString("peer", "/bin/peer");
+  WriteFile("sessions/4", "UID=987654321\nACTIVE=1\n");  // a user the system cannot act as
+  WinRegistry key("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc", true, true);
   if (GetCurrentUserName() == "SYSTEM") {
-    // The system account must not stand in for a user it cannot act as.
-    EXPECT_FALSE(withoutSession.Exists());
-    WriteFile("sessions/3", "UID=" + std::to_string(getuid()) + "\nACTIVE=1\nLEADER=" +
-                                std::to_string(getpid()) + "\n");
-    WinRegistry withSession("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc", true, true);
-    EXPECT_EQ(withSession.GetString("peer"), "/bin/peer");
+    EXPECT_FALSE(key.Exists());
+    EXPECT_THROW(key.GetString("peer"), NotFoundException);
   } else {
-    // An ordinary process's own hive is the user's.
-    EXPECT_EQ(withoutSession.GetString("peer"), "/bin/peer");
+    EXPECT_EQ(key.GetString("peer"), "/bin/peer");  // an ordinary process's hive is the user's
   }
 }
 

@@ -125,6 +125,7 @@ bool WTSQueryUserToken(uint32_t sessionId, HANDLE* token) {
   }
   for (const auto& r : ReadSessions()) {
     if (r.id != sessionId) continue;
+    if (UserNameOf(r.uid).empty()) break;  // an account that no longer exists has no token
     auto* object = new TokenObject;
     object->uid = r.uid;
     object->gid = r.uid;

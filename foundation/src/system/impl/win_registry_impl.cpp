@@ -104,10 +104,11 @@ WinRegistryImpl::~WinRegistryImpl() {
 
 void WinRegistryImpl::OpenCurrentUser() {
   ImpersonateActiveUser impersonation;
-  // A process of the system account that cannot act as the session user must not read its
-  // own hive in the user's place: it then has no user hive at all. An ordinary process's own
-  // hive is the user's.
-  if (!impersonation.IsImpersonating() && GetCurrentUserName() == "SYSTEM") {
+  // With a user logged on, a process of the system account that cannot act as that user must
+  // not read its own hive in the user's place: it then has no user hive at all. Without a
+  // session, and for an ordinary process (whose own hive is the user's), the own hive stands.
+  if (!impersonation.IsImpersonating() && GetCurrentUserName() == "SYSTEM" &&
+      !GetActiveSessionIds().empty()) {
     root_ = nullptr;
     return;
   }

@@ -30,7 +30,8 @@ bool WTSEnumerateSessionsW(HANDLE server, uint32_t reserved, uint32_t version,
 void WTSFreeMemory(void* memory);
 
 // The token of the session's user; only a process running as root ("SYSTEM") holds the
-// privilege (else kErrorPrivilegeNotHeld). kErrorNoToken when the session is unknown.
+// privilege (else kErrorPrivilegeNotHeld). kErrorNoToken when the session, or its user in the
+// user database, is unknown.
 bool WTSQueryUserToken(uint32_t sessionId, HANDLE* token);
 
 bool DuplicateTokenEx(HANDLE token, uint32_t access, const void* attributes, int level, int type,
