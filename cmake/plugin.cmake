@@ -7,6 +7,13 @@
 #   FOLDER: "coreSystem", "internalSystem", "customSystem" or "module" (beside the executables in
 #   bin/), or any other path, relative to bin/ or absolute.
 #   OUTPUT_NAME defaults to the target name, SUFFIX to ".dll".
+# Only the entry points leave a plug-in or module; template code the standard headers mark
+# visible stays inside too.
+set(VORLAN_PLUGIN_EXPORT_MAP ${CMAKE_BINARY_DIR}/vorlan_plugin_exports.map)
+file(WRITE ${VORLAN_PLUGIN_EXPORT_MAP}
+  "{\n  global:\n    ___InstantiateVorlan*;\n    ___UninstantiateVorlan*;\n"
+  "    VorlanApplicationInstance;\n  local: *;\n};\n")
+
 function(vorlan_add_plugin target)
   cmake_parse_arguments(P "" "FOLDER;OUTPUT_NAME;SUFFIX" "SOURCES;LIBS" ${ARGN})
   if(NOT P_FOLDER)
@@ -35,7 +42,8 @@ function(vorlan_add_plugin target)
     INSTALL_RPATH "$ORIGIN")
   # -fno-gnu-unique (top level) lets dlclose really unload; --no-undefined keeps a plug-in from
   # importing anything of the executable; --exclude-libs keeps the framework copies private.
-  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
+    -Wl,--version-script=${VORLAN_PLUGIN_EXPORT_MAP})
   target_link_libraries(${target} PRIVATE ${P_LIBS})
 endfunction()
 

@@ -1,0 +1,52 @@
+// A configurable test plug-in. Compile definitions choose its behaviour:
+//   TEST_PLUGIN_NAME   the subsystem name (also the prefix of its standard-output markers)
+//   TEST_PLUGIN_DEPS   a comma-separated list of plug-ins it wants before itself ("" for none)
+//   TEST_PLUGIN_REFUSE Accept returns false
+// It logs through the sink it gets from "LoggerSystem", offers Test::Echo, and reports its
+// life-cycle calls and its destruction on standard output, so a host process shows them.
+#include <iostream>
+
+#include "application/tests/module/plugins/echo_component.h"
+#include "application/tests/module/plugins/split_names.h"
+#include "application_base/log/log_line.h"
+#include "component/dynamic_subsystem/component_getters.h"
+#include "component/dynamic_subsystem/plugin_exports.h"
+#include "application/component/logger.h"
+
+namespace {
+
+void Mark(const char* what) { std::cout << TEST_PLUGIN_NAME << " " << what << std::endl; }
+
+class TestPlugin : public Vorlan::DynamicSubsystem, public Vorlan::Test::Echo {
+ public:
+  explicit TestPlugin(Vorlan::Application* application) : DynamicSubsystem(application) {}
+  ~TestPlugin() override { Mark("destroyed"); }
+
+  const char* GetName() const override { return TEST_PLUGIN_NAME; }
+  bool Initialize(Vorlan::Configuration&) override {
+    if (auto* logger = Vorlan::GetLogger()) Vorlan::SetLogSink(logger->GetLogCallback());
+    VORLAN_LOG(1, "TestPlugin::Initialize") << TEST_PLUGIN_NAME << " logs through its own sink";
+    Mark("initialized");
+    return true;
+  }
+  void Uninitialize() override { Mark("uninitialized"); }
+  void Start() override { Mark("started"); }
+  void Stop() override { Mark("stopped"); }
+  bool Accept() override {
+#ifdef TEST_PLUGIN_REFUSE
+    return false;
+#else
+    return true;
+#endif
+  }
+  void BeforeUnload() override { Mark("before-unload"); }
+  std::vector<std::string> GetDependencies() override { return SplitNames(TEST_PLUGIN_DEPS); }
+
+  std::string Reply(const std::string& text) override {
+    return std::string(TEST_PLUGIN_NAME) + " got " + text;
+  }
+};
+
+}  // namespace
+
+VORLAN_DYNAMIC_SUBSYSTEM(TestPlugin)

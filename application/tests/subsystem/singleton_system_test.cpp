@@ -1,0 +1,147 @@
+// Single-instance control inside one process: event names, the switch, the watcher and what a
+// later instance does. Two SingletonSystem objects stand for two processes (each holds its own
+// handle on the named event); the separate-process behaviour is in the process tests.
+#include "application/subsystem/singleton_system.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/config/memory_configuration.h"
+#include "platform/os/named_event.h"
+
+namespace fs = std::filesystem;
+
+namespace Vorlan {
+namespace {
+
+int g_exitCode = 0;
+void RecordExit(int code) { g_exitCode = code; }
+
+class SingletonSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/singleton_system_test.XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    ::setenv("VORLAN_PLATFORM_ROOT", root_.c_str(), 1);
+    config_.SetString("application.basename", "demo");
+    config_.SetString("application.path", "C:\\Apps\\Demo\\Demo.exe");
+    g_exitCode = 0;
+    SingletonSystem::SetExitFunction(&RecordExit);
+  }
+  void TearDown() override {
+    SingletonSystem::SetExitFunction(nullptr);
+    fs::remove_all(root_);
+  }
+  std::string EventLog() {
+    std::ifstream in(fs::path(root_) / "eventlog" / "demo.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static bool EventExists(const std::wstring& name) {
+    return Platform::NamedEvent::Open(name, Platform::kSynchronize) != nullptr;
+  }
+
+  std::string root_;
+  MemoryConfiguration config_;
+};
+
+TEST_F(SingletonSystemTest, EventNames) {
+  struct Case {
+    const char* singletonName;  // null: key absent
+    std::wstring event;
+  } cases[] = {
+      {nullptr, L"Global\\c:_apps_demo_demo.exe_vorlan_single"},
+      {"MyApp", L"Global\\myapp"},
+      {"Tools\\MyApp", L"Global\\tools\\myapp"},
+  };
+  for (const auto& c : cases) {
+    MemoryConfiguration config;
+    config.SetString("application.path", "C:\\Apps\\Demo\\Demo.exe");
+    config.SetBool("application.singleton", true);
+    if (c.singletonName) config.SetString("application.singletonname", c.singletonName);
+    SingletonSystem system;
+    EXPECT_TRUE(system.Initialize(config));
+    EXPECT_TRUE(EventExists(c.event)) << (c.singletonName ? c.singletonName : "(path)");
+    system.Uninitialize();
+    EXPECT_FALSE(EventExists(c.event));
+  }
+}
+
+TEST_F(SingletonSystemTest, OffByDefaultWithoutEventOrWatcher) {
+  SingletonSystem system;
+  std::atomic<int> activations{0};
+  system.SetActivateCallback([&] { ++activations; });
+  EXPECT_FALSE(system.Initialize(config_));
+  EXPECT_FALSE(EventExists(L"Global\\c:_apps_demo_demo.exe_vorlan_single"));
+  system.Start();
+  system.Stop();
+  system.Stop();
+  EXPECT_NE(EventLog().find("Vorlan singleton init"), std::string::npos);
+  EXPECT_TRUE(system.Initialize(config_)) << "a later call is a no-op that answers true";
+  EXPECT_EQ(activations, 0);
+}
+
+TEST_F(SingletonSystemTest, OnWithAnEmptyNameMakesNoEvent) {
+  config_.SetBool("application.singleton", true);
+  config_.SetString("application.singletonname", "");
+  SingletonSystem first, second;
+  EXPECT_TRUE(first.Initialize(config_));
+  EXPECT_TRUE(second.Initialize(config_));
+  EXPECT_EQ(g_exitCode, 0) << "no check is made";
+}
+
+TEST_F(SingletonSystemTest, ALaterInstanceSignalsTheFirstAndEnds) {
+  config_.SetBool("application.singleton", true);
+  SingletonSystem first;
+  std::atomic<int> activations{0};
+  ASSERT_TRUE(first.Initialize(config_));
+  first.SetActivateCallback([&] { ++activations; });
+  first.Start();
+
+  SingletonSystem later;
+  testing::internal::CaptureStdout();
+  later.Initialize(config_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(g_exitCode, SingletonSystem::kOtherInstanceExitCode);
+  EXPECT_EQ(out, "Other Instance Already Run, Now Exit\n");
+  for (int i = 0; i < 600 && activations == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(activations, 1);
+  first.Stop();
+  first.Stop();
+  first.Uninitialize();
+}
+
+TEST_F(SingletonSystemTest, AnOtherInstanceCallbackCanKeepTheLaterInstanceRunning) {
+  config_.SetBool("application.singleton", true);
+  SingletonSystem first;
+  std::atomic<int> activations{0};
+  first.Initialize(config_);
+  first.SetActivateCallback([&] { ++activations; });
+  first.Start();
+
+  SingletonSystem later;
+  int asked = 0;
+  later.SetOtherInstanceCallback([&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_TRUE(later.Initialize(config_));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(g_exitCode, 0);
+  for (int i = 0; i < 600 && activations == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(activations, 1) << "the first instance is signalled all the same";
+  first.Stop();
+}
+
+}  // namespace
+}  // namespace Vorlan
