@@ -18,7 +18,7 @@
 #include "application/subsystem/thread_pool_system.h"
 #include "application/subsystem/timer_system.h"
 #include "application_base/log/log_line.h"
-#include "application/application/application_impl.h"
+#include "application/application_impl.h"
 #include "foundation/config/ini_file_configuration.h"
 #include "foundation/config/json_file_configuration.h"
 #include "foundation/config/memory_configuration.h"
@@ -27,9 +27,7 @@
 #include "foundation/string/string_convert.h"
 #include "foundation/system/environment.h"
 #include "foundation/system/event_log.h"
-#include "foundation/system/network_adapter.h"
 #include "foundation/system/process.h"
-#include "foundation/system/sleep.h"
 #include "foundation/system/token.h"
 #include "platform/os/console_control.h"
 #include "platform/os/named_event.h"
@@ -88,8 +86,6 @@ std::shared_ptr<Configuration> MakeFileConfiguration(const std::string& path,
   if (extension == "json") return std::make_shared<JsonFileConfiguration>(path, ignoreOpenError);
   return std::make_shared<IniFileConfiguration>(path, ignoreOpenError);
 }
-
-const char* FlagText(bool flag) { return flag ? "true" : "false"; }
 
 // The launch event's name after "Global\\": backslashes become "_", ASCII letters lower case.
 std::string LaunchEventName(const std::string& configured) {
@@ -346,8 +342,8 @@ void Application::LoadConfigFiles(const std::string& name, const std::string& la
 
 void Application::CheckWaitDebug() {
   if (!impl_->config->GetBool("application.waitdebug", false)) return;
+  // This platform offers no debugger query to wait on: the wait is only announced.
   VORLAN_LOG(1, "Vorlan::Application::CheckWaitDebug") << "Wait Debug";
-  while (!IsDebuggerAttached()) SleepSeconds(1);
 }
 
 // ---- Command line ---------------------------------------------------------------------------
@@ -668,25 +664,7 @@ void Application::LogBasicInfo() {
   for (size_t i = 0; i < args.size(); ++i) {
     VORLAN_LOG(1, kFunction) << "Launcher Arguments [" << i << "]:[" << args[i] << "]";
   }
-  for (const auto& adapter : GetNetworkAdapters()) {
-    LogLine line(__FILE__, __LINE__, kFunction, 1, GetLogSink());
-    line << "[" << adapter->GetFriendlyName() << "]"
-         << " | MAC:[" << adapter->GetMacText("") << "]"
-         << " | Device:[" << adapter->GetDescription() << "]"
-         << " | IsEth:" << FlagText(adapter->IsEth())
-         << " | IsWireless:" << FlagText(adapter->IsWireless())
-         << " | IsEnable:" << FlagText(adapter->IsEnable())
-         << " | IsConnect:" << FlagText(adapter->IsConnect())
-         << " | IsVirtual:" << FlagText(adapter->IsVirtual()) << " | DNSsuffix:";
-    const auto suffixes = adapter->GetDnsSuffixes();
-    if (!suffixes.empty()) line << suffixes.front();
-    line << " | DHCP:" << adapter->GetDhcpServer() << " | IP:";
-    for (const auto& ip : adapter->GetIpList()) line << "<" << ip.address << "|" << ip.mask << ">";
-    line << " | DNS:";
-    for (const auto& dns : adapter->GetDnsServers()) line << "<" << dns << ">";
-    line << " | GATEWAY:";
-    for (const auto& gateway : adapter->GetGateways()) line << "<" << gateway << ">";
-  }
+  // TODO(system): one line per network adapter once the adapter list is in the foundation.
 }
 
 }  // namespace Vorlan

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/any/any.h"
+#include "foundation/string/any.h"
 
 namespace Vorlan {
 namespace Component {
