@@ -103,7 +103,9 @@ TEST_F(EnvForUserTest, ReadsTheSessionLeadersEnvironment) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    char* envp[] = {const_cast<char*>("runmode=dev"), nullptr};
+    // A value that does not fit the 1024 characters of the expansion counts as not found.
+    static std::string tooLong = "long=" + std::string(1100, 'x');
+    char* envp[] = {const_cast<char*>("runmode=dev"), &tooLong[0], nullptr};
     execve("/bin/sleep", argv, envp);
     _exit(127);
   }
@@ -117,6 +119,7 @@ TEST_F(EnvForUserTest, ReadsTheSessionLeadersEnvironment) {
   }
   const std::string value = GetEnvForUser("runmode", "none");
   const std::string missing = GetEnvForUser("VORLAN_NOT_IN_SESSION", "none");
+  const std::string tooLong = GetEnvForUser("long", "none");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   if (geteuid() == 0) {
@@ -125,6 +128,7 @@ TEST_F(EnvForUserTest, ReadsTheSessionLeadersEnvironment) {
     EXPECT_EQ(value, "none");  // only the system account may take a session user's token
   }
   EXPECT_EQ(missing, "none");
+  EXPECT_EQ(tooLong, "none");
 }
 
 TEST(EnvironmentTest, ExecutablePathAndCompiledInVersions) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "foundation/exception/framework_exception.h"
 #include "foundation/system/environment.h"
@@ -180,6 +181,27 @@ TEST_F(WinRegistryTest, FailedCreateAndFailedWriteRaiseSystemException) {
   auto set = Caught<SystemException>([&] { key.SetString("v", "2"); });
   EXPECT_EQ(set.GetMessage(), "Failed to set registry value: HKEY_CURRENT_USER\\Software\\Y\\v");
   EXPECT_EQ(set.GetLine(), 562u);
+}
+
+TEST_F(WinRegistryTest, ConcurrentWritersLoseNoValue) {
+  constexpr int kThreads = 8;
+  constexpr int kValues = 10;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      WinRegistry key("HKEY_LOCAL_MACHINE\\Software\\Shared", false);
+      for (int i = 0; i < kValues; ++i) {
+        key.SetString("v" + std::to_string(t) + "_" + std::to_string(i), std::to_string(i));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  WinRegistry key("HKEY_LOCAL_MACHINE\\Software\\Shared");
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kValues; ++i) {
+      EXPECT_TRUE(key.HasValue("v" + std::to_string(t) + "_" + std::to_string(i))) << t << " " << i;
+    }
+  }
 }
 
 TEST_F(WinRegistryTest, ViewsShareOneStore) {
