@@ -2,6 +2,7 @@
 // It runs the whole life cycle; its Main reports what a test needs to see from inside the process:
 //   - "Echo reply: ..." when a plug-in offering Test::Echo is found by name and cast across the
 //     library border (`test.echo` names the subsystem);
+//   - "Search folder: ..." the library search folder the loaders left behind;
 //   - with `test.wait_activation` true, it waits (at most a minute) until a later instance has
 //     activated it, printing "Activated" from the activate callback;
 //   - after the run, "Mapped: <file>" for every test library still mapped into the process.
@@ -16,6 +17,8 @@
 #include "application/component/application_singleton.h"
 #include "application/tests/module/plugins/echo_component.h"
 #include "foundation/config/layered_configuration.h"
+#include "foundation/string/string_convert.h"
+#include "platform/os/library.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ class PluginHost : public Vorlan::Application {
 
   int Main(const std::vector<std::string>&) override {
     auto& config = *GetConfig();
+    std::cout << "Search folder: " << Vorlan::WideToUtf8(Platform::GetDllDirectory()) << std::endl;
     const std::string echoName = config.GetString("test.echo", "");
     if (!echoName.empty()) {
       auto* echo = dynamic_cast<Vorlan::Test::Echo*>(GetSubsystem(echoName).get());

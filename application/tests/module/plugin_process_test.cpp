@@ -15,9 +15,12 @@ constexpr char kNoExport[] = "NoExport_vsystem.dll";
 TEST(PluginLoad, FindsPluginsInSubfoldersLogsThroughTheirOwnSinkAndCastsAcrossTheBorder) {
   Install install;
   install.Put("Echo_vsystem.dll", "coreSystem/nested/deeper");
+  install.Put("X_vsystem.dll", "coreSystem");
   install.Configure(R"("test": {"echo": "EchoSystem"})");
   const auto run = install.Run();
   ASSERT_EQ(run.status, 0) << run.out;
+  // "X_vsystem.dll" sorts after "nested": the last library found sets the folder, and it stays.
+  EXPECT_THAT(run.out, HasSubstr("Search folder: " + (install.Root() / "coreSystem").string() + "\n"));
   const auto log = install.Log();
   EXPECT_EQ(LogLineWith(log, "Load DynamicSystem [Echo_vsystem:EchoSystem] Success").substr(0, 1),
             "I")
