@@ -97,6 +97,11 @@ TEST_F(EnvForUserTest, WithoutActiveSessionThrowsOrGivesTheDefault) {
   EXPECT_EQ(GetEnvForUser("runmode", "release"), "release");
 }
 
+TEST_F(EnvForUserTest, SessionWithoutLeaderHasNoEnvironment) {
+  WriteFile("sessions/1", "UID=" + std::to_string(getuid()) + "\nACTIVE=1\n");
+  EXPECT_EQ(GetEnvForUser("PATH", "none"), "none");  // never this process's own environment
+}
+
 TEST_F(EnvForUserTest, ReadsTheSessionLeadersEnvironment) {
   // The session user's environment is that of the session's leader: a child with its own.
   const pid_t child = fork();

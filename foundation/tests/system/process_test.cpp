@@ -61,6 +61,20 @@ TEST(ProcessTest, WalkVisitsEveryProcessUntilTold) {
   EXPECT_EQ(visited, 2);
 }
 
+TEST(ProcessTest, ListQueryReportsTheSizeItNeeds) {
+  uint8_t small[16] = {};
+  uint32_t needed = 0;
+  EXPECT_EQ(Platform::NtQuerySystemInformation(Platform::kSystemProcessInformationClass, small,
+                                               sizeof small, &needed),
+            Platform::kStatusInfoLengthMismatch);
+  EXPECT_GT(needed, sizeof small);
+  std::vector<uint8_t> fits(needed + 4096);
+  EXPECT_EQ(Platform::NtQuerySystemInformation(Platform::kSystemProcessInformationClass,
+                                               fits.data(), static_cast<uint32_t>(fits.size()),
+                                               &needed),
+            Platform::kStatusSuccess);
+}
+
 TEST(TokenTest, CurrentTokenNamesTheAccount) {
   auto token = GetCurrentProcessToken();
   ASSERT_TRUE(token->IsValid());

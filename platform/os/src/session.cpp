@@ -24,7 +24,7 @@ struct SessionRecord {
   uint32_t id = 0;
   uint32_t state = kWtsDisconnected;
   uint32_t uid = 0;
-  int32_t leader = -1;
+  int32_t leader = 0;  // 0: none known, so the session has no environment to read
   std::string station;
 };
 
@@ -66,6 +66,7 @@ std::vector<SessionRecord> ReadSessions() {
 }
 
 std::string ReadEnviron(int32_t pid) {
+  if (pid == 0) return std::string();
   std::ifstream in(pid < 0 ? std::string("/proc/self/environ")
                            : "/proc/" + std::to_string(pid) + "/environ",
                    std::ios::binary);
