@@ -12,10 +12,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "platform/os/last_error.h"
+#include "platform/os/platform_root.h"
 
 namespace Platform {
 
@@ -36,9 +36,8 @@ constexpr size_t kMaxFileName = 200;
 constexpr uint32_t kWaitSliceMs = 1000;
 
 std::string RootFolder() {
-  const char* root = std::getenv("VORLAN_PLATFORM_ROOT");
-  if (root && *root) return std::string(root) + "/named-objects";
-  return "/dev/shm/vorlan-global";
+  const std::string root = PlatformRoot();
+  return root.empty() ? std::string("/dev/shm/vorlan-global") : root + "/named-objects";
 }
 
 std::string EscapeName(const std::wstring& name) {
