@@ -1,0 +1,226 @@
+#include "foundation/thread/relative_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "thread_test_util.h"
+
+namespace Vorlan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::Gate;
+using testing_util::kLong;
+using testing_util::Runs;
+
+std::vector<std::chrono::milliseconds> Gaps(const std::vector<Runs::Clock::time_point>& times) {
+  std::vector<std::chrono::milliseconds> gaps;
+  for (size_t i = 1; i < times.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]));
+  }
+  return gaps;
+}
+
+TEST(RelativeTimer, WorkerNames) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"", "Timer"}, Case{"fake_camera", "fake_camera-Timer"},
+                        Case{"TimerSystem-relative", "TimerSystem-relative-Timer"}}) {
+    RelativeTimer timer;
+    timer.SetName(c.name);
+    Runs runs;
+    timer.Schedule("t", [&] { runs.Add(); }, 1ms, true, false);
+    ASSERT_TRUE(runs.WaitFor(1));
+    EXPECT_EQ(runs.Thread(0), c.expected);
+  }
+}
+
+// Interval 100 ms, callback 60 ms: fixed delay counts from the end of each run, fixed rate from
+// its start.
+TEST(RelativeTimer, FixedDelayAgainstFixedRate) {
+  auto measure = [](bool fixedRate) {
+    RelativeTimer timer;
+    Runs runs;
+    timer.Schedule("p", [&] { runs.Add(); std::this_thread::sleep_for(60ms); }, 100ms, false,
+                   fixedRate);
+    EXPECT_TRUE(runs.WaitFor(6));
+    timer.Stop();
+    return Gaps(runs.Times());
+  };
+  for (auto gap : measure(false)) EXPECT_GE(gap, 159ms);
+  auto rate = measure(true);
+  for (auto gap : rate) EXPECT_GE(gap, 98ms);
+  std::sort(rate.begin(), rate.end());
+  EXPECT_LT(rate[rate.size() / 2], 140ms) << "median start-to-start gap";
+}
+
+TEST(RelativeTimer, FirstDelayAndOnce) {
+  RelativeTimer timer;
+  Runs periodic, once;
+  const auto start = Runs::Clock::now();
+  timer.ScheduleAfter("after", [&] { periodic.Add(); }, 200ms, 0ms, false);
+  timer.Schedule("once", [&] { once.Add(); }, 100ms, true, false);
+  ASSERT_TRUE(periodic.WaitFor(2));
+  const auto times = periodic.Times();
+  EXPECT_LT(times[0] - start, 150ms) << "a first delay of 0 runs at once";
+  EXPECT_GE(times[1] - times[0], 199ms);
+  ASSERT_TRUE(once.WaitFor(1));
+  EXPECT_GE(once.Times()[0] - start, 99ms);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(once.Count(), 1u);
+}
+
+TEST(RelativeTimer, NamesCancelAndRescheduleEveryTaskOfTheName) {
+  RelativeTimer timer;
+  Runs a, b, replacement, other;
+  timer.Schedule("shared", [&] { a.Add(); }, 30ms, false, false);
+  timer.Schedule("shared", [&] { b.Add(); }, 30ms, false, true);
+  timer.Schedule("other", [&] { other.Add(); }, 30ms, false, false);
+  ASSERT_TRUE(a.WaitFor(1));
+  ASSERT_TRUE(b.WaitFor(1));
+  const auto rescheduled = Runs::Clock::now();
+  timer.Reschedule("shared", [&] { replacement.Add(); }, 100ms, false, false);
+  const size_t aRuns = a.Count(), bRuns = b.Count();
+  ASSERT_TRUE(replacement.WaitFor(2));
+  EXPECT_GE(replacement.Times()[0] - rescheduled, 99ms);
+  EXPECT_LE(a.Count(), aRuns + 1);  // a run already under way may complete
+  EXPECT_LE(b.Count(), bRuns + 1);
+  timer.Cancel("shared");
+  const size_t replaced = replacement.Count();
+  std::this_thread::sleep_for(250ms);
+  EXPECT_LE(replacement.Count(), replaced + 1);
+  EXPECT_GT(other.Count(), 3u) << "another name is untouched";
+}
+
+TEST(RelativeTimer, CancelFromInsideTheRunningTask) {
+  for (bool fixedRate : {false, true}) {
+    RelativeTimer timer;
+    Runs runs;
+    timer.Schedule("self", [&] {
+      runs.Add();
+      if (runs.Count() == 2) timer.Cancel("self");
+    }, 20ms, false, fixedRate);
+    ASSERT_TRUE(runs.WaitFor(2));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(runs.Count(), 2u) << "fixed rate " << fixedRate;
+  }
+}
+
+TEST(RelativeTimer, AnEarlierTaskWakesTheWorker) {
+  RelativeTimer timer;
+  Runs late, early;
+  timer.Schedule("late", [&] { late.Add(); }, 30s, true, false);
+  std::this_thread::sleep_for(20ms);  // the worker now waits for the late task
+  const auto start = Runs::Clock::now();
+  timer.Schedule("early", [&] { early.Add(); }, 50ms, true, false);
+  ASSERT_TRUE(early.WaitFor(1, 5s));
+  EXPECT_GE(early.Times()[0] - start, 49ms);
+  EXPECT_EQ(late.Count(), 0u);
+}
+
+TEST(RelativeTimer, ThrowingCallbacksKeepTheirPlan) {
+  struct Case {
+    const char* title;
+    bool withHandler;
+    std::function<void()> fail;
+  };
+  const Case cases[] = {
+      {"with handler", true, [] { throw std::runtime_error("tick failed"); }},
+      {"without handler", false, [] { throw std::runtime_error("tick failed"); }},
+      {"not a std::exception", true, [] { throw 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    RelativeTimer timer;
+    std::atomic<int> handled{0};
+    if (c.withHandler) {
+      timer.SetExceptionHandler([&](const std::exception& e) {
+        EXPECT_STREQ(e.what(), "tick failed");
+        ++handled;
+      });
+    }
+    Runs runs;
+    timer.Schedule("fails", [&] { runs.Add(); c.fail(); }, 20ms, false, false);
+    EXPECT_TRUE(runs.WaitFor(3));
+    timer.Stop();
+    if (c.withHandler && std::string(c.title) == "with handler") {
+      EXPECT_GE(handled.load(), 3);
+    }
+  }
+}
+
+TEST(RelativeTimer, IdleWorkerEndsAndANewOneStarts) {
+  RelativeTimer timer(std::chrono::milliseconds(30));
+  Runs runs;
+  timer.Schedule("first", [&] { runs.Add(); }, 1ms, true, false);
+  ASSERT_TRUE(runs.WaitFor(1));
+  std::this_thread::sleep_for(200ms);
+  timer.Schedule("second", [&] { runs.Add(); }, 1ms, true, false);
+  ASSERT_TRUE(runs.WaitFor(2));
+  EXPECT_EQ(runs.TaskOfWorker(1), 1) << "a new worker ran it";
+  // Tasks added around the moment the idle worker ends must still run.
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25 + i % 10));
+    timer.Schedule("edge", [&] { runs.Add(); }, 1ms, true, false);
+    ASSERT_TRUE(runs.WaitFor(3 + i)) << "task " << i << " never ran";
+  }
+}
+
+TEST(RelativeTimer, StopDropsTasksAndTheTimerCanBeReused) {
+  RelativeTimer timer;
+  timer.SetName("reuse");
+  Runs dropped, later;
+  timer.Schedule("dropped", [&] { dropped.Add(); }, 100ms, true, false);
+  timer.Stop();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(dropped.Count(), 0u);
+  timer.Schedule("later", [&] { later.Add(); }, 10ms, true, false);
+  ASSERT_TRUE(later.WaitFor(1));
+  EXPECT_EQ(later.Thread(0), "reuse-Timer");
+}
+
+TEST(RelativeTimer, StopWhileACallbackAddsATask) {
+  RelativeTimer timer;
+  Gate running;
+  timer.Schedule("adds", [&] {
+    running.Open();
+    std::this_thread::sleep_for(100ms);  // Stop is joining this worker now
+    timer.Schedule("added", [] {}, 1ms, true, false);
+  }, 1ms, true, false);
+  ASSERT_TRUE(running.Wait());
+  auto stop = std::async(std::launch::async, [&] { timer.Stop(); });
+  EXPECT_EQ(stop.wait_for(kLong), std::future_status::ready);
+}
+
+TEST(RelativeTimer, StopAndDestructionFromACallback) {
+  Runs runs;
+  {
+    RelativeTimer timer;
+    Gate stopped;
+    timer.Schedule("stops", [&] {
+      runs.Add();
+      timer.Stop();
+      stopped.Open();
+    }, 10ms, false, false);
+    ASSERT_TRUE(stopped.Wait());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(runs.Count(), 1u);
+  }
+  auto timer = std::make_unique<RelativeTimer>();
+  Gate destroyed;
+  timer->Schedule("destroys", [&] {
+    timer.reset();
+    destroyed.Open();
+  }, 10ms, true, false);
+  EXPECT_TRUE(destroyed.Wait());
+}
+
+}  // namespace
+}  // namespace Vorlan
