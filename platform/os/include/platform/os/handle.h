@@ -1,13 +1,11 @@
 #pragma once
 // Windows-shaped handles of the layer. A HANDLE is an owned object of the layer; CloseHandle
-// releases it. Null and kInvalidHandleValue stand for "no handle", as on Windows.
+// releases it. Null and InvalidHandleValue() stand for "no handle", as on Windows.
 #include <cstdint>
 
 namespace Platform {
 
 using HANDLE = void*;
-using BOOL = int;
-constexpr BOOL FALSE_ = 0;
 
 inline HANDLE InvalidHandleValue() { return reinterpret_cast<HANDLE>(~uintptr_t{0}); }
 
