@@ -3,7 +3,7 @@
 #include <chrono>
 #include <vector>
 
-#include "application/application/application.h"
+#include "application/component/accessors.h"
 #include "application/component/apm.h"
 #include "application/subsystem/thread_pool_system.h"
 
@@ -39,14 +39,6 @@ class CostRecorder {
   std::string name_;
   CostCallback reporter_;
 };
-
-// "ThreadPoolSystem" as the application finds it now, or null.
-Component::ThreadPool* FindThreadPool() {
-  Application* application = ___GetGlobalApplication___();
-  if (!application) return nullptr;
-  std::shared_ptr<Subsystem> subsystem = application->GetSubsystem("ThreadPoolSystem");
-  return dynamic_cast<Component::ThreadPool*>(subsystem.get());
-}
 
 }  // namespace
 
@@ -138,7 +130,7 @@ void MessageBusSystem::PostDispatch(std::function<void()> dispatch) {
       // Asynchronous publications have nobody to report to.
     }
   };
-  Component::ThreadPool* pool = FindThreadPool();
+  Component::ThreadPool* pool = GetThreadPool();  // looked up anew for every publication
   auto* own = dynamic_cast<ThreadPoolSystem*>(pool);
   if (pool && (!own || own->IsRunning())) {
     pool->Execute(task);

@@ -1,0 +1,170 @@
+#include "application/subsystem/message_bus_system.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/component/apm.h"
+
+namespace Vorlan {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct CostSeen {
+  double ms;
+  std::string category, name;
+};
+std::vector<CostSeen> g_costs;
+void RecordCost(const double* ms, const char* category, const char* name) {
+  g_costs.push_back({*ms, category, name});
+}
+
+class MessageBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_costs.clear(); }
+  void TearDown() override { SetCostReporter(nullptr); }
+
+  Component::MessageHandler Record(const std::string& tag) {
+    return [this, tag](any a1, any) { trace.push_back(tag + ":" + std::to_string(any_cast<int>(a1))); };
+  }
+
+  MessageBusSystem bus;
+  Component::MessageBus& component = bus;  // the interface as users see it
+  std::vector<std::string> trace;
+};
+
+TEST_F(MessageBusTest, KeysJoinTopicAndSubtopic) {
+  struct Case {
+    std::string topic, subtopic, key;
+  } cases[] = {{"1", "10", "1+10"}, {"1", "0", "1+0"}, {"a", "", "a"}, {"-1", "2", "-1+2"}};
+  for (const auto& c : cases) EXPECT_EQ(MessageBusSystem::MakeKey(c.topic, c.subtopic), c.key);
+  EXPECT_EQ(MessageBusSystem::MakeKey("1"), "1");
+}
+
+TEST_F(MessageBusTest, IntegerAndTextFormsOfOneKeyMeet) {
+  component.Subscribe(1, 10, Record("pair"));
+  component.Subscribe(-1, 2, Record("negative"));
+  component.Subscribe("a", "", Record("a"));
+  component.Publish("1+10", 1, any());
+  component.Publish("1", "10", 2, any());
+  component.Publish(1, 10, 3, any());
+  component.Publish(1, 4, any());  // key "1": nobody
+  component.Publish("-1+2", 5, any());
+  component.Publish("a", 6, any());
+  EXPECT_THAT(trace, ElementsAre("pair:1", "pair:2", "pair:3", "negative:5", "a:6"));
+}
+
+TEST_F(MessageBusTest, IdsCountAcrossKeysAndContinueAfterUnsubscribeAll) {
+  EXPECT_EQ(component.Subscribe("x", Record("x")), 1u);
+  EXPECT_EQ(component.Subscribe(7, Record("y")), 2u);
+  component.UnsubscribeAll();
+  EXPECT_EQ(component.Subscribe("x", Record("x")), 3u);
+  component.Publish(7, 0, any());
+  EXPECT_TRUE(trace.empty());
+}
+
+TEST_F(MessageBusTest, UnsubscribeByIdAndByKey) {
+  const uint32_t first = component.Subscribe("k", Record("first"));
+  component.Subscribe("k", Record("second"));
+  component.Subscribe(2, 3, Record("pair"));
+  component.Unsubscribe(first);
+  component.Unsubscribe(999u);  // unknown: no effect
+  component.Publish("k", 1, any());
+  component.Unsubscribe(2, 3);
+  component.Publish(2, 3, 2, any());
+  component.Unsubscribe("k");
+  component.Publish("k", 3, any());
+  EXPECT_THAT(trace, ElementsAre("second:1"));
+}
+
+TEST_F(MessageBusTest, HandlerExceptionStopsTheDispatchAndReachesThePublisherAfterTheCost) {
+  SetCostReporter(&RecordCost);
+  component.Subscribe("k", Record("first"));
+  component.Subscribe("k", [](any, any) { throw std::runtime_error("handler failed"); });
+  component.Subscribe("k", Record("third"));
+  EXPECT_THROW(component.Publish("k", 1, any()), std::runtime_error);
+  EXPECT_THAT(trace, ElementsAre("first:1"));
+  ASSERT_EQ(g_costs.size(), 1u);
+  EXPECT_EQ(g_costs[0].category, "MessageBus");
+  EXPECT_EQ(g_costs[0].name, "k");
+}
+
+TEST_F(MessageBusTest, EmptyHandlerRaisesBadFunctionCall) {
+  component.Subscribe("k", Component::MessageHandler());
+  component.Subscribe("k", Record("behind"));
+  EXPECT_THROW(component.Publish("k", 1, any()), std::bad_function_call);
+  EXPECT_TRUE(trace.empty());
+}
+
+TEST_F(MessageBusTest, CostIsReportedInWholeMillisecondsAlsoWithoutSubscribers) {
+  SetCostReporter(&RecordCost);
+  component.Publish("nobody", any(), any());
+  component.Subscribe("slow", [](any, any) { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
+  component.Publish("slow", any(), any());
+  ASSERT_EQ(g_costs.size(), 2u);
+  EXPECT_EQ(g_costs[0].ms, 0.0);
+  EXPECT_EQ(g_costs[0].name, "nobody");
+  EXPECT_GE(g_costs[1].ms, 3.0);
+  EXPECT_EQ(g_costs[1].ms, static_cast<double>(static_cast<int64_t>(g_costs[1].ms)));
+}
+
+TEST_F(MessageBusTest, HandlersMayChangeSubscriptionsAndPublishDuringADispatch) {
+  uint32_t selfId = 0;
+  uint32_t behindId = 0;
+  selfId = component.Subscribe("k", [&](any, any) {
+    trace.push_back("self");
+    component.Unsubscribe(selfId);
+    component.Unsubscribe(behindId);
+    component.Subscribe("k", Record("added"));
+    component.Publish("nested", 9, any());  // dispatched at once, no deadlock
+  });
+  behindId = component.Subscribe("k", Record("behind"));
+  component.Subscribe("nested", Record("nested"));
+  component.Publish("k", 1, any());
+  component.Publish("k", 2, any());
+  // The removed handler behind still runs in the dispatch that copied it, never again; the one
+  // added during the dispatch runs from the next publication on.
+  EXPECT_THAT(trace, ElementsAre("self", "nested:9", "behind:1", "added:2"));
+}
+
+TEST_F(MessageBusTest, EveryHandlerGetsItsOwnCopyWhileResultObjectsAreShared) {
+  auto result = std::make_shared<int>(0);
+  for (int i = 0; i < 3; ++i) {
+    component.Subscribe("k", [](any a1, any a2) {
+      a1 = 100;  // changes only this handler's copy
+      ++*any_cast<std::shared_ptr<int>>(a2);
+    });
+  }
+  component.Subscribe("k", Record("last"));
+  component.Publish("k", 1, result);
+  EXPECT_EQ(*result, 3);
+  EXPECT_THAT(trace, ElementsAre("last:1"));
+}
+
+TEST_F(MessageBusTest, StopRemovesEverySubscriptionButTheBusStaysUsable) {
+  component.Subscribe("k", Record("before"));
+  bus.Stop();
+  component.Publish("k", 1, any());
+  component.Subscribe("k", Record("after"));
+  component.Publish("k", 2, any());
+  EXPECT_THAT(trace, ElementsAre("after:2"));
+}
+
+TEST_F(MessageBusTest, AsyncPublicationWithoutAnyThreadPoolIsDeliveredAndExceptionsDropped) {
+  // No application exists here, so no pool can be found: nothing is lost and nothing crashes.
+  component.Subscribe(3, 1, [](any, any) { throw std::runtime_error("dropped"); });
+  component.Subscribe(3, 2, Record("async"));
+  EXPECT_NO_THROW(component.PublishAsync(3, 1, 1, any()));
+  component.PublishAsync(3, 2, 2, any());
+  component.PublishAsync("3+2", 3, any());
+  EXPECT_THAT(trace, ElementsAre("async:2", "async:3"));
+}
+
+}  // namespace
+}  // namespace Vorlan
