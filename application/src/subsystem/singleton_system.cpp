@@ -95,8 +95,10 @@ void SingletonSystem::Start() {
 
 void SingletonSystem::CheckOtherRun() {
   SetCurrentThreadName("SingletonSystem");
+  // Its own reference, so the handle outlives an Uninitialize that comes before Stop.
+  const auto event = event_;
   for (;;) {
-    const auto result = event_->Wait(Platform::kInfinite, &stopRequested_);
+    const auto result = event->Wait(Platform::kInfinite, &stopRequested_);
     if (result != Platform::WaitResult::kSignaled) break;
     if (activateCallback_) {
       VORLAN_LOG(1, "Vorlan::SingletonSystem::CheckOtherRun") << "Other App Run";
@@ -108,7 +110,7 @@ void SingletonSystem::CheckOtherRun() {
 void SingletonSystem::Stop() {
   if (!watching_) return;
   stopRequested_ = true;
-  event_->Wake();
+  if (event_) event_->Wake();
   if (watcher_.joinable()) watcher_.join();
   watching_ = false;
 }
