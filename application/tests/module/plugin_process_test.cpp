@@ -27,6 +27,7 @@ TEST(PluginLoad, FindsPluginsInSubfoldersLogsThroughTheirOwnSinkAndCastsAcrossTh
       << log;
   EXPECT_THAT(log, HasSubstr("EchoSystem logs through its own sink"));
   EXPECT_THAT(run.out, HasSubstr("Echo reply: EchoSystem got ping"));
+  EXPECT_THAT(run.out, HasSubstr("EchoSystem finds timer yes, pool yes"));
 }
 
 TEST(PluginLoad, FailuresAreReportedAndLeaveNothingLoaded) {

@@ -26,6 +26,8 @@ class TestPlugin : public Vorlan::DynamicSubsystem, public Vorlan::Test::Echo {
   bool Initialize(Vorlan::Configuration&) override {
     if (auto* logger = Vorlan::GetLogger()) Vorlan::SetLogSink(logger->GetLogCallback());
     VORLAN_LOG(1, "TestPlugin::Initialize") << TEST_PLUGIN_NAME << " logs through its own sink";
+    std::cout << TEST_PLUGIN_NAME << " finds timer " << (Vorlan::GetTimer() ? "yes" : "no")
+              << ", pool " << (Vorlan::GetThreadPool() ? "yes" : "no") << std::endl;
     Mark("initialized");
     return true;
   }
