@@ -75,6 +75,7 @@ class Installation {
   const std::string& Name() const { return name_; }
   fs::path ProgramDir() const { return root_ / "bin"; }
   fs::path Program() const { return ProgramDir() / name_; }
+  fs::path PlatformRoot() const { return root_ / "platform"; }
   fs::path DataDir() const { return root_ / "data" / "tavro" / name_; }
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include "foundation/string/string_convert.h"
+#include "platform/os/named_event.h"
 #include "runtime_process_fixture.h"
 
 namespace runtime_test {
@@ -328,6 +332,59 @@ TEST(RuntimeProcessTest, BaseMainEndsOnTheInterruptSignalAndTheRunEndsInOrder) {
   EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
   ExpectInOrder(install.LogTexts(), {"terminated", "Application Main Complete code:0",
                                      "Exit Application " + install.Name()});
+}
+
+// What another process sees of the launch event, as a waiter that may only synchronize.
+std::shared_ptr<Platform::NamedEvent> OpenLaunchEvent(const Installation& install) {
+  ::setenv("VORLAN_PLATFORM_ROOT", install.PlatformRoot().c_str(), 1);
+  return Platform::NamedEvent::Open(
+      L"Global\\" + Vorlan::Utf8ToWide(install.Name() + "_launch_singal"), Platform::kSynchronize);
+}
+
+TEST(RuntimeProcessTest, LaunchEventIsSetWhileTheApplicationRuns) {
+  Installation install;
+  install.SetEnv("SAMPLE_MAIN", "wait");
+  pid_t pid = install.Start({});
+  ASSERT_TRUE(install.WaitForOutput("waiting for terminate"));
+  auto event = OpenLaunchEvent(install);
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(event->IsSignaled());
+  event.reset();
+  ::kill(pid, SIGINT);
+  Outcome outcome = install.Wait(pid);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  EXPECT_EQ(OpenLaunchEvent(install), nullptr);
+  ExpectInOrder(install.LogTexts(), {"PostLaunchSignal", "PostShutdownSignal"});
+}
+
+TEST(RuntimeProcessTest, CustomSignalMakesNoLaunchEvent) {
+  Installation install;
+  install.Write(install.ProgramDir() / (install.Name() + ".json"),
+                R"({"application": {"customsingal": "true"}})");
+  install.SetEnv("SAMPLE_MAIN", "wait");
+  pid_t pid = install.Start({});
+  ASSERT_TRUE(install.WaitForOutput("waiting for terminate"));
+  EXPECT_EQ(OpenLaunchEvent(install), nullptr);
+  ::kill(pid, SIGINT);
+  Outcome outcome = install.Wait(pid);
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+  ExpectInOrder(install.LogTexts(), {"Custom Signal", "Custom Signal"});
+  EXPECT_FALSE(AnyStartsWith(EventTexts(install), "Vorlan LaunchSignal"));
+}
+
+TEST(RuntimeProcessTest, LogFileFollowsAConfiguredLogPath) {
+  Installation install;
+  const fs::path elsewhere = install.ProgramDir().parent_path() / "elsewhere";
+  install.Write(install.ProgramDir() / (install.Name() + ".json"),
+                R"({"log": {"path": ")" + elsewhere.string() + R"("}})");
+  Outcome outcome = install.Run();
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
+  const std::string log = ReadFile(elsewhere / (install.Name() + ".log"));
+  EXPECT_THAT(log, HasSubstr("log Initialize:" + elsewhere.string()));
+  EXPECT_THAT(log, HasSubstr("Exit Application " + install.Name()));
+  size_t inits = 0;
+  for (const auto& text : EventTexts(install)) inits += text == "Vorlan log init";
+  EXPECT_EQ(inits, 1u);
 }
 
 }  // namespace
