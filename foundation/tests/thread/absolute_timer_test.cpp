@@ -86,10 +86,10 @@ TEST(AbsoluteTimer, WaitRuleApproachesInTenthsAndWaitsTheLastSecondWhole) {
 }
 
 TEST(AbsoluteTimer, RunsAtTheLocalTimeNeverEarly) {
-  AbsoluteTimer timer;
-  timer.SetName("TimerSystem-absolute");
   Runs runs;
   std::atomic<int64_t> ranAt{0};
+  AbsoluteTimer timer;
+  timer.SetName("TimerSystem-absolute");
   const std::time_t due = NowSeconds() + 2;
   ASSERT_TRUE(timer.Schedule("at", [&] {
     ranAt = AbsoluteTimer::SystemTicks();
@@ -102,8 +102,8 @@ TEST(AbsoluteTimer, RunsAtTheLocalTimeNeverEarly) {
 
 TEST(AbsoluteTimer, CalendarTimeIsReadAsLocalTime) {
   TimeZone zone("XXX-05");  // five hours east of UTC
+  Runs runs, later;
   AbsoluteTimer timer;
-  Runs runs;
   // The UTC fields of a minute from now name a local time five hours ago: due at once.
   const std::time_t soon = NowSeconds() + 60;
   struct tm utc = {};
@@ -112,17 +112,16 @@ TEST(AbsoluteTimer, CalendarTimeIsReadAsLocalTime) {
   ASSERT_TRUE(timer.Schedule("utc-fields", [&] { runs.Add(); }, utc));
   EXPECT_TRUE(runs.WaitFor(1, 5s));
   // The local fields of a minute from now are a minute away.
-  Runs later;
   ASSERT_TRUE(timer.Schedule("local-fields", [&] { later.Add(); }, LocalTime(soon)));
   EXPECT_FALSE(later.WaitFor(1, 300ms));
 }
 
 TEST(AbsoluteTimer, PastTimesRunAtOnceInTheOrderScheduled) {
-  AbsoluteTimer timer;
   Gate hold;
   Runs blocker;
   std::vector<int> order;
   Runs runs;
+  AbsoluteTimer timer;
   const struct tm past = LocalTime(NowSeconds() - 3600);
   ASSERT_TRUE(timer.Schedule("blocker", [&] { blocker.Add(); hold.Wait(); }, past));
   ASSERT_TRUE(blocker.WaitFor(1));
@@ -136,8 +135,8 @@ TEST(AbsoluteTimer, PastTimesRunAtOnceInTheOrderScheduled) {
 
 TEST(AbsoluteTimer, AClockSetForwardIsNoticedAtTheNextWakeUp) {
   MovableClock clock;
-  AbsoluteTimer timer(std::chrono::minutes(1), clock.Get());
   Runs runs;
+  AbsoluteTimer timer(std::chrono::minutes(1), clock.Get());
   ASSERT_TRUE(timer.Schedule("jump", [&] { runs.Add(); }, LocalTime(clock.Seconds() + 10)));
   EXPECT_FALSE(runs.WaitFor(1, 200ms));
   clock.Move(20);  // the worker sleeps a tenth of the 10 s left, then reads the clock again
@@ -152,8 +151,8 @@ TEST(AbsoluteTimer, RefusedTimesAddNothing) {
   after3000.tm_year = 3001 - 1900;
   after3000.tm_mday = 1;
   MovableClock clock;
-  AbsoluteTimer timer(std::chrono::minutes(1), clock.Get());
   Runs runs, probe;
+  AbsoluteTimer timer(std::chrono::minutes(1), clock.Get());
   EXPECT_FALSE(timer.Schedule("bad", [&] { runs.Add(); }, before1970));
   EXPECT_FALSE(timer.Schedule("bad", [&] { runs.Add(); }, after3000));
   ASSERT_TRUE(timer.Schedule("kept", [&] { runs.Add(); }, LocalTime(clock.Seconds() + 100)));
@@ -182,8 +181,8 @@ TEST(AbsoluteTimer, OutOfRangeFieldsAreNormalised) {
     bool runsAtOnce;
   };
   for (const Case& c : {Case{feb1Ticks, true}, Case{feb1Ticks - 60 * kTicksPerSecond, false}}) {
-    AbsoluteTimer timer(std::chrono::minutes(1), [&c] { return c.clockTicks; });
     Runs runs;
+    AbsoluteTimer timer(std::chrono::minutes(1), [&c] { return c.clockTicks; });
     ASSERT_TRUE(timer.Schedule("n", [&] { runs.Add(); }, jan32));
     EXPECT_EQ(runs.WaitFor(1, c.runsAtOnce ? 5000ms : 300ms), c.runsAtOnce);
   }
@@ -191,8 +190,8 @@ TEST(AbsoluteTimer, OutOfRangeFieldsAreNormalised) {
 
 TEST(AbsoluteTimer, NamesAreReusedAndCancelRemovesEveryTask) {
   MovableClock clock;
-  AbsoluteTimer timer(std::chrono::minutes(1), clock.Get());
   Runs twice, cancelled, probe;
+  AbsoluteTimer timer(std::chrono::minutes(1), clock.Get());
   const struct tm past = LocalTime(clock.Seconds() - 1);
   ASSERT_TRUE(timer.Schedule("twice", [&] { twice.Add(); }, past));
   ASSERT_TRUE(timer.Schedule("twice", [&] { twice.Add(); }, past));

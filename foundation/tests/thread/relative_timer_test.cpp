@@ -33,9 +33,9 @@ TEST(RelativeTimer, WorkerNames) {
   };
   for (const Case& c : {Case{"", "Timer"}, Case{"fake_camera", "fake_camera-Timer"},
                         Case{"TimerSystem-relative", "TimerSystem-relative-Timer"}}) {
+    Runs runs;
     RelativeTimer timer;
     timer.SetName(c.name);
-    Runs runs;
     timer.Schedule("t", [&] { runs.Add(); }, 1ms, true, false);
     ASSERT_TRUE(runs.WaitFor(1));
     EXPECT_EQ(runs.Thread(0), c.expected);
@@ -46,8 +46,8 @@ TEST(RelativeTimer, WorkerNames) {
 // its start.
 TEST(RelativeTimer, FixedDelayAgainstFixedRate) {
   auto measure = [](bool fixedRate) {
-    RelativeTimer timer;
     Runs runs;
+    RelativeTimer timer;
     timer.Schedule("p", [&] { runs.Add(); std::this_thread::sleep_for(60ms); }, 100ms, false,
                    fixedRate);
     EXPECT_TRUE(runs.WaitFor(6));
@@ -62,8 +62,8 @@ TEST(RelativeTimer, FixedDelayAgainstFixedRate) {
 }
 
 TEST(RelativeTimer, FirstDelayAndOnce) {
-  RelativeTimer timer;
   Runs periodic, once;
+  RelativeTimer timer;
   const auto start = Runs::Clock::now();
   timer.ScheduleAfter("after", [&] { periodic.Add(); }, 200ms, 0ms, false);
   timer.Schedule("once", [&] { once.Add(); }, 100ms, true, false);
@@ -78,8 +78,8 @@ TEST(RelativeTimer, FirstDelayAndOnce) {
 }
 
 TEST(RelativeTimer, NamesCancelAndRescheduleEveryTaskOfTheName) {
-  RelativeTimer timer;
   Runs a, b, replacement, other;
+  RelativeTimer timer;
   timer.Schedule("shared", [&] { a.Add(); }, 30ms, false, false);
   timer.Schedule("shared", [&] { b.Add(); }, 30ms, false, true);
   timer.Schedule("other", [&] { other.Add(); }, 30ms, false, false);
@@ -101,8 +101,8 @@ TEST(RelativeTimer, NamesCancelAndRescheduleEveryTaskOfTheName) {
 
 TEST(RelativeTimer, CancelFromInsideTheRunningTask) {
   for (bool fixedRate : {false, true}) {
-    RelativeTimer timer;
     Runs runs;
+    RelativeTimer timer;
     timer.Schedule("self", [&] {
       runs.Add();
       if (runs.Count() == 2) timer.Cancel("self");
@@ -114,8 +114,8 @@ TEST(RelativeTimer, CancelFromInsideTheRunningTask) {
 }
 
 TEST(RelativeTimer, AnEarlierTaskWakesTheWorker) {
-  RelativeTimer timer;
   Runs late, early;
+  RelativeTimer timer;
   timer.Schedule("late", [&] { late.Add(); }, 30s, true, false);
   std::this_thread::sleep_for(20ms);  // the worker now waits for the late task
   const auto start = Runs::Clock::now();
@@ -138,8 +138,8 @@ TEST(RelativeTimer, ThrowingCallbacksKeepTheirPlan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    RelativeTimer timer;
     std::atomic<int> handled{0};
+    RelativeTimer timer;
     if (c.withHandler) {
       timer.SetExceptionHandler([&](const std::exception& e) {
         EXPECT_STREQ(e.what(), "tick failed");
@@ -157,8 +157,8 @@ TEST(RelativeTimer, ThrowingCallbacksKeepTheirPlan) {
 }
 
 TEST(RelativeTimer, IdleWorkerEndsAndANewOneStarts) {
-  RelativeTimer timer(std::chrono::milliseconds(30));
   Runs runs;
+  RelativeTimer timer(std::chrono::milliseconds(30));
   timer.Schedule("first", [&] { runs.Add(); }, 1ms, true, false);
   ASSERT_TRUE(runs.WaitFor(1));
   std::this_thread::sleep_for(200ms);
@@ -174,9 +174,9 @@ TEST(RelativeTimer, IdleWorkerEndsAndANewOneStarts) {
 }
 
 TEST(RelativeTimer, StopDropsTasksAndTheTimerCanBeReused) {
+  Runs dropped, later;
   RelativeTimer timer;
   timer.SetName("reuse");
-  Runs dropped, later;
   timer.Schedule("dropped", [&] { dropped.Add(); }, 100ms, true, false);
   timer.Stop();
   std::this_thread::sleep_for(200ms);
@@ -187,8 +187,8 @@ TEST(RelativeTimer, StopDropsTasksAndTheTimerCanBeReused) {
 }
 
 TEST(RelativeTimer, StopWhileACallbackAddsATask) {
-  RelativeTimer timer;
   Gate running;
+  RelativeTimer timer;
   timer.Schedule("adds", [&] {
     running.Open();
     std::this_thread::sleep_for(100ms);  // Stop is joining this worker now
@@ -202,8 +202,8 @@ TEST(RelativeTimer, StopWhileACallbackAddsATask) {
 TEST(RelativeTimer, StopAndDestructionFromACallback) {
   Runs runs;
   {
-    RelativeTimer timer;
     Gate stopped;
+    RelativeTimer timer;
     timer.Schedule("stops", [&] {
       runs.Add();
       timer.Stop();
