@@ -140,6 +140,10 @@ struct PolicyCase {
   bool uninitRuns;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* out) {
+  *out << c.throwIn << "/" << c.kind << (c.policyOn ? "/policy-on" : "/policy-off");
+}
+
 class StepPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(StepPolicyTest, FailureEndsAsThePolicySays) {
@@ -185,7 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"AfterInternalSystemInit", "std", false, 3, "", "", false, false},
         PolicyCase{"Main", "std", false, 3, "", "", false, false},
         // The configuration hook runs before the steps, outside the policy.
-        PolicyCase{"AfterLoadConfig", "std", true, 3, "", "", false, false}));
+        PolicyCase{"AfterLoadConfig", "std", true, 3, "", "", false, false}),
+    [](const ::testing::TestParamInfo<PolicyCase>& info) {
+      return std::string(info.param.throwIn) + (info.param.policyOn ? "On" : "Off") +
+             (std::string(info.param.kind) == "int" ? "Int" : "");
+    });
 
 TEST(RuntimeProcessTest, PolicyOffLetsTheExceptionLeaveRun) {
   Installation install;
