@@ -1,8 +1,5 @@
 #include "application_base/subsystem/subsystem_loader.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -40,28 +37,6 @@ constexpr char kLoadFunction[] = "Vorlan::SubsystemLoader::Load";
 using InstantiateFunction = DynamicSubsystem* (*)(Application*);
 using UninstantiateFunction = void (*)();
 
-// Whether a file's owner is this account or the system's, and nobody else may change it.
-bool IsOwnedAndProtected(const struct stat& st, bool allowSticky) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return true;
-  // A sticky folder (like /tmp) lets others add files but not replace ours.
-  return allowSticky && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-}
-
-// Code is loaded only from files that no other account can have written or replaced: the file
-// and every folder above it, links resolved.
-bool IsTrusted(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path real = std::filesystem::canonical(path, error);
-  if (error) return false;
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !IsOwnedAndProtected(st, false)) return false;
-  for (auto folder = real.parent_path();; folder = folder.parent_path()) {
-    if (::stat(folder.c_str(), &st) != 0 || !IsOwnedAndProtected(st, true)) return false;
-    if (folder == folder.root_path() || folder.empty()) return true;
-  }
-}
-
 bool Matches(const std::string& name, const std::string& suffix, std::string* stem) {
   if (name == "." || name == "..") return false;
   const size_t dot = name.rfind('.');
@@ -97,7 +72,7 @@ void Walk(const std::filesystem::path& folder, const std::string& suffix,
     std::string stem;
     if (Matches(entry.filename().string(), suffix, &stem)) {
       LibrarySearch::Entry match{entry.string(), folder.string(), stem};
-      if (IsTrusted(entry)) {
+      if (Platform::IsProtectedFromOthers(entry.string())) {
         found.push_back(std::move(match));
       } else if (refused) {
         refused->push_back(std::move(match));

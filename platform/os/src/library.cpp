@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/os/last_error.h"
@@ -25,7 +27,26 @@ bool Missing(const std::string& path, const std::string& error) {
   return error.find("No such file") != std::string::npos;
 }
 
+bool IsOwnedAndProtected(const struct stat& st, bool allowSticky) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if (!(st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+  // A sticky folder lets others add files but not replace ours.
+  return allowSticky && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+}
+
 }  // namespace
+
+bool IsProtectedFromOthers(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  if (error) return false;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !IsOwnedAndProtected(st, false)) return false;
+  for (auto folder = real.parent_path();; folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &st) != 0 || !IsOwnedAndProtected(st, true)) return false;
+    if (folder == folder.root_path() || folder.empty()) return true;
+  }
+}
 
 HMODULE LoadLibraryW(const wchar_t* path) {
   if (path == nullptr || *path == L'\0') {

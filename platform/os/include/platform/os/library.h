@@ -19,6 +19,11 @@ std::string LastLoadErrorText();
 // Records the "DLL search directory" (shown in logs). Libraries find their own dependencies
 // through their $ORIGIN runpath, so the folder does not change how a library is found.
 bool SetDllDirectoryW(const wchar_t* path);
+
+// Whether the file, links resolved, and every folder above it are owned by this account or root
+// and writable by nobody else (a sticky folder such as /tmp counts as protected): code is loaded
+// only from files no other account can have written or replaced.
+bool IsProtectedFromOthers(const std::string& path);
 std::wstring GetDllDirectory();
 
 }  // namespace Platform
