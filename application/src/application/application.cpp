@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <system_error>
 
@@ -17,8 +18,9 @@
 #include "application/subsystem/singleton_system.h"
 #include "application/subsystem/thread_pool_system.h"
 #include "application/subsystem/timer_system.h"
-#include "application_base/log/log_line.h"
+#include "application/adapter_line.h"
 #include "application/application_impl.h"
+#include "application_base/log/log_line.h"
 #include "foundation/config/ini_file_configuration.h"
 #include "foundation/config/json_file_configuration.h"
 #include "foundation/config/memory_configuration.h"
@@ -27,6 +29,7 @@
 #include "foundation/string/string_convert.h"
 #include "foundation/system/environment.h"
 #include "foundation/system/event_log.h"
+#include "foundation/system/network_adapter.h"
 #include "foundation/system/process.h"
 #include "foundation/system/token.h"
 #include "platform/os/console_control.h"
@@ -664,7 +667,29 @@ void Application::LogBasicInfo() {
   for (size_t i = 0; i < args.size(); ++i) {
     VORLAN_LOG(1, kFunction) << "Launcher Arguments [" << i << "]:[" << args[i] << "]";
   }
-  // TODO(system): one line per network adapter once the adapter list is in the foundation.
+  for (const NetworkAdapter& adapter : GetNetworkAdapters()) {
+    VORLAN_LOG(1, kFunction) << AdapterLine(adapter);
+  }
+}
+
+std::string AdapterLine(const NetworkAdapter& adapter) {
+  auto flag = [](bool value) { return value ? "true" : "false"; };
+  std::ostringstream line;
+  line << "[" << adapter.GetFriendlyName() << "]"
+       << " | MAC:[" << adapter.GetMacText("") << "]"
+       << " | Device:[" << adapter.GetDescription() << "]"
+       << " | IsEth:" << flag(adapter.IsEth()) << " | IsWireless:" << flag(adapter.IsWireless())
+       << " | IsEnable:" << flag(adapter.IsEnable()) << " | IsConnect:" << flag(adapter.IsConnect())
+       << " | IsVirtual:" << flag(adapter.IsVirtual()) << " | DNSsuffix:";
+  const auto suffixes = adapter.GetDnsSuffixes();
+  if (!suffixes.empty()) line << suffixes.front();
+  line << " | DHCP:" << adapter.GetDhcpServer() << " | IP:";
+  for (const auto& ip : adapter.GetIpList()) line << "<" << ip.first << "|" << ip.second << ">";
+  line << " | DNS:";
+  for (const auto& dns : adapter.GetDnsServers()) line << "<" << dns << ">";
+  line << " | GATEWAY:";
+  for (const auto& gateway : adapter.GetGateways()) line << "<" << gateway << ">";
+  return line.str();
 }
 
 }  // namespace Vorlan

@@ -2,6 +2,7 @@
 
 #include "foundation/exception/framework_exception.h"
 #include "foundation/system/environment.h"
+#include "foundation/system/network_adapter.h"
 #include "foundation/version.h"
 
 namespace Vorlan {
@@ -26,8 +27,7 @@ const FixedKey kFixedKeys[] = {
     {"system.osversion", "osversion", [] { return GetOsVersion().ToString(); }},
     {"system.osarchitecture", "osarchitecture", [] { return GetProcessorArchitecture(); }},
     {"system.homedir", "homedir", [] { return GetHomeDir(); }},
-    // TODO(system): the adapters' MAC text once the adapter list is in the foundation.
-    {"system.mac", "mac", [] { return std::string("00:00:00:00:00:00"); }},
+    {"system.mac", "mac", [] { return GetNodeId(); }},
 };
 
 const FixedKey* FindFixed(const std::string& key) {
