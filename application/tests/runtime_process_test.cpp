@@ -395,5 +395,17 @@ TEST(RuntimeProcessTest, LogFileFollowsAConfiguredLogPath) {
   EXPECT_EQ(inits, 1u);
 }
 
+TEST(RuntimeProcessTest, ALogFolderThatCannotBeMadeLeavesTheRunGoing) {
+  Installation install;
+  const fs::path blocker = install.ProgramDir() / "not-a-folder";
+  install.Write(blocker, "x");
+  install.Write(install.ProgramDir() / (install.Name() + ".json"),
+                R"({"log": {"path": ")" + blocker.string() + R"("}})");
+  install.SetEnv("SAMPLE_EXIT_CODE", "4");
+  Outcome outcome = install.Run();
+  EXPECT_EQ(outcome.exitCode, 4) << outcome.output;
+  ExpectInOrder(EventTexts(install), {"Vorlan log init", "Vorlan log uninit"});
+}
+
 }  // namespace
 }  // namespace runtime_test

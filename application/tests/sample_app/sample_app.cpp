@@ -254,5 +254,8 @@ int main(int argc, char** argv) {
     // Run passes option errors and, with the step policy off, step failures on.
     std::cerr << "run failed: " << e.what() << std::endl;
     return 3;
+  } catch (...) {
+    std::cerr << "run failed" << std::endl;
+    return 3;
   }
 }
