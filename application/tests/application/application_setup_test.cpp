@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "application/application/application.h"
+#include "application/component/accessors.h"
 #include "application/config/environment_configuration.h"
+#include "application/subsystem/timer_system.h"
 #include "foundation/config/layered_configuration.h"
 #include "foundation/exception/framework_exception.h"
 #include "foundation/option/option.h"
@@ -207,6 +209,28 @@ TEST_F(ApplicationSetupTest, WriteableProbeLeavesNothingBehind) {
   EXPECT_TRUE(FindConfigFile(root_.string(), "existing", "json", path));
   EXPECT_EQ(path, existing.string());
   EXPECT_FALSE(FindConfigFile(root_.string(), "existing", "ini", path));
+}
+
+struct NamedProbe : Subsystem {
+  explicit NamedProbe(std::string n) : name(std::move(n)) {}
+  const char* GetName() const override { return name.c_str(); }
+  bool Initialize(Configuration&) override { return true; }
+  void Uninitialize() override {}
+  std::string name;
+};
+
+TEST_F(ApplicationSetupTest, CustomSubsystemsShadowInternalOnesOfTheSameName) {
+  Application app;
+  auto internalTimer = std::make_shared<TimerSystem>();
+  auto customShadow = std::make_shared<NamedProbe>("TimerSystem");
+  app.AddInternalSubsystem(internalTimer);
+  EXPECT_EQ(app.GetSubsystem("TimerSystem"), internalTimer);
+  EXPECT_EQ(GetTimer(), internalTimer.get());
+  app.AddCustomSubsystem(customShadow);
+  EXPECT_EQ(app.GetSubsystem("TimerSystem"), customShadow);
+  EXPECT_EQ(GetTimer(), nullptr);  // found, but without the interface
+  EXPECT_EQ(app.GetSubsystem("Absent"), nullptr);
+  EXPECT_TRUE(app.GetSubsystemNames().empty());  // nothing initialised yet
 }
 
 TEST(EnvironmentConfigurationTest, AnswersSystemKeysAndRefusesWrites) {
