@@ -20,23 +20,21 @@ int64_t NowNs() {
 // Times one dispatch and reports it when it ends, also when a handler's exception unwinds it.
 class CostRecorder {
  public:
-  CostRecorder(std::string category, std::string name)
-      : start_(NowNs()),
-        category_(std::move(category)),
-        name_(std::move(name)),
-        reporter_(GetCostReporter()) {}
+  // Both texts must outlive the record.
+  CostRecorder(const char* category, const std::string& name)
+      : start_(NowNs()), category_(category), name_(name), reporter_(GetCostReporter()) {}
   CostRecorder(const CostRecorder&) = delete;
   CostRecorder& operator=(const CostRecorder&) = delete;
   ~CostRecorder() {
     if (!reporter_) return;
     const double elapsedMs = static_cast<double>((NowNs() - start_) / 1000000);
-    reporter_(&elapsedMs, category_.c_str(), name_.c_str());
+    reporter_(&elapsedMs, category_, name_.c_str());
   }
 
  private:
   int64_t start_;
-  std::string category_;
-  std::string name_;
+  const char* category_;
+  const std::string& name_;
   CostCallback reporter_;
 };
 
