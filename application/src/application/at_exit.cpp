@@ -7,15 +7,28 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/os/library.h"
+
 namespace Vorlan {
 
 namespace {
 
 class AtExitRegistry {
  public:
-  void Register(const std::function<void()>& callback) {
+  void Register(const std::function<void()>& callback, const void* module) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!finished_) callbacks_.push_back(callback);
+    if (!finished_) callbacks_.push_back({callback, module});
+  }
+
+  void Drop(const void* module) {
+    std::vector<std::function<void()>> dropped;  // destroyed after the lock is released
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = next_; i < callbacks_.size(); ++i) {
+      if (callbacks_[i].module == module && callbacks_[i].callback) {
+        dropped.push_back(std::move(callbacks_[i].callback));
+        callbacks_[i].callback = nullptr;
+      }
+    }
   }
 
   void Run() {
@@ -28,7 +41,7 @@ class AtExitRegistry {
           callbacks_.clear();
           return;
         }
-        callback = callbacks_[next_++];
+        callback = callbacks_[next_++].callback;
       }
       if (!callback) continue;
       try {
@@ -39,8 +52,12 @@ class AtExitRegistry {
   }
 
  private:
+  struct Entry {
+    std::function<void()> callback;
+    const void* module;  // load address of the library that registered it
+  };
   std::mutex mutex_;
-  std::vector<std::function<void()>> callbacks_;  // guarded by mutex_
+  std::vector<Entry> callbacks_;  // guarded by mutex_
   size_t next_ = 0;                                // guarded by mutex_
   bool finished_ = false;                          // guarded by mutex_
 };
@@ -65,6 +82,10 @@ __attribute__((init_priority(101))) StartupStatics g_startupStatics;
 
 void RunAtExitCallbacks() { Registry().Run(); }
 
+void DropAtExitCallbacksOf(const void* addressInLibrary) {
+  if (const void* module = Platform::GetModuleBaseOf(addressInLibrary)) Registry().Drop(module);
+}
+
 void ExitProcessOrderly(int code) {
   RunAtExitCallbacks();
   std::cout.flush();
@@ -76,5 +97,6 @@ void ExitProcessOrderly(int code) {
 }  // namespace Vorlan
 
 void ___RegisterAtExitImpl___(const std::function<void()>& callback) {
-  Vorlan::Registry().Register(callback);
+  // The caller's code tells which library the callback belongs to.
+  Vorlan::Registry().Register(callback, Platform::GetModuleBaseOf(__builtin_return_address(0)));
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "application/application/application.h"
+#include "application/application/at_exit.h"
 #include "application/module/module_loader.h"
 #include "application_base/subsystem/subsystem_loader.h"
 #include "foundation/config/layered_configuration.h"
@@ -19,6 +20,7 @@ namespace Vorlan {
 // Destroyed in reverse field order, so the module handle's release hook runs while the library
 // is still loaded.
 struct ModuleContext {
+  ~ModuleContext();
   std::string fileName;
   SharedLibrary library;
   std::shared_ptr<ModuleBase> module;
@@ -42,6 +44,12 @@ int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+ModuleContext::~ModuleContext() {
+  module.reset();
+  // What the library registered to run at exit goes with its code.
+  DropAtExitCallbacksOf(library.GetSymbol(kInstantiateEntry));
+}
 
 ModuleLoader::ModuleLoader() = default;
 ModuleLoader::~ModuleLoader() = default;

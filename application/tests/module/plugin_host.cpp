@@ -5,6 +5,7 @@
 //   - "Search folder: ..." the library search folder the loaders left behind;
 //   - with `test.wait_activation` true, it waits (at most a minute) until a later instance has
 //     activated it, printing "Activated" from the activate callback;
+//   - with `test.at_exit` true, "Host at-exit" from an at-exit function of its own;
 //   - after the run, "Mapped: <file>" for every test library still mapped into the process.
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "application/application/application.h"
+#include "application/application/at_exit.h"
 #include "application/component/application_singleton.h"
 #include "application/tests/module/plugins/echo_component.h"
 #include "foundation/config/layered_configuration.h"
@@ -49,6 +51,8 @@ class PluginHost : public Vorlan::Application {
       auto* echo = dynamic_cast<Vorlan::Test::Echo*>(GetSubsystem(echoName).get());
       std::cout << "Echo reply: " << (echo ? echo->Reply("ping") : "none") << std::endl;
     }
+    if (config.GetBool("test.at_exit", false))
+      ___RegisterAtExitImpl___([] { std::cout << "Host at-exit" << std::endl; });
     if (config.GetBool("test.wait_activation", false)) {
       std::cout << "Waiting" << std::endl;
       std::unique_lock<std::mutex> lock(g_mutex);

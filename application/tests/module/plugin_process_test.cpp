@@ -121,6 +121,17 @@ TEST(PluginUnload, ReleasesInListOrderCustomFirstAndUnmapsEveryLibrary) {
   }
 }
 
+TEST(PluginUnload, AtExitFunctionsOfAFreedLibraryDoNotRun) {
+  Install install;
+  install.Put("Echo_vsystem.dll", "customSystem");
+  install.Configure(R"("test": {"at_exit": "true"})");
+  const auto run = install.Run();
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("EchoSystem destroyed"));
+  EXPECT_THAT(run.out, HasSubstr("Host at-exit"));
+  EXPECT_THAT(run.out, Not(HasSubstr("EchoSystem at-exit"))) << run.out;
+}
+
 TEST(PluginTrust, LibrariesOthersCouldHaveWrittenAreNotLoaded) {
   struct Case {
     const char* folder;

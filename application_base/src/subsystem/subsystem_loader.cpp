@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "application/application/application.h"
+#include "application/application/at_exit.h"
 #include "application_base/log/log_line.h"
 #include "component/dynamic_subsystem/dynamic_subsystem.h"
 #include "foundation/config/layered_configuration.h"
@@ -22,6 +23,7 @@ namespace Vorlan {
 // Destroyed in reverse field order: the instance handle (whose release hook may call into the
 // library) goes before the library is freed.
 struct DynamicSystemContext {
+  ~DynamicSystemContext();
   std::string fileName;
   SharedLibrary library;
   std::shared_ptr<DynamicSubsystem> instance;
@@ -100,6 +102,12 @@ std::vector<Entry> Find(const std::string& folder, const std::string& suffix,
 }
 
 }  // namespace LibrarySearch
+
+DynamicSystemContext::~DynamicSystemContext() {
+  instance.reset();
+  // What the library registered to run at exit goes with its code.
+  DropAtExitCallbacksOf(library.GetSymbol(kInstantiateEntry));
+}
 
 SubsystemLoader::SubsystemLoader() = default;
 SubsystemLoader::~SubsystemLoader() = default;

@@ -36,6 +36,14 @@ bool IsOwnedAndProtected(const struct stat& st, bool allowSticky) {
 
 }  // namespace
 
+HMODULE GetProgramModule() { return dlopen(nullptr, RTLD_NOW); }
+
+const void* GetModuleBaseOf(const void* address) {
+  Dl_info info{};
+  if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
+  return info.dli_fbase;
+}
+
 bool IsProtectedFromOthers(const std::string& path) {
   std::error_code error;
   const std::filesystem::path real = std::filesystem::canonical(path, error);

@@ -13,6 +13,10 @@ VORLAN_EXECUTABLE_EXPORT void ___RegisterAtExitImpl___(const std::function<void(
 
 namespace Vorlan {
 
+// Drops, without running them, the callbacks registered from the library that holds
+// `addressInLibrary`. Loaders call it before they free a library: its callbacks' code goes with it.
+void DropAtExitCallbacksOf(const void* addressInLibrary);
+
 // Runs the registered callbacks not yet run; a callback's exception is dropped so the rest run.
 void RunAtExitCallbacks();
 

@@ -2,8 +2,10 @@
 //   TEST_PLUGIN_NAME   the subsystem name (also the prefix of its standard-output markers)
 //   TEST_PLUGIN_DEPS   a comma-separated list of plug-ins it wants before itself ("" for none)
 //   TEST_PLUGIN_REFUSE Accept returns false
+//   `test.at_exit` true: registers an at-exit function through the program's export
 // It logs through the sink it gets from "LoggerSystem", offers Test::Echo, and reports its
 // life-cycle calls and its destruction on standard output, so a host process shows them.
+#include <functional>
 #include <iostream>
 
 #include "application/tests/module/plugins/echo_component.h"
@@ -12,6 +14,8 @@
 #include "component/dynamic_subsystem/component_getters.h"
 #include "component/dynamic_subsystem/plugin_exports.h"
 #include "application/component/logger.h"
+#include "foundation/config/configuration.h"
+#include "platform/os/library.h"
 
 namespace {
 
@@ -23,7 +27,8 @@ class TestPlugin : public Vorlan::DynamicSubsystem, public Vorlan::Test::Echo {
   ~TestPlugin() override { Mark("destroyed"); }
 
   const char* GetName() const override { return TEST_PLUGIN_NAME; }
-  bool Initialize(Vorlan::Configuration&) override {
+  bool Initialize(Vorlan::Configuration& config) override {
+    if (config.GetBool("test.at_exit", false)) RegisterAtExit();
     if (auto* logger = Vorlan::GetLogger()) Vorlan::SetLogSink(logger->GetLogCallback());
     VORLAN_LOG(1, "TestPlugin::Initialize") << TEST_PLUGIN_NAME << " logs through its own sink";
     std::cout << TEST_PLUGIN_NAME << " finds timer " << (Vorlan::GetTimer() ? "yes" : "no")
@@ -43,6 +48,14 @@ class TestPlugin : public Vorlan::DynamicSubsystem, public Vorlan::Test::Echo {
   }
   void BeforeUnload() override { Mark("before-unload"); }
   std::vector<std::string> GetDependencies() override { return SplitNames(TEST_PLUGIN_DEPS); }
+
+  // Through the program's export, as a library loaded into the process reaches it.
+  static void RegisterAtExit() {
+    using Register = void (*)(const std::function<void()>&);
+    auto reg = reinterpret_cast<Register>(
+        Platform::GetProcAddress(Platform::GetProgramModule(), "___RegisterAtExitImpl___"));
+    if (reg) reg([] { Mark("at-exit"); });
+  }
 
   std::string Reply(const std::string& text) override {
     return std::string(TEST_PLUGIN_NAME) + " got " + text;

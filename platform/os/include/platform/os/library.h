@@ -13,6 +13,13 @@ HMODULE LoadLibraryW(const wchar_t* path);
 void* GetProcAddress(HMODULE module, const char* name);
 bool FreeLibrary(HMODULE module);
 
+// GetModuleHandleW(nullptr): the program itself, whose exported entries GetProcAddress finds.
+HMODULE GetProgramModule();
+
+// The load address of the loaded object (program or library) that holds `address`; null when no
+// loaded object holds it. Tells which library a function pointer or return address belongs to.
+const void* GetModuleBaseOf(const void* address);
+
 // The calling thread's dlerror() text of its last failed LoadLibraryW.
 std::string LastLoadErrorText();
 
