@@ -3,9 +3,11 @@
 #include <json/json.h>
 
 #include <istream>
+#include <map>
 #include <ostream>
+#include <set>
+#include <vector>
 
-#include "foundation/config/configuration_view.h"
 #include "foundation/exception/framework_exception.h"
 
 namespace Vorlan {
@@ -45,22 +47,34 @@ void Flatten(MemoryConfiguration& target, const Json::Value& object, const std::
   }
 }
 
-// Nests the keys again; a name with children is written as an object and its own value lost.
-Json::Value Nest(Configuration& source) {
+using Entries = std::map<std::string, std::vector<std::string>>;
+
+bool HasKeysBelow(const Entries& entries, const std::string& childPrefix) {
+  auto it = entries.lower_bound(childPrefix);
+  return it != entries.end() && it->first.compare(0, childPrefix.size(), childPrefix) == 0;
+}
+
+// Nests the keys that begin with `childPrefix` ("" at the root, else a key and "."); a name with
+// children is written as an object and its own value lost. Walks full keys of one snapshot, not
+// views, so empty segments ("a.", "a..b", ".x") still descend instead of revisiting a level.
+Json::Value Nest(const Entries& entries, const std::string& childPrefix) {
   Json::Value result;
-  std::vector<std::string> names;
-  source.Keys(names);
-  for (const auto& name : names) {
-    std::vector<std::string> children;
-    source.Keys(name, children);
-    if (!children.empty()) {
-      ConfigurationView view(name, source);
-      Json::Value nested = Nest(view);
+  std::set<std::string> seen;
+  for (auto it = entries.lower_bound(childPrefix);
+       it != entries.end() && it->first.compare(0, childPrefix.size(), childPrefix) == 0; ++it) {
+    const size_t end = it->first.find('.', childPrefix.size());
+    std::string name = it->first.substr(
+        childPrefix.size(), end == std::string::npos ? std::string::npos : end - childPrefix.size());
+    if (!seen.insert(name).second) continue;
+    const std::string key = childPrefix + name;
+    if (HasKeysBelow(entries, key + ".")) {
+      Json::Value nested = Nest(entries, key + ".");
       if (!nested.empty()) result[name] = nested;
       continue;
     }
-    std::vector<std::string> values;
-    source.GetRawArray(name, values);
+    const auto found = entries.find(key);
+    if (found == entries.end()) continue;
+    const std::vector<std::string>& values = found->second;
     if (values.size() == 1) {
       result[name] = values.front();
     } else if (values.size() > 1) {
@@ -97,7 +111,7 @@ void JsonFileConfiguration::Read(std::istream& stream) {
 
 void JsonFileConfiguration::Write(std::ostream& stream) {
   Json::StyledStreamWriter writer("\t");
-  writer.write(stream, Nest(*this));
+  writer.write(stream, Nest(Snapshot(), std::string()));
 }
 
 }  // namespace Vorlan

@@ -61,6 +61,29 @@ TEST_F(JsonFileConfigurationTest, WritingNestsKeysAndWritesEveryValueAsString) {
   EXPECT_EQ(Written(empty), "null\n");
 }
 
+TEST_F(JsonFileConfigurationTest, KeysWithEmptySegmentsAreWrittenAndReadBack) {
+  // An empty member name reads as an empty segment ("a." , "a..b"); writing such keys must
+  // descend into them rather than revisit the same level for ever.
+  const Entries entries{{"a.", {"1"}}, {"a..b", {"2"}}, {"c.d", {"3"}}};
+  JsonFileConfiguration config("", true);
+  for (const auto& [key, values] : entries) config.MemoryConfiguration::SetRawArray(key, values);
+  const std::string text = Written(config);
+  EXPECT_EQ(Parse(text), (Entries{{"a..b", {"2"}}, {"c.d", {"3"}}})) << text;
+
+  EXPECT_EQ(Parse(R"({"a": {"": 1}})"), (Entries{{"a.", {"1"}}}));
+  JsonFileConfiguration leaf("", true);
+  leaf.MemoryConfiguration::SetRaw("a.", "1");
+  EXPECT_EQ(Parse(Written(leaf)), (Entries{{"a.", {"1"}}}));
+
+  const std::string path = PathOf("empty_name.json");
+  WriteFile(path, R"({"a": {"": 1}, ".x": 2})");
+  JsonFileConfiguration loaded(path, false);
+  loaded.SetString("y", "2");  // the automatic save writes the empty-segment keys back
+  const Entries saved = Parse(ReadFile(path));
+  EXPECT_EQ(saved.at("a."), std::vector<std::string>{"1"});
+  EXPECT_EQ(saved.at("y"), std::vector<std::string>{"2"});
+}
+
 TEST_F(JsonFileConfigurationTest, TextThatIsNotAnObjectFailsToLoad) {
   for (const char* text : {"[1, 2]", "\"just a string\"", R"({"a": [[1]]})"}) {
     JsonFileConfiguration config("", true);
