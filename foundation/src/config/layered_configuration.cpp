@@ -19,6 +19,8 @@ struct Layer {
   bool writeable = false;
   std::string label;
   int listenerId = 0;  // 0: the layer has no listener support, so writes are reported here
+  // Names this record for its relay: the same configuration may be added as several layers.
+  unsigned serial = 0;
 };
 
 bool LayerHas(const Layer& layer, const std::string& key) {
@@ -34,6 +36,7 @@ bool LayerHas(const Layer& layer, const std::string& key) {
 class LayeredConfigurationImpl {
  public:
   std::list<Layer> layers;  // read order; changed only during start-up
+  unsigned lastSerial = 0;  // changed only during start-up, with the layers
   ChangeListenerRegistry listeners;
 
   void Tell(const std::string& key) {
@@ -42,10 +45,10 @@ class LayeredConfigurationImpl {
   }
 
   // A change is reported only when the reporting layer is the one reads see for the key.
-  void Relay(const Configuration* source, const std::string& key) {
+  void Relay(unsigned serial, const std::string& key) {
     for (const auto& layer : layers) {
       if (LayerHas(layer, key)) {
-        if (layer.configuration.get() == source) Tell(key);
+        if (layer.serial == serial) Tell(key);
         return;
       }
     }
@@ -98,16 +101,16 @@ LayeredConfiguration::~LayeredConfiguration() {
 
 void LayeredConfiguration::Add(std::shared_ptr<Configuration> configuration,
                                const std::string& label, bool writeable, int priority) {
-  Layer layer{std::move(configuration), priority, writeable, label, 0};
+  Layer layer{std::move(configuration), priority, writeable, label, 0, ++impl_->lastSerial};
   auto place = impl_->layers.begin();
   while (place != impl_->layers.end() && place->priority < priority) ++place;
 
   std::weak_ptr<LayeredConfigurationImpl> weakImpl = impl_;
-  const Configuration* source = layer.configuration.get();
+  const unsigned serial = layer.serial;
   try {
     layer.listenerId = layer.configuration->AddChangeListener(
-        std::string(), [weakImpl, source](const std::string& key) {
-          if (auto impl = weakImpl.lock()) impl->Relay(source, key);
+        std::string(), [weakImpl, serial](const std::string& key) {
+          if (auto impl = weakImpl.lock()) impl->Relay(serial, key);
         });
   } catch (const NotImplementedException&) {
     layer.listenerId = 0;

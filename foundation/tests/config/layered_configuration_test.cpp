@@ -193,6 +193,18 @@ TEST(LayeredConfigurationTest, RelayReportsOnlyChangesReadsCanSee) {
   EXPECT_EQ(all, (Strings{"x", "direct"}));
 }
 
+TEST(LayeredConfigurationTest, ConfigurationAddedTwiceReportsAChangeOnce) {
+  LayeredConfiguration config;
+  auto twice = Layer({});
+  config.Add(twice, "first", true, 0);
+  config.Add(twice, "again", false, 1);
+  Strings all;
+  config.AddChangeListener("", [&](const std::string& key) { all.push_back(key); });
+  config.SetString("k", "v");
+  twice->SetString("direct", "1");
+  EXPECT_EQ(all, (Strings{"k", "direct"}));
+}
+
 TEST(LayeredConfigurationTest, WriteToLayerWithoutListenersIsReportedOnce) {
   LayeredConfiguration config;
   auto plain = std::make_shared<PlainStore>();
