@@ -62,15 +62,13 @@ void ModuleLoader::Load() {
   const std::string suffix = config.GetString("module.suffix");
   const bool unload = config.GetBool("module.unload", false);
 
-  std::vector<LibrarySearch::Entry> refused;
-  const auto entries = LibrarySearch::Find(dir, suffix, &refused);
-  for (const auto& entry : refused) {
-    MODULE_LOG(2, kFunction) << "Load Module [" << entry.stem
-                             << "] Fail:" << LibrarySearch::UntrustedLibraryError();
-  }
-
   std::map<std::string, std::set<std::string>> dependencies;
-  for (const auto& entry : entries) {
+  for (const auto& entry : LibrarySearch::Find(dir, suffix)) {
+    if (!entry.trusted) {
+      MODULE_LOG(2, kFunction) << "Load Module [" << entry.stem
+                               << "] Fail:" << LibrarySearch::UntrustedLibraryError();
+      continue;
+    }
     auto context = std::make_shared<ModuleContext>();
     context->fileName = entry.stem;
     Platform::SetDllDirectoryW(Utf8ToWide(entry.folder).c_str());

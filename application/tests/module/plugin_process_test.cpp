@@ -159,6 +159,24 @@ TEST(PluginTrust, LibrariesOthersCouldHaveWrittenAreNotLoaded) {
   }
 }
 
+TEST(PluginTrust, ARefusalIsReportedInItsPlaceInTheWalk) {
+  Install install;
+  install.Put("X_vsystem.dll", "coreSystem", "a_X_vsystem.dll");
+  install.Put("Echo_vsystem.dll", "coreSystem/b_open");
+  install.Put("Y_vsystem.dll", "coreSystem", "c_Y_vsystem.dll");
+  ::chmod((install.Root() / "coreSystem/b_open").c_str(), 0777);
+  install.Configure("");
+  const auto run = install.Run();
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto log = install.Log();
+  const auto first = log.find("Load DynamicSystem [a_X_vsystem:XSystem] Success");
+  const auto refusal = log.find("Load Module [Echo_vsystem] Fail:5:");
+  const auto last = log.find("Load DynamicSystem [c_Y_vsystem:YSystem] Success");
+  ASSERT_NE(refusal, std::string::npos) << log;
+  EXPECT_LT(first, refusal) << log;
+  EXPECT_LT(refusal, last) << log;
+}
+
 TEST(ModuleLoad, ModulesRunInDependencyOrderThroughEveryWalkAndUnload) {
   Install install;
   install.Put("Y_vmodule.dll", "module", "a_Y_vmodule.dll");

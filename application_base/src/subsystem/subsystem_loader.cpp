@@ -60,7 +60,7 @@ bool NameOrder(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 void Walk(const std::filesystem::path& folder, const std::string& suffix,
-          std::vector<LibrarySearch::Entry>& found, std::vector<LibrarySearch::Entry>* refused) {
+          std::vector<LibrarySearch::Entry>& found) {
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error), end;
   if (error) return;
@@ -73,15 +73,11 @@ void Walk(const std::filesystem::path& folder, const std::string& suffix,
   for (const auto& entry : entries) {
     std::string stem;
     if (Matches(entry.filename().string(), suffix, &stem)) {
-      LibrarySearch::Entry match{entry.string(), folder.string(), stem};
-      if (Platform::IsProtectedFromOthers(entry.string())) {
-        found.push_back(std::move(match));
-      } else if (refused) {
-        refused->push_back(std::move(match));
-      }
+      found.push_back({entry.string(), folder.string(), stem,
+                       Platform::IsProtectedFromOthers(entry.string())});
     }
     if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, error)))
-      Walk(entry, suffix, found, refused);
+      Walk(entry, suffix, found);
   }
 }
 
@@ -94,10 +90,9 @@ std::string UntrustedLibraryError() {
          FormatSystemError(Platform::kErrorAccessDenied);
 }
 
-std::vector<Entry> Find(const std::string& folder, const std::string& suffix,
-                        std::vector<Entry>* refused) {
+std::vector<Entry> Find(const std::string& folder, const std::string& suffix) {
   std::vector<Entry> found;
-  Walk(std::filesystem::u8path(folder), suffix, found, refused);
+  Walk(std::filesystem::u8path(folder), suffix, found);
   return found;
 }
 
@@ -118,15 +113,13 @@ void SubsystemLoader::Load(const std::string& folder) {
   const std::string suffix = config.GetString("dynamicsystem.suffix");
   const bool unload = config.GetBool("dynamicsystem.unload", false);
 
-  std::vector<LibrarySearch::Entry> refused;
-  const auto entries = LibrarySearch::Find(folder, suffix, &refused);
-  for (const auto& entry : refused) {
-    VORLAN_LOG(2, kLoadFunction) << "Load Module [" << entry.stem << "] Fail:"
-                                 << LibrarySearch::UntrustedLibraryError();
-  }
-
   std::map<std::string, std::set<std::string>> dependencies;
-  for (const auto& entry : entries) {
+  for (const auto& entry : LibrarySearch::Find(folder, suffix)) {
+    if (!entry.trusted) {
+      VORLAN_LOG(2, kLoadFunction) << "Load Module [" << entry.stem << "] Fail:"
+                                   << LibrarySearch::UntrustedLibraryError();
+      continue;
+    }
     auto context = std::make_shared<DynamicSystemContext>();
     context->fileName = entry.stem;
     Platform::SetDllDirectoryW(Utf8ToWide(entry.folder).c_str());

@@ -30,13 +30,15 @@ class LibrarySearchTest : public ::testing::Test {
     fs::create_directories((root_ / relative).parent_path());
     std::ofstream(root_ / relative) << "x";
   }
+  // The stems found, in walk order; untrusted ones go to `refused` instead.
   Names Stems(const std::string& suffix, Names* refused = nullptr) {
-    std::vector<LibrarySearch::Entry> refusedEntries;
     Names stems;
-    for (const auto& entry : LibrarySearch::Find(root_.string(), suffix, &refusedEntries))
-      stems.push_back(entry.stem);
-    if (refused) {
-      for (const auto& entry : refusedEntries) refused->push_back(entry.stem);
+    for (const auto& entry : LibrarySearch::Find(root_.string(), suffix)) {
+      if (entry.trusted) {
+        stems.push_back(entry.stem);
+      } else if (refused) {
+        refused->push_back(entry.stem);
+      }
     }
     return stems;
   }

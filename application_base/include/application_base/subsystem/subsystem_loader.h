@@ -41,16 +41,18 @@ struct Entry {
   std::string path;    // full path, UTF-8
   std::string folder;  // the folder holding it
   std::string stem;    // file name without its extension
+  // False for a file the process should not load: writable by other accounts, owned by another
+  // account than this one or the system's, or below a folder such an account could change.
+  bool trusted = true;
 };
 
 // The libraries below `folder`: every entry whose extension is ".dll" in any letter case and
 // whose stem ends with `suffix` (letter case counts), depth first, a folder's entries in name
-// order. Entries the process should not trust (writable by other accounts, or owned by another
-// account than this one or the system's) are left out and passed to `refused`.
-std::vector<Entry> Find(const std::string& folder, const std::string& suffix,
-                        std::vector<Entry>* refused = nullptr);
+// order. Untrusted entries are listed in their place, so that their refusal is reported in the
+// order of the walk.
+std::vector<Entry> Find(const std::string& folder, const std::string& suffix);
 
-// The load-failure text for a library refused by Find: "5:" and the system's message.
+// The load-failure text for an untrusted library: "5:" and the system's message.
 std::string UntrustedLibraryError();
 
 // The host's handle on an object that its library owns: it never deletes. With `unload` its
