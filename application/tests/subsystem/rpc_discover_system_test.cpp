@@ -135,6 +135,37 @@ TEST_F(RpcDiscoverTest, InitializeRegistersTheExecutableInBothHives) {
   }
 }
 
+// A hive that cannot be written (a file stands where its folder belongs) ends the registration
+// quietly: the user's hive is written first, and the machine's only after it.
+TEST(RpcRegistration, AFailedWriteEndsTheRegistrationQuietly) {
+  struct Case {
+    const char* blocked;  // below the store's registry folder
+    bool userEntry;
+    bool machineEntry;
+  } cases[] = {{"HKEY_LOCAL_MACHINE", true, false}, {"HKEY_USERS", false, false}};
+  for (const auto& c : cases) {
+    char pattern[] = "/tmp/rpc_registration_test.XXXXXX";
+    const std::string root = ::mkdtemp(pattern);
+    ::setenv("VORLAN_PLATFORM_ROOT", root.c_str(), 1);
+    fs::create_directories(fs::path(root) / "registry");
+    std::ofstream(fs::path(root) / "registry" / c.blocked) << "x";
+    MemoryConfiguration config;
+    RpcDiscoverSystem system;
+    EXPECT_TRUE(system.Initialize(config)) << c.blocked;
+    system.Uninitialize();
+    const std::string name = Process().GetName();
+    EXPECT_EQ(WinRegistry("HKEY_CURRENT_USER\\Software\\Vorlan\\Rpc\\").HasValue(name),
+              c.userEntry)
+        << c.blocked;
+    // With the user's hive blocked, the machine's is not even tried.
+    fs::remove(fs::path(root) / "registry" / c.blocked);
+    EXPECT_EQ(WinRegistry("HKEY_LOCAL_MACHINE\\Software\\Vorlan\\Rpc\\").HasValue(name),
+              c.machineEntry)
+        << c.blocked;
+    fs::remove_all(root);
+  }
+}
+
 TEST_F(RpcDiscoverTest, AnnouncesEachNewPublicationOncePerCallback) {
   PublishPeer(Platform::kHkeyLocalMachine, 8080);
   std::vector<Call> first, second;
