@@ -4,6 +4,9 @@
 #include "application/subsystem/singleton_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +119,36 @@ TEST_F(SingletonSystemTest, ALaterInstanceSignalsTheFirstAndEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(activations, 1);
   first.Stop();
+  first.Stop();
+  first.Uninitialize();
+}
+
+TEST_F(SingletonSystemTest, ALaterInstanceUnderAnotherAccountSignalsTheFirstAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an account to switch from";
+  ::chmod(root_.c_str(), 0755);
+  config_.SetBool("application.singleton", true);
+  SingletonSystem first;
+  ASSERT_TRUE(first.Initialize(config_));
+  SingletonSystem::SetExitFunction(nullptr);  // the child ends for real
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    SingletonSystem later;
+    later.Initialize(config_);
+    ::_exit(0);  // not reached when the later instance ends
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), SingletonSystem::kOtherInstanceExitCode & 0xFF);
+
+  // The signal waits in the auto-reset event until the watcher takes it.
+  std::atomic<int> activations{0};
+  first.SetActivateCallback([&] { ++activations; });
+  first.Start();
+  for (int i = 0; i < 600 && activations == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(activations, 1);
   first.Stop();
   first.Uninitialize();
 }

@@ -163,6 +163,41 @@ TEST_F(NamedEventTest, ModeOfANewObjectFollowsTheRightsOfOtherAccounts) {
   }
 }
 
+// Runs `body` in a child process under an unprivileged account; 77 when the switch failed.
+template <class Body>
+pid_t SpawnAsOtherAccount(Body body) {
+  return Spawn([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 77;
+    return body();
+  });
+}
+
+TEST_F(NamedEventTest, AnotherAccountMayOnlyWaitAndSetWhatWasGranted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an account to switch from";
+  ::chmod(root_.c_str(), 0755);
+  struct Case {
+    uint32_t others;
+    bool canSet;
+  } cases[] = {{kSynchronize | kEventModifyState, true}, {kSynchronize, false}};
+  for (const auto& c : cases) {
+    auto event = NamedEvent::Create(name_, false, false, c.others);
+    ASSERT_TRUE(event);
+    const pid_t child = SpawnAsOtherAccount([&] {
+      bool existed = false;
+      // Creating an existing event asks for all access, which only its own account has.
+      if (NamedEvent::Create(name_, false, false, kSynchronize, &existed)) return 2;
+      if (GetLastError() != kErrorAccessDenied) return 3;
+      if (NamedEvent::Open(name_, kEventAllAccess)) return 4;
+      auto mine = NamedEvent::Open(name_, kSynchronize | kEventModifyState);
+      if (!c.canSet) return mine ? 5 : 0;
+      if (!mine || !mine->Set()) return 6;
+      return 0;
+    });
+    EXPECT_EQ(StatusOf(child), 0) << "others=" << c.others;
+    EXPECT_EQ(event->Wait(0), c.canSet ? WaitResult::kSignaled : WaitResult::kTimeout);
+  }
+}
+
 TEST_F(NamedEventTest, PlantedFilesAreRefused) {
   auto path = NamedEventPath(name_);
   fs::create_directories(fs::path(path).parent_path());
