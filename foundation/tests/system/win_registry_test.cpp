@@ -183,6 +183,28 @@ TEST_F(WinRegistryTest, FailedCreateAndFailedWriteRaiseSystemException) {
   EXPECT_EQ(set.GetLine(), 562u);
 }
 
+TEST_F(WinRegistryTest, TextsThatDoNotConvertNeverNameTheRootOrTheDefaultValue) {
+  const std::string bad = "\xff\xfe";
+  WinRegistry root("HKEY_LOCAL_MACHINE\\Software", false);
+  root.SetString("", "default");
+  EXPECT_THROW(WinRegistry("HKEY_LOCAL_MACHINE\\" + bad, false).SetString("v", "1"),
+               SystemException);
+  EXPECT_THROW(root.SetString(bad, "1"), SystemException);
+  EXPECT_THROW(root.SetString("v", bad), SystemException);
+  EXPECT_FALSE(root.HasValue("v"));
+  EXPECT_EQ(root.GetString(""), "default");  // the default value is left alone
+
+  WinRegistry unreadable("HKEY_LOCAL_MACHINE\\" + bad);
+  EXPECT_FALSE(unreadable.Exists());
+  EXPECT_THROW(unreadable.GetString(""), NotFoundException);
+  EXPECT_FALSE(root.HasValue(bad));
+  EXPECT_THROW(root.GetString(bad), NotFoundException);
+  EXPECT_THROW(root.GetInt(bad), NotFoundException);
+  std::vector<std::string> list;
+  WinRegistry("HKEY_LOCAL_MACHINE\\").GetSubKeys(list);
+  EXPECT_EQ(list, std::vector<std::string>{"Software"});
+}
+
 TEST_F(WinRegistryTest, ConcurrentWritersLoseNoValue) {
   constexpr int kThreads = 8;
   constexpr int kValues = 10;

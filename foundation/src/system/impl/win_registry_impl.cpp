@@ -36,6 +36,13 @@ Platform::HKEY RootFromName(const std::string& name) {
   throw InvalidArgumentException(kSource, 555, "Not a valid root key", name);
 }
 
+// A text that does not convert must not reach the registry as an empty one: an empty sub-key
+// is the hive's root and an empty value name the key's default value.
+bool ToWide(const std::string& text, std::wstring* wide) {
+  *wide = Utf8ToWide(text);
+  return wide->empty() == text.empty();
+}
+
 bool IsStringType(uint32_t type) {
   return type == Platform::kRegSz || type == Platform::kRegExpandSz || type == Platform::kRegLink;
 }
@@ -138,9 +145,11 @@ std::string WinRegistryImpl::ValueFullName(const std::string& name) const {
 
 void WinRegistryImpl::Open() {
   if (key_ != nullptr) return;
-  const std::wstring subKey = Utf8ToWide(subKey_);
+  std::wstring subKey;
+  const bool converted = ToWide(subKey_, &subKey);
   if (readOnly_) {
-    if (Platform::RegOpenKeyExW(root_, subKey.c_str(), 0, Platform::kKeyRead | ViewFlag(),
+    if (!converted ||
+        Platform::RegOpenKeyExW(root_, subKey.c_str(), 0, Platform::kKeyRead | ViewFlag(),
                                 &key_) != Platform::kErrorSuccess) {
       key_ = nullptr;
       throw NotFoundException(kSource, 432, "Cannot open registry key: ", KeyFullName());
@@ -149,7 +158,8 @@ void WinRegistryImpl::Open() {
   }
   const uint32_t options =
       nonVolatile_ ? Platform::kRegOptionNonVolatile : Platform::kRegOptionVolatile;
-  if (Platform::RegCreateKeyExW(root_, subKey.c_str(), 0, nullptr, options,
+  if (!converted ||
+      Platform::RegCreateKeyExW(root_, subKey.c_str(), 0, nullptr, options,
                                 Platform::kKeyRead | Platform::kKeyWrite | ViewFlag(), nullptr,
                                 &key_, nullptr) != Platform::kErrorSuccess) {
     key_ = nullptr;
@@ -157,25 +167,29 @@ void WinRegistryImpl::Open() {
   }
 }
 
-bool WinRegistryImpl::Exists() const {
+Platform::HKEY WinRegistryImpl::OpenForQuery() const {
   Platform::HKEY key = nullptr;
-  const std::wstring subKey = Utf8ToWide(subKey_);
-  if (Platform::RegOpenKeyExW(root_, subKey.c_str(), 0, Platform::kKeyRead | ViewFlag(), &key) !=
-      Platform::kErrorSuccess) {
-    return false;
+  std::wstring subKey;
+  if (!ToWide(subKey_, &subKey) ||
+      Platform::RegOpenKeyExW(root_, subKey.c_str(), 0, Platform::kKeyRead | ViewFlag(), &key) !=
+          Platform::kErrorSuccess) {
+    return nullptr;
   }
+  return key;
+}
+
+bool WinRegistryImpl::Exists() const {
+  Platform::HKEY key = OpenForQuery();
+  if (key == nullptr) return false;
   Platform::RegCloseKey(key);
   return true;
 }
 
 bool WinRegistryImpl::HasValue(const std::string& name) const {
-  Platform::HKEY key = nullptr;
-  const std::wstring subKey = Utf8ToWide(subKey_);
-  if (Platform::RegOpenKeyExW(root_, subKey.c_str(), 0, Platform::kKeyRead | ViewFlag(), &key) !=
-      Platform::kErrorSuccess) {
-    return false;
-  }
-  const std::wstring wideName = Utf8ToWide(name);
+  std::wstring wideName;
+  if (!ToWide(name, &wideName)) return false;
+  Platform::HKEY key = OpenForQuery();
+  if (key == nullptr) return false;
   const bool found = Platform::RegQueryValueExW(key, wideName.c_str(), nullptr, nullptr, nullptr,
                                                 nullptr) == Platform::kErrorSuccess;
   Platform::RegCloseKey(key);
@@ -184,11 +198,12 @@ bool WinRegistryImpl::HasValue(const std::string& name) const {
 
 uint32_t WinRegistryImpl::GetInt(const std::string& name) {
   Open();
-  const std::wstring wideName = Utf8ToWide(name);
+  std::wstring wideName;
   uint32_t type = 0;
   uint32_t data = 0;
   uint32_t size = sizeof data;
-  if (Platform::RegQueryValueExW(key_, wideName.c_str(), nullptr, &type,
+  if (!ToWide(name, &wideName) ||
+      Platform::RegQueryValueExW(key_, wideName.c_str(), nullptr, &type,
                                  reinterpret_cast<uint8_t*>(&data), &size) !=
           Platform::kErrorSuccess ||
       (type != Platform::kRegDword && type != Platform::kRegDwordBigEndian)) {
@@ -199,9 +214,9 @@ uint32_t WinRegistryImpl::GetInt(const std::string& name) {
 
 std::string WinRegistryImpl::GetString(const std::string& name) {
   Open();
-  const std::wstring wideName = Utf8ToWide(name);
+  std::wstring wideName;
   std::wstring value;
-  const bool found = ReadRegistryString(
+  const bool found = ToWide(name, &wideName) && ReadRegistryString(
       [&](uint32_t* type, uint8_t* data, uint32_t* size) {
         return Platform::RegQueryValueExW(key_, wideName.c_str(), nullptr, type, data, size);
       },
@@ -212,11 +227,13 @@ std::string WinRegistryImpl::GetString(const std::string& name) {
 
 void WinRegistryImpl::SetString(const std::string& name, const std::string& value) {
   Open();
-  const std::wstring wideName = Utf8ToWide(name);
-  const std::wstring wideValue = Utf8ToWide(value);
+  std::wstring wideName;
+  std::wstring wideValue;
+  const bool converted = ToWide(name, &wideName) && ToWide(value, &wideValue);
   // The terminating NUL is stored with the text.
   const uint32_t size = static_cast<uint32_t>((wideValue.size() + 1) * sizeof(wchar_t));
-  if (Platform::RegSetValueExW(key_, wideName.c_str(), 0, Platform::kRegSz,
+  if (!converted ||
+      Platform::RegSetValueExW(key_, wideName.c_str(), 0, Platform::kRegSz,
                                reinterpret_cast<const uint8_t*>(wideValue.c_str()), size) !=
       Platform::kErrorSuccess) {
     throw SystemException(kSource, 562, "Failed to set registry value", ValueFullName(name));

@@ -30,6 +30,8 @@ class WinRegistryImpl {
  private:
   void OpenCurrentUser();
   void Open();
+  // The key opened for reading on its own (closed by the caller); null when it cannot be.
+  Platform::HKEY OpenForQuery() const;
   uint32_t Access() const;
   uint32_t ViewFlag() const;
 
