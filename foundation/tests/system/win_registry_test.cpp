@@ -205,6 +205,19 @@ TEST_F(WinRegistryTest, TextsThatDoNotConvertNeverNameTheRootOrTheDefaultValue) 
   EXPECT_EQ(list, std::vector<std::string>{"Software"});
 }
 
+TEST_F(WinRegistryTest, PlantedLockLinkCreatesNothingElsewhere) {
+  WinRegistry("HKEY_LOCAL_MACHINE\\Software\\Linked", false).SetString("v", "1");
+  const std::filesystem::path hive = std::filesystem::path(root_) / "registry" / "HKEY_LOCAL_MACHINE";
+  const std::filesystem::path target = std::filesystem::path(root_) / "planted";
+  std::filesystem::remove(hive / "@lock");
+  std::filesystem::create_symlink(target, hive / "@lock");
+
+  EXPECT_EQ(WinRegistry("HKEY_LOCAL_MACHINE\\Software\\Linked").GetString("v"), "1");
+  WinRegistry("HKEY_LOCAL_MACHINE\\Software\\Linked", false).SetString("v", "2");
+  EXPECT_EQ(WinRegistry("HKEY_LOCAL_MACHINE\\Software\\Linked").GetString("v"), "2");
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(WinRegistryTest, ConcurrentWritersLoseNoValue) {
   constexpr int kThreads = 8;
   constexpr int kValues = 10;

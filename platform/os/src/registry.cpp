@@ -153,7 +153,7 @@ LSTATUS WriteValues(const std::string& dir, const std::vector<Value>& values) {
   tmpName << dir << "/" << kValuesFile << ".tmp." << getpid() << "."
           << std::hash<std::thread::id>()(std::this_thread::get_id());
   const std::string tmp = tmpName.str();
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return static_cast<LSTATUS>(ErrorFromErrno(errno));
   const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                        fsync(fd) == 0;
@@ -170,9 +170,12 @@ LSTATUS WriteValues(const std::string& dir, const std::vector<Value>& values) {
 // Holds the hive's flock for the length of one operation.
 class HiveLock {
  public:
+  // A privileged reader opens user hives: a planted link must not make it create or open files
+  // elsewhere.
   HiveLock(const std::string& hiveDir, bool exclusive) {
-    fd_ = open((hiveDir + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) fd_ = open((hiveDir + "/" + kLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = hiveDir + "/" + kLockFile;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno != ELOOP) fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ >= 0) {
       while (flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
       }
