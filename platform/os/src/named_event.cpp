@@ -162,6 +162,7 @@ std::shared_ptr<NamedEvent> NamedEvent::Create(const std::wstring& name, bool ma
   std::string path = NamedEventPath(name);
 
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const bool writable = fd >= 0;
   if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     if (IsHeld(fd)) {
@@ -179,11 +180,17 @@ std::shared_ptr<NamedEvent> NamedEvent::Create(const std::wstring& name, bool ma
       return event;
     }
     // Left behind by holders that are all gone.
-    ::close(fd);
     if (::unlink(path.c_str()) != 0) {
-      SetLastError(ErrorFromErrno(errno));
+      const int error = errno;
+      // Another account's leftover in the shared folder cannot be removed, yet its object is gone
+      // as surely: one this account may write is made afresh in place.
+      if ((error == EPERM || error == EACCES) && writable && CheckFile(fd) != 0)
+        return Initialize(fd, path, manualReset, initialState, false);
+      ::close(fd);
+      SetLastError(ErrorFromErrno(error));
       return nullptr;
     }
+    ::close(fd);
   } else if (errno != ENOENT) {
     SetLastError(ErrorFromErrno(errno));
     return nullptr;
@@ -194,13 +201,23 @@ std::shared_ptr<NamedEvent> NamedEvent::Create(const std::wstring& name, bool ma
     SetLastError(ErrorFromErrno(errno));
     return nullptr;
   }
-  auto* shared = static_cast<Shared*>(MAP_FAILED);
-  if (::fchmod(fd, ModeFor(othersAccess)) == 0 && ::ftruncate(fd, sizeof(Shared)) == 0)
-    shared = static_cast<Shared*>(
-        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  if (shared == MAP_FAILED) {
+  if (::fchmod(fd, ModeFor(othersAccess)) != 0 || ::ftruncate(fd, sizeof(Shared)) != 0) {
     SetLastError(ErrorFromErrno(errno));
     ::unlink(path.c_str());
+    ::close(fd);
+    return nullptr;
+  }
+  return Initialize(fd, path, manualReset, initialState, true);
+}
+
+std::shared_ptr<NamedEvent> NamedEvent::Initialize(int fd, const std::string& path,
+                                                   bool manualReset, bool initialState,
+                                                   bool removeOnFailure) {
+  auto* shared = static_cast<Shared*>(
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (shared == MAP_FAILED) {
+    SetLastError(ErrorFromErrno(errno));
+    if (removeOnFailure) ::unlink(path.c_str());
     ::close(fd);
     return nullptr;
   }

@@ -47,6 +47,28 @@ int StatusOf(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A child process that creates a signalled auto-reset event of `name` and holds it until killed;
+// -1 when it could not make the event.
+pid_t SpawnHolder(const std::wstring& name) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = Spawn([&] {
+    auto event = NamedEvent::Create(name, false, true, kSynchronize | kEventModifyState);
+    char c = event ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    return 0;
+  });
+  char c = 0;
+  const bool made = ::read(ready[0], &c, 1) == 1 && c == 'y';
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (made) return child;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
 TEST_F(NamedEventTest, CreateThenCreateAgainOpensTheSameObjectWithItsState) {
   bool existed = true;
   auto first = NamedEvent::Create(name_, true, false, kSynchronize, &existed);
@@ -97,18 +119,8 @@ TEST_F(NamedEventTest, ResetModes) {
 }
 
 TEST_F(NamedEventTest, AKilledHolderLeavesNothingBehind) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = Spawn([&] {
-    auto event = NamedEvent::Create(name_, false, true, kSynchronize | kEventModifyState);
-    char c = event ? 'y' : 'n';
-    (void)::write(ready[1], &c, 1);
-    ::pause();
-    return 0;
-  });
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  const pid_t child = SpawnHolder(name_);
+  ASSERT_GT(child, 0);
   EXPECT_TRUE(NamedEvent::Open(name_, kSynchronize));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -196,6 +208,26 @@ TEST_F(NamedEventTest, AnotherAccountMayOnlyWaitAndSetWhatWasGranted) {
     EXPECT_EQ(StatusOf(child), 0) << "others=" << c.others;
     EXPECT_EQ(event->Wait(0), c.canSet ? WaitResult::kSignaled : WaitResult::kTimeout);
   }
+}
+
+TEST_F(NamedEventTest, AnotherAccountsKilledHolderDoesNotBlockTheNextCreator) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an account to switch from";
+  ::chmod(root_.c_str(), 0755);
+  const pid_t holder = SpawnHolder(name_);
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  // The leftover file belongs to this account, in a sticky folder the other may not remove from.
+  const pid_t creator = SpawnAsOtherAccount([&] {
+    bool existed = true;
+    auto event = NamedEvent::Create(name_, false, false, kSynchronize | kEventModifyState, &existed);
+    if (!event) return 2;
+    if (existed || event->IsSignaled()) return 3;
+    if (!event->Set() || event->Wait(0) != WaitResult::kSignaled) return 4;
+    return 0;
+  });
+  EXPECT_EQ(StatusOf(creator), 0);
 }
 
 TEST_F(NamedEventTest, PlantedFilesAreRefused) {

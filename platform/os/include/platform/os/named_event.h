@@ -4,7 +4,8 @@
 //
 // An event is a small shared-memory file that every holder keeps locked (shared). It exists exactly
 // as long as some live process holds it: the object of a crashed holder counts as gone and is made
-// afresh by the next creator, as the system would do when the last handle closes. Access follows
+// afresh by the next creator, as the system would do when the last handle closes (in place, when
+// the file is another account's that this one may write but not remove). Access follows
 // the Windows rights: the creating account and the local system (root) get all access; every other
 // account gets what the creator granted (waiting, and optionally setting). The folder and the file
 // are checked (no links, expected owner and mode) before they are used.
@@ -65,6 +66,10 @@ class NamedEvent {
   // Maps an opened, checked event file and joins its holders; takes over `fd`.
   static std::shared_ptr<NamedEvent> Attach(int fd, const std::string& path, uint32_t granted,
                                             bool writable);
+  // Writes a new object's state into the file behind `fd` and attaches to it with all access;
+  // takes over `fd`.
+  static std::shared_ptr<NamedEvent> Initialize(int fd, const std::string& path, bool manualReset,
+                                                bool initialState, bool removeOnFailure);
 
   int fd_ = -1;
   Shared* shared_ = nullptr;
