@@ -1,6 +1,7 @@
 #include "application/application/application.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -41,7 +42,9 @@ namespace Vorlan {
 
 namespace {
 
-Application* g_application = nullptr;  // written on the main thread by set-up and destructor
+// Written on the main thread by set-up and destructor; read from any thread (the console control
+// handler, pool workers, capture threads).
+std::atomic<Application*> g_application{nullptr};
 
 constexpr int kStepFailureExitCode = 69;
 constexpr int kMainFailureExitCode = 70;
@@ -128,7 +131,7 @@ void Application::Setup() {
   GenerateDefaultConfig();
   WriteEventLog("Vorlan GenerateDefaultConfig", 1);
   SetUnixStyleOptions(false);
-  g_application = this;
+  g_application.store(this, std::memory_order_release);
   WriteEventLog("Vorlan Setup Complete", 1);
 }
 
@@ -174,7 +177,7 @@ void Application::WriteEventLog(const std::string& text, int level) {
 
 Application::~Application() {
   WriteEventLog("Vorlan Application Destroy", 1);
-  g_application = nullptr;
+  g_application.store(nullptr, std::memory_order_release);
   impl_->subsystems.clear();
   impl_->custom.Clear();
   impl_->internal.Clear();
@@ -694,4 +697,6 @@ std::string AdapterLine(const NetworkAdapter& adapter) {
 
 }  // namespace Vorlan
 
-Vorlan::Application* ___GetGlobalApplication___() { return Vorlan::g_application; }
+Vorlan::Application* ___GetGlobalApplication___() {
+  return Vorlan::g_application.load(std::memory_order_acquire);
+}

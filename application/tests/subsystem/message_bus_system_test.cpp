@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "application/application/application.h"
 #include "application/component/apm.h"
+#include "application/subsystem/thread_pool_system.h"
+#include "foundation/config/memory_configuration.h"
 
 namespace Vorlan {
 namespace {
@@ -164,6 +172,57 @@ TEST_F(MessageBusTest, AsyncPublicationWithoutAnyThreadPoolIsDeliveredAndExcepti
   component.PublishAsync(3, 2, 2, any());
   component.PublishAsync("3+2", 3, any());
   EXPECT_THAT(trace, ElementsAre("async:2", "async:3"));
+}
+
+TEST_F(MessageBusTest, AsyncPublicationTakesItsHandlersWhenAPoolWorkerRunsIt) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "message_bus.XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  ::setenv("VORLAN_PLATFORM_ROOT", (root / "platform").c_str(), 1);
+  {
+    Application app;  // the bus finds the pool through the global application
+    auto pool = std::make_shared<ThreadPoolSystem>();
+    app.AddInternalSubsystem(pool);
+    MemoryConfiguration config;
+    config.SetBool("threadpool.expansion", false);  // one worker, so the gate holds everything
+    ASSERT_TRUE(pool->Initialize(config));
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::promise<void> blocked;
+    pool->Execute([&blocked, opened] {
+      blocked.set_value();
+      opened.wait();
+    });
+    ASSERT_EQ(blocked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    std::mutex mutex;
+    std::condition_variable seen;
+    std::vector<std::string> received;
+    std::thread::id handlerThread;
+    {
+      std::string topic = "late";  // gone before the worker runs the publication
+      component.PublishAsync(topic, std::string("payload"), any());
+    }
+    component.Subscribe("late", [&](any a1, any) {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back(any_cast<std::string>(a1));
+      handlerThread = std::this_thread::get_id();
+      seen.notify_all();
+    });
+    gate.set_value();
+
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(seen.wait_for(lock, std::chrono::seconds(30), [&] { return !received.empty(); }));
+    EXPECT_THAT(received, ElementsAre("payload"));
+    EXPECT_NE(handlerThread, std::this_thread::get_id());
+    lock.unlock();
+    pool->Stop();
+    pool->Uninitialize();
+  }
+  ::unsetenv("VORLAN_PLATFORM_ROOT");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 }  // namespace
