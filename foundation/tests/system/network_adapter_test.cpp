@@ -40,7 +40,10 @@ TEST(NetworkAdapterTest, JoinKeepsOnlyShownDevicesWithSixByteAddresses) {
   auto hidden = Adapter("eth8", Platform::kIfTypeEthernet);
   auto disabled = Adapter("eth1", Platform::kIfTypeEthernet);
   auto upper = Adapter("eth0", Platform::kIfTypeEthernet);
-  upper.unicast = {{Platform::kAfInet, 0xC0A80102, 24}, {Platform::kAfInet, 0x0A000001, 0}};
+  constexpr uint32_t kAfInet6 = 23;
+  upper.unicast = {{Platform::kAfInet, 0xC0A80102, 24},
+                   {kAfInet6, 0xFE800000, 64},
+                   {Platform::kAfInet, 0x0A000001, 0}};
   upper.gateways = {0xC0A80101};
   upper.dnsServers = {0x08080808};
   upper.dnsSuffix = L"studio.example";
