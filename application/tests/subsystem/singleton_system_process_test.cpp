@@ -15,7 +15,8 @@ TEST(SingletonProcess, ASecondInstanceActivatesTheFirstAndExits) {
   const pid_t first = install.Start("first.txt");
   ASSERT_TRUE(install.WaitForOutput("first.txt", "Waiting"));
 
-  const auto second = install.Wait(install.Start("second.txt"), "second.txt");
+  const pid_t secondPid = install.Start("second.txt");
+  const auto second = install.Wait(secondPid, "second.txt");
   EXPECT_EQ(second.status, 1) << "0x401 seen through an 8-bit exit status";
   EXPECT_THAT(second.out, HasSubstr("Other Instance Already Run, Now Exit"));
 
@@ -24,7 +25,8 @@ TEST(SingletonProcess, ASecondInstanceActivatesTheFirstAndExits) {
   EXPECT_EQ(LinesWith(run.out, "Activated").size(), 1u) << run.out;
   EXPECT_THAT(install.Log(), HasSubstr("Other App Run"));
   const auto events = Install::ReadAll(install.PlatformRoot() / "eventlog" / "plughost.log");
-  EXPECT_THAT(events, HasSubstr("Other App Already Run,Current PID:"));
+  EXPECT_THAT(events, HasSubstr("Other App Already Run,Current PID:" + std::to_string(secondPid) +
+                                "\n"));
 }
 
 TEST(SingletonProcess, AKilledFirstInstanceDoesNotBlockTheNextStart) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/config/memory_configuration.h"
+#include "foundation/thread/thread_name.h"
 #include "platform/os/named_event.h"
 
 namespace fs = std::filesystem;
@@ -105,8 +106,12 @@ TEST_F(SingletonSystemTest, ALaterInstanceSignalsTheFirstAndEnds) {
   config_.SetBool("application.singleton", true);
   SingletonSystem first;
   std::atomic<int> activations{0};
+  std::string watcherName;
   ASSERT_TRUE(first.Initialize(config_));
-  first.SetActivateCallback([&] { ++activations; });
+  first.SetActivateCallback([&] {
+    watcherName = GetCurrentThreadName();
+    ++activations;
+  });
   first.Start();
 
   SingletonSystem later;
@@ -120,6 +125,7 @@ TEST_F(SingletonSystemTest, ALaterInstanceSignalsTheFirstAndEnds) {
   EXPECT_EQ(activations, 1);
   first.Stop();
   first.Stop();
+  EXPECT_EQ(watcherName, "SingletonSystem");
   first.Uninitialize();
 }
 
