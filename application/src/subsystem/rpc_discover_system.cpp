@@ -258,9 +258,12 @@ uint32_t RpcDiscoverSystem::Discover(const std::string& name,
 
 uint32_t RpcDiscoverSystem::Discover(const std::string& name,
                                      const Rpc::DiscoverCallback& callback) {
-  return discover_->Discover(name, callback, kPollPeriodSeconds);
+  // Outside Initialize..Uninitialize there is nobody to poll: no request is taken.
+  return discover_ ? discover_->Discover(name, callback, kPollPeriodSeconds) : 0;
 }
 
-void RpcDiscoverSystem::CancelDiscover(uint32_t id) { discover_->CancelDiscover(id); }
+void RpcDiscoverSystem::CancelDiscover(uint32_t id) {
+  if (discover_) discover_->CancelDiscover(id);
+}
 
 }  // namespace Vorlan

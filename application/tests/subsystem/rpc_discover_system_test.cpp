@@ -244,6 +244,14 @@ TEST_F(RpcDiscoverTest, APeerThatEndsIsSilentAndIsAnnouncedAgainWhenItComesBack)
   EXPECT_EQ(calls.size(), 2u);
 }
 
+TEST(RpcDiscoverSystemLife, RequestsOutsideItsLifeAreRefused) {
+  RpcDiscoverSystem system;
+  bool called = false;
+  EXPECT_EQ(system.Discover("peer", [&](const std::string&, unsigned short) { called = true; }), 0u);
+  system.CancelDiscover(1);
+  EXPECT_FALSE(called);
+}
+
 TEST_F(RpcDiscoverTest, RegistrationIds) {
   EXPECT_EQ(system_.Discover("peer", Rpc::DiscoverCallback()), 0u);
   std::vector<Call> calls;
