@@ -1,9 +1,21 @@
 #include "foundation/thread/relative_timer.h"
 
+#include <limits>
+
 #include "timer_impl.h"
 
 namespace Vorlan {
 namespace {
+
+// A time plus a span, held at the ends of the range: a huge delay means "never", not a wrap
+// into the past that would run the task at once.
+int64_t AddSaturating(int64_t time, int64_t span) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (span > 0 && time > kMax - span) return kMax;
+  if (span < 0 && time < kMin - span) return kMin;
+  return time + span;
+}
 
 int64_t SteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -18,7 +30,7 @@ class RelativeTimerTask : public TimerTask {
                     std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay,
                     bool once, bool fixedRate)
       : TimerTask(name, callback, once, fixedRate),
-        due_(SteadyNow() + firstDelay.count()),
+        due_(AddSaturating(SteadyNow(), firstDelay.count())),
         interval_(interval) {}
 
   int64_t GetDueTime() const override { return due_.load(); }
@@ -27,12 +39,12 @@ class RelativeTimerTask : public TimerTask {
   int64_t ComputeNext() override {
     int64_t next;
     if (!IsFixedRate()) {
-      next = Now() + interval_.count();
+      next = AddSaturating(Now(), interval_.count());
     } else if (due_.load() >= Now()) {
-      next = due_.load() + interval_.count();
+      next = AddSaturating(due_.load(), interval_.count());
     } else {
       // Started late: planned from the start of this run.
-      next = Now() + interval_.count();
+      next = AddSaturating(Now(), interval_.count());
     }
     due_.store(next);
     return next;

@@ -77,6 +77,23 @@ TEST(RelativeTimer, FirstDelayAndOnce) {
   EXPECT_EQ(once.Count(), 1u);
 }
 
+// The largest spans mean "not for a very long time"; they must not wrap into the past.
+TEST(RelativeTimer, HugeSpansDoNotWrap) {
+  for (bool fixedRate : {false, true}) {
+    SCOPED_TRACE(fixedRate ? "fixed rate" : "fixed delay");
+    Runs never, onceOnly;
+    RelativeTimer timer;
+    timer.Schedule("never", [&] { never.Add(); }, std::chrono::nanoseconds::max(), false,
+                   fixedRate);
+    timer.ScheduleAfter("first", [&] { onceOnly.Add(); }, std::chrono::nanoseconds::max(), 0ns,
+                        fixedRate);
+    ASSERT_TRUE(onceOnly.WaitFor(1));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(onceOnly.Count(), 1u) << "the next run is an interval away";
+    EXPECT_EQ(never.Count(), 0u);
+  }
+}
+
 TEST(RelativeTimer, NamesCancelAndRescheduleEveryTaskOfTheName) {
   Runs a, b, replacement, other;
   RelativeTimer timer;
