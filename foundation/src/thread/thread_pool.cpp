@@ -188,7 +188,12 @@ ThreadPool::ThreadPool(uint32_t size, bool expansion, uint32_t maxsize,
 ThreadPool::~ThreadPool() { impl_->Stop(); }
 
 void ThreadPool::Execute(const Task& task) { impl_->Enqueue(std::make_shared<Task>(task)); }
-void ThreadPool::ExecuteShared(std::shared_ptr<Task> task) { impl_->Enqueue(std::move(task)); }
+void ThreadPool::ExecuteShared(std::shared_ptr<Task> task) {
+  // A missing holder runs as an empty function would (bad_function_call to the handler) instead
+  // of taking the worker down.
+  if (!task) task = std::make_shared<Task>();
+  impl_->Enqueue(std::move(task));
+}
 void ThreadPool::SetExceptionHandler(ExceptionHandler handler) {
   impl_->SetExceptionHandler(std::move(handler));
 }

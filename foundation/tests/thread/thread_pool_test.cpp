@@ -173,18 +173,24 @@ TEST(ThreadPool, ExtraWorkerRetiresAfterTheIdlePeriodCoreWorkerNever) {
 }
 
 TEST(ThreadPool, ThrowingTasksNeverCostAWorker) {
+  using Holder = std::shared_ptr<std::function<void()>>;
+  auto holder = [](std::function<void()> f) { return std::make_shared<std::function<void()>>(f); };
   struct Case {
     const char* title;
     bool withHandler;
-    std::function<void()> task;
+    Holder task;
     std::string handled;
   };
   const Case cases[] = {
-      {"std::exception with handler", true, [] { throw std::runtime_error("boom"); }, "boom"},
-      {"std::exception without handler", false, [] { throw std::runtime_error("boom"); }, ""},
-      {"other type with handler", true, [] { throw 42; }, ""},
-      {"empty function", true, std::function<void()>(), "bad_function_call"},
-      {"handler that throws", true, [] { throw std::logic_error("rethrown"); }, "rethrown"},
+      {"std::exception with handler", true, holder([] { throw std::runtime_error("boom"); }),
+       "boom"},
+      {"std::exception without handler", false,
+       holder([] { throw std::runtime_error("boom"); }), ""},
+      {"other type with handler", true, holder([] { throw 42; }), ""},
+      {"empty function", true, holder(nullptr), "bad_function_call"},
+      {"no holder at all", true, nullptr, "bad_function_call"},
+      {"handler that throws", true, holder([] { throw std::logic_error("rethrown"); }),
+       "rethrown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -198,7 +204,7 @@ TEST(ThreadPool, ThrowingTasksNeverCostAWorker) {
     }
     Recorder recorder;
     pool.Execute(recorder.Task(0));
-    pool.Execute(c.task);
+    pool.ExecuteShared(c.task);
     pool.Execute(recorder.Task(1));
     EXPECT_EQ(recorder.Get(1).taskOfWorker, recorder.Get(0).taskOfWorker + 1);
     EXPECT_EQ(handled, c.handled);

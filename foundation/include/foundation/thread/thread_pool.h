@@ -30,7 +30,8 @@ class ThreadPool {
 
   // Copies the function into a new shared task and queues it.
   void Execute(const Task& task);
-  // Queues this very holder; the function is not copied.
+  // Queues this very holder; the function is not copied. A null holder runs as an empty
+  // function (std::bad_function_call to the handler).
   void ExecuteShared(std::shared_ptr<Task> task);
   // Receives what a task throws (std::exception kinds); without one, the exception is dropped.
   // Either way the worker goes on with its next task.
