@@ -41,7 +41,10 @@ class CostRecorder {
 }  // namespace
 
 MessageBusSystem::MessageBusSystem() = default;
-MessageBusSystem::~MessageBusSystem() = default;
+// A slot's handler may hold the last reference to its owner, whose destructor may use the bus:
+// removed slots are released only after the lock is given up, and those left at destruction
+// while the bus is still whole.
+MessageBusSystem::~MessageBusSystem() { UnsubscribeAll(); }
 
 std::string MessageBusSystem::MakeKey(const std::string& topic) { return topic; }
 
@@ -75,15 +78,24 @@ uint32_t MessageBusSystem::Subscribe(const std::string& topic, const std::string
 }
 
 void MessageBusSystem::Unsubscribe(uint32_t id) {
+  std::vector<std::shared_ptr<Slot>> removed;  // declared before the lock: released after it
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = table_.begin(); it != table_.end();) {
-    it = it->second->id == id ? table_.erase(it) : std::next(it);
+    if (it->second->id == id) {
+      removed.push_back(std::move(it->second));
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
 void MessageBusSystem::UnsubscribeKey(const std::string& key) {
+  std::vector<std::shared_ptr<Slot>> removed;
   std::lock_guard<std::mutex> lock(mutex_);
-  table_.erase(key);
+  auto range = table_.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) removed.push_back(std::move(it->second));
+  table_.erase(range.first, range.second);
 }
 
 void MessageBusSystem::Unsubscribe(const std::string& topic) { UnsubscribeKey(MakeKey(topic)); }
@@ -93,8 +105,9 @@ void MessageBusSystem::Unsubscribe(const std::string& topic, const std::string& 
 }
 
 void MessageBusSystem::UnsubscribeAll() {
+  std::multimap<std::string, std::shared_ptr<Slot>> removed;
   std::lock_guard<std::mutex> lock(mutex_);
-  table_.clear();
+  removed.swap(table_);
 }
 
 void MessageBusSystem::Dispatch(const std::string& key, const any& a1, const any& a2) {

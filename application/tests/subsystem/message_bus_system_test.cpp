@@ -141,6 +141,44 @@ TEST_F(MessageBusTest, HandlersMayChangeSubscriptionsAndPublishDuringADispatch) 
   EXPECT_THAT(trace, ElementsAre("self", "nested:9", "behind:1", "added:2"));
 }
 
+// A handler may hold the last reference to its service, whose destructor unsubscribes its other
+// handlers: removing the handler must not run that destructor under the bus's lock.
+TEST(MessageBusRemovalTest, ARemovedHandlersStateIsReleasedOutsideTheLock) {
+  struct Service {
+    MessageBusSystem* bus;
+    uint32_t otherId;
+    ~Service() { bus->Unsubscribe(otherId); }
+  };
+  const std::vector<std::pair<const char*, std::function<void(MessageBusSystem&, uint32_t)>>>
+      removals = {
+          {"by id", [](MessageBusSystem& bus, uint32_t id) { bus.Unsubscribe(id); }},
+          {"by key", [](MessageBusSystem& bus, uint32_t) { bus.Unsubscribe("svc", "1"); }},
+          {"all", [](MessageBusSystem& bus, uint32_t) { bus.UnsubscribeAll(); }},
+          {"stop", [](MessageBusSystem& bus, uint32_t) { bus.Stop(); }},
+      };
+  for (const auto& removal : removals) {
+    SCOPED_TRACE(removal.first);
+    auto* bus = new MessageBusSystem;  // left behind if the removal hangs
+    auto service = std::make_shared<Service>();
+    service->bus = bus;
+    service->otherId = bus->Subscribe("svc", "2", [](any, any) {});
+    const uint32_t id = bus->Subscribe("svc", "1", [service](any, any) {});
+    service.reset();  // the handler keeps the service alive
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([remove = removal.second, finished, bus, id] {
+      remove(*bus, id);
+      finished->set_value();
+    }).detach();  // a hung removal must not hang the test as well
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    int calls = 0;
+    bus->Subscribe("svc", "2", [&calls](any, any) { ++calls; });
+    bus->Publish("svc", "2", any(), any());
+    EXPECT_EQ(calls, 1);  // only the new one: the service removed its own
+    delete bus;
+  }
+}
+
 TEST_F(MessageBusTest, EveryHandlerGetsItsOwnCopyWhileResultObjectsAreShared) {
   auto result = std::make_shared<int>(0);
   for (int i = 0; i < 3; ++i) {
