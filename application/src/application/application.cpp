@@ -182,9 +182,14 @@ Application::~Application() {
   impl_->custom.Clear();
   impl_->internal.Clear();
   impl_->core.Clear();
-  impl_->customLoader.Clear();
-  impl_->internalLoader.Clear();
-  impl_->coreLoader.Clear();
+  // A plug-in whose BeforeUnload threw in Uninit is still listed and throws again here; a
+  // destructor must not let that out. The loaders free what is left when they are destroyed.
+  for (SubsystemLoader* loader : {&impl_->customLoader, &impl_->internalLoader, &impl_->coreLoader}) {
+    try {
+      loader->Clear();
+    } catch (...) {
+    }
+  }
   delete impl_;
 }
 

@@ -132,6 +132,16 @@ TEST(PluginUnload, AtExitFunctionsOfAFreedLibraryDoNotRun) {
   EXPECT_THAT(run.out, Not(HasSubstr("EchoSystem at-exit"))) << run.out;
 }
 
+TEST(PluginUnload, APluginThrowingBeforeUnloadDoesNotAbortTheExit) {
+  Install install;
+  install.Put("Echo_vsystem.dll", "customSystem");
+  install.Configure(R"("test": {"throw_before_unload": "true"})");
+  const auto run = install.Run();
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("EchoSystem before-unload"));
+  EXPECT_THAT(run.out, HasSubstr("EchoSystem destroyed")) << run.out;
+}
+
 TEST(PluginTrust, LibrariesOthersCouldHaveWrittenAreNotLoaded) {
   struct Case {
     const char* folder;

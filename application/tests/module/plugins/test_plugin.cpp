@@ -3,10 +3,12 @@
 //   TEST_PLUGIN_DEPS   a comma-separated list of plug-ins it wants before itself ("" for none)
 //   TEST_PLUGIN_REFUSE Accept returns false
 //   `test.at_exit` true: registers an at-exit function through the program's export
+//   `test.throw_before_unload` true: BeforeUnload throws
 // It logs through the sink it gets from "LoggerSystem", offers Test::Echo, and reports its
 // life-cycle calls and its destruction on standard output, so a host process shows them.
 #include <functional>
 #include <iostream>
+#include <stdexcept>
 
 #include "application/tests/module/plugins/echo_component.h"
 #include "application/tests/module/plugins/split_names.h"
@@ -29,6 +31,7 @@ class TestPlugin : public Vorlan::DynamicSubsystem, public Vorlan::Test::Echo {
   const char* GetName() const override { return TEST_PLUGIN_NAME; }
   bool Initialize(Vorlan::Configuration& config) override {
     if (config.GetBool("test.at_exit", false)) RegisterAtExit();
+    throwBeforeUnload_ = config.GetBool("test.throw_before_unload", false);
     if (auto* logger = Vorlan::GetLogger()) Vorlan::SetLogSink(logger->GetLogCallback());
     VORLAN_LOG(1, "TestPlugin::Initialize") << TEST_PLUGIN_NAME << " logs through its own sink";
     std::cout << TEST_PLUGIN_NAME << " finds timer " << (Vorlan::GetTimer() ? "yes" : "no")
@@ -46,7 +49,10 @@ class TestPlugin : public Vorlan::DynamicSubsystem, public Vorlan::Test::Echo {
     return true;
 #endif
   }
-  void BeforeUnload() override { Mark("before-unload"); }
+  void BeforeUnload() override {
+    Mark("before-unload");
+    if (throwBeforeUnload_) throw std::runtime_error("before-unload failed");
+  }
   std::vector<std::string> GetDependencies() override { return SplitNames(TEST_PLUGIN_DEPS); }
 
   // Through the program's export, as a library loaded into the process reaches it.
@@ -60,6 +66,9 @@ class TestPlugin : public Vorlan::DynamicSubsystem, public Vorlan::Test::Echo {
   std::string Reply(const std::string& text) override {
     return std::string(TEST_PLUGIN_NAME) + " got " + text;
   }
+
+ private:
+  bool throwBeforeUnload_ = false;
 };
 
 }  // namespace
