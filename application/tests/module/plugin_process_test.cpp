@@ -121,25 +121,28 @@ TEST(PluginUnload, ReleasesInListOrderCustomFirstAndUnmapsEveryLibrary) {
   }
 }
 
-TEST(PluginUnload, AtExitFunctionsOfAFreedLibraryDoNotRun) {
-  Install install;
-  install.Put("Echo_vsystem.dll", "customSystem");
-  install.Configure(R"("test": {"at_exit": "true"})");
-  const auto run = install.Run();
-  ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("EchoSystem destroyed"));
-  EXPECT_THAT(run.out, HasSubstr("Host at-exit"));
-  EXPECT_THAT(run.out, Not(HasSubstr("EchoSystem at-exit"))) << run.out;
-}
-
-TEST(PluginUnload, APluginThrowingBeforeUnloadDoesNotAbortTheExit) {
-  Install install;
-  install.Put("Echo_vsystem.dll", "customSystem");
-  install.Configure(R"("test": {"throw_before_unload": "true"})");
-  const auto run = install.Run();
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("EchoSystem before-unload"));
-  EXPECT_THAT(run.out, HasSubstr("EchoSystem destroyed")) << run.out;
+// What a plug-in leaves behind at its unload must not break the end of the process.
+TEST(PluginUnload, ThePluginsLeftoversDoNotBreakTheExit) {
+  struct Case {
+    const char* test;  // the plug-in's `test` settings
+    Strings present;
+    const char* absent;
+  } cases[] = {
+      // Its at-exit function is dropped with its library; the host's own still runs.
+      {R"({"at_exit": "true"})", {"EchoSystem destroyed", "Host at-exit"}, "EchoSystem at-exit"},
+      // A BeforeUnload that throws is met again by the application's destructor.
+      {R"({"throw_before_unload": "true"})", {"EchoSystem before-unload", "EchoSystem destroyed"},
+       "Host at-exit"},
+  };
+  for (const auto& c : cases) {
+    Install install;
+    install.Put("Echo_vsystem.dll", "customSystem");
+    install.Configure(std::string(R"("test": )") + c.test);
+    const auto run = install.Run();
+    ASSERT_EQ(run.status, 0) << c.test << run.out;
+    for (const auto& text : c.present) EXPECT_THAT(run.out, HasSubstr(text)) << c.test;
+    EXPECT_THAT(run.out, Not(HasSubstr(c.absent))) << c.test << run.out;
+  }
 }
 
 TEST(PluginTrust, LibrariesOthersCouldHaveWrittenAreNotLoaded) {
