@@ -75,8 +75,8 @@ AudioResample::AudioResample() : state_(new State) {}
 AudioResample::~AudioResample() = default;
 
 bool AudioResample::OpenResample(const ResampleCfg& cfg) {
-  swr_free(&state_->context);
-  state_->pending.clear();
+  // The old form stays in force until the new one is ready: a caller that keeps the form it
+  // last opened successfully must find the converter still converting from it.
   const SampleForm in = FormFromCode(cfg.inFormat);
   const SampleForm out = FormFromCode(cfg.outFormat);
   if (!ValidForm(cfg.inChannels, cfg.inRate, in) || !ValidForm(cfg.outChannels, cfg.outRate, out)) {
@@ -111,6 +111,8 @@ bool AudioResample::OpenResample(const ResampleCfg& cfg) {
     swr_free(&context);
     return false;
   }
+  swr_free(&state_->context);
+  state_->pending.clear();
   state_->context = context;
   state_->in_frame_bytes = cfg.inChannels * in.bytes;
   state_->out_frame_bytes = cfg.outChannels * out.bytes;

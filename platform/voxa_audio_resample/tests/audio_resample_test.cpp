@@ -117,6 +117,16 @@ TEST(VoxaAudioResampleTest, ReopensWithAnotherForm) {
   EXPECT_EQ(out[400], 1);
 }
 
+// The encoder keeps the form it last opened when a reopen fails and goes on converting with it.
+TEST(VoxaAudioResampleTest, AFailedReopenKeepsTheFormInForce) {
+  AudioResample resample;
+  ASSERT_TRUE(resample.OpenResample(To44100Stereo16(2, 44100, 8)));
+  EXPECT_FALSE(resample.OpenResample(To44100Stereo16(2, 44100, 4)));
+  const std::vector<int16_t> out = Convert(resample, Bytes(std::vector<int32_t>(882, 0x10000)));
+  ASSERT_EQ(out.size(), 882u);
+  EXPECT_EQ(out[400], 1);
+}
+
 TEST(VoxaAudioResampleTest, RefusesWhatItCannotConvert) {
   const ResampleCfg bad[] = {
       To44100Stereo16(0, 44100, 2), To44100Stereo16(2, 0, 2),   To44100Stereo16(2, 44100, 3),

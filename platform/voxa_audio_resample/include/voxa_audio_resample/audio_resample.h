@@ -36,8 +36,8 @@ class VOXA_AUDIO_RESAMPLE_API AudioResample {
   AudioResample(const AudioResample&) = delete;
   AudioResample& operator=(const AudioResample&) = delete;
 
-  // (Re)opens the converter for cfg; false leaves it closed. Samples held from an earlier
-  // form are discarded.
+  // (Re)opens the converter for cfg; samples held from the earlier form are discarded. false
+  // leaves the converter as it was: still converting the form last opened, or closed.
   bool OpenResample(const ResampleCfg& cfg);
 
   // Converts inLen bytes. A trailing partial frame is held back and completed by the next call,
