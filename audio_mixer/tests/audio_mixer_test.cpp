@@ -154,6 +154,25 @@ TEST_F(AudioMixerTest, FailedSetUpLeavesVolumesAndConverterInPlace) {
   EXPECT_TRUE(g_log.empty()) << g_log.front().text;
 }
 
+// An input whose very first set-up failed has no converted form: its bytes must not enter the
+// mix as if they were 44100 Hz stereo 16-bit.
+TEST_F(AudioMixerTest, AnInputNeverSetUpRefusesItsPushes) {
+  ASSERT_EQ(mixer_.TryInit({48000, 1, 3, 0, 44100, 2, 2, 0}), InitResult::Failed);
+  g_log.clear();
+  Push1(mixer_, Samples(480, 1000));
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log[0].text, "DoResample failed");
+  Push2(mixer_, Stereo(441, 1000));
+  EXPECT_TRUE(Get(mixer_).empty());  // input 2 waits: input 1 added nothing
+
+  // Once set up, the input takes pushes again.
+  ASSERT_EQ(mixer_.TryInit({48000, 1, 2, 0, 44100, 2, 2, 0}), InitResult::Changed);
+  g_log.clear();
+  Push1(mixer_, Samples(4800, 1000));
+  EXPECT_TRUE(g_log.empty());
+  EXPECT_FALSE(Get(mixer_).empty());
+}
+
 TEST_F(AudioMixerTest, ScalesByVolumeAndClamps) {
   struct Case {
     float volume_db;

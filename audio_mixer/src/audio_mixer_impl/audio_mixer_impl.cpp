@@ -91,6 +91,7 @@ bool PCMMixerImpl::InitFilter(Input& input, const char* function, uint32_t rate,
   if (rate == 44100 && channels == 2 && format == 2) {
     input.resampler.reset();
     input.partial_length = 0;  // a split frame of the old form means nothing in the new one
+    input.set_up = true;
     return true;
   }
   // The new converter replaces the old one only once it opened: after a failed set-up the
@@ -98,10 +99,14 @@ bool PCMMixerImpl::InitFilter(Input& input, const char* function, uint32_t rate,
   auto resampler = std::make_shared<audio_resample::AudioResample>();
   if (!resampler->OpenResample({channels, rate, format, 2, 44100, 2, 1})) {
     VOXA_MIXER_LOG(kSource, function, 2) << "";
+    // An input never set up has no form to fall back on: the unopened converter refuses its
+    // pushes rather than letting them in as if they were already in mix form.
+    if (!input.set_up) input.resampler = std::move(resampler);
     return false;
   }
   input.resampler = std::move(resampler);
   input.partial_length = 0;
+  input.set_up = true;
   return true;
 }
 

@@ -37,6 +37,7 @@ class PCMMixerImpl {
     uint32_t partial_length = 0;
     uint32_t tick = 0;                  // last push, 0 = none yet
     uint32_t last_passed_alone = 0;     // last time this input went out alone, 0 = never
+    bool set_up = false;                // a set-up of this input has succeeded
   };
 
   void FreeBlocks();
