@@ -42,7 +42,9 @@ class VOXA_AUDIO_RESAMPLE_API AudioResample {
 
   // Converts inLen bytes. A trailing partial frame is held back and completed by the next call,
   // so pushes of any length keep the sample alignment. The converter keeps a few samples of
-  // filter delay; flush true drains them. Output may be empty (outLen 0) while it fills.
+  // filter delay; flush true drains them, as at the end of a stream (the filter is padded, so a
+  // stream that goes on after a flush has a seam there). Output may be empty (outLen 0) while it
+  // fills.
   // false when the converter is not open or the conversion fails; out and outLen are then
   // untouched.
   bool DoResample(const unsigned char* in, unsigned int inLen, unsigned char*& out,
