@@ -20,24 +20,13 @@ else()
   target_link_libraries(vorlan_foundation_config PRIVATE jsoncpp_lib)
 endif()
 
-set(_config_tests
-  tests/config/configuration_test.cpp
-  tests/config/memory_configuration_test.cpp
-  tests/config/layered_configuration_test.cpp
-  tests/config/file_configuration_test.cpp
-  tests/config/ini_file_configuration_test.cpp
-  tests/config/switch_configuration_test.cpp
-  tests/config/version_test.cpp
-)
-# Only the test files that exist yet, so the tree configures at every step.
-set(_existing_config_tests)
-foreach(_test ${_config_tests})
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_test})
-    list(APPEND _existing_config_tests ${_test})
-  endif()
-endforeach()
-if(_existing_config_tests)
-  vorlan_add_test(foundation_config_test
-    SOURCES ${_existing_config_tests}
-    LIBS vorlan_foundation_config)
-endif()
+vorlan_add_test(foundation_config_test
+  SOURCES
+    tests/config/configuration_test.cpp
+    tests/config/memory_configuration_test.cpp
+    tests/config/layered_configuration_test.cpp
+    tests/config/file_configuration_test.cpp
+    tests/config/ini_file_configuration_test.cpp
+    tests/config/switch_configuration_test.cpp
+    tests/config/version_test.cpp
+  LIBS vorlan_foundation_config)

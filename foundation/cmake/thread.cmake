@@ -16,29 +16,20 @@ target_link_libraries(vorlan_foundation_thread
   PUBLIC vorlan_foundation_base Threads::Threads
   PRIVATE vorlan_platform_os)
 
-set(_thread_test_sources)
-foreach(_test
-    tests/option/option_processor_test.cpp
-    tests/string/any_test.cpp
-    tests/string/format_test.cpp
-    tests/thread/event_test.cpp
-    tests/thread/thread_pool_test.cpp
-    tests/thread/relative_timer_test.cpp
-    tests/thread/absolute_timer_test.cpp)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_test})
-    list(APPEND _thread_test_sources ${_test})
-  endif()
-endforeach()
-if(_thread_test_sources)
-  vorlan_add_test(foundation_thread_test SOURCES ${_thread_test_sources}
+if(VORLAN_BUILD_TESTS)
+  vorlan_add_test(foundation_thread_test
+    SOURCES
+      tests/option/option_processor_test.cpp
+      tests/string/any_test.cpp
+      tests/string/format_test.cpp
+      tests/thread/event_test.cpp
+      tests/thread/thread_pool_test.cpp
+      tests/thread/relative_timer_test.cpp
+      tests/thread/absolute_timer_test.cpp
     LIBS vorlan_foundation_thread vorlan_platform_os)
-  if(TARGET foundation_thread_test)
-    # The tests reach the timers' private wait rule.
-    target_include_directories(foundation_thread_test PRIVATE src/thread)
-  endif()
+  # The tests reach the timers' private wait rule.
+  target_include_directories(foundation_thread_test PRIVATE src/thread)
 endif()
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/thread_benchmark.cpp)
-  vorlan_add_benchmark(foundation_thread_benchmark SOURCES benchmarks/thread_benchmark.cpp
-    LIBS vorlan_foundation_thread)
-endif()
+vorlan_add_benchmark(foundation_thread_benchmark SOURCES benchmarks/thread_benchmark.cpp
+  LIBS vorlan_foundation_thread)
