@@ -21,9 +21,8 @@ std::vector<uint8_t> Bytes(const std::vector<T>& samples) {
 }
 
 std::vector<int16_t> Samples16(const unsigned char* data, unsigned int len) {
-  std::vector<int16_t> samples(len / 2);
-  std::memcpy(samples.data(), data, samples.size() * 2);
-  return samples;
+  return std::vector<int16_t>(reinterpret_cast<const int16_t*>(data),
+                              reinterpret_cast<const int16_t*>(data) + len / 2);
 }
 
 std::vector<int16_t> Convert(AudioResample& resample, const std::vector<uint8_t>& in,
