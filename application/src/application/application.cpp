@@ -33,6 +33,7 @@
 #include "foundation/system/network_adapter.h"
 #include "foundation/system/process.h"
 #include "foundation/system/token.h"
+#include "foundation/thread/steady_clock.h"
 #include "platform/os/console_control.h"
 #include "platform/os/named_event.h"
 
@@ -48,12 +49,6 @@ std::atomic<Application*> g_application{nullptr};
 
 constexpr int kStepFailureExitCode = 69;
 constexpr int kMainFailureExitCode = 70;
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string JoinPath(const std::string& folder, const std::string& file) {
   return (fs::u8path(folder) / fs::u8path(file)).u8string();

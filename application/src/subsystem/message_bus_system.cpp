@@ -6,28 +6,23 @@
 #include "application/component/accessors.h"
 #include "application/component/apm.h"
 #include "application/subsystem/thread_pool_system.h"
+#include "foundation/thread/steady_clock.h"
 
 namespace Vorlan {
 
 namespace {
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Times one dispatch and reports it when it ends, also when a handler's exception unwinds it.
 class CostRecorder {
  public:
   // Both texts must outlive the record.
   CostRecorder(const char* category, const std::string& name)
-      : start_(NowNs()), category_(category), name_(name), reporter_(GetCostReporter()) {}
+      : start_(SteadyNowNs()), category_(category), name_(name), reporter_(GetCostReporter()) {}
   CostRecorder(const CostRecorder&) = delete;
   CostRecorder& operator=(const CostRecorder&) = delete;
   ~CostRecorder() {
     if (!reporter_) return;
-    const double elapsedMs = static_cast<double>((NowNs() - start_) / 1000000);
+    const double elapsedMs = static_cast<double>((SteadyNowNs() - start_) / 1000000);
     reporter_(&elapsedMs, category_, name_.c_str());
   }
 

@@ -3,18 +3,13 @@
 #include <chrono>
 
 #include "application_base/log/log_line.h"
+#include "foundation/thread/steady_clock.h"
 
 namespace Vorlan {
 
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t ElapsedMs(int64_t startNs) { return (NowNs() - startNs) / 1000000; }
+int64_t ElapsedMs(int64_t startNs) { return (SteadyNowNs() - startNs) / 1000000; }
 
 }  // namespace
 
@@ -35,7 +30,7 @@ void SubsystemManager::Initialize(Configuration& config) {
   // Indexed walk: a subsystem may append to this manager while it initialises.
   for (size_t i = 0; i < subsystems_.size();) {
     std::shared_ptr<Subsystem> subsystem = subsystems_[i];
-    const int64_t start = NowNs();
+    const int64_t start = SteadyNowNs();
     if (subsystem->Initialize(config)) {
       const int64_t cost = ElapsedMs(start);
       const std::string name = subsystem->GetName();
@@ -54,7 +49,7 @@ void SubsystemManager::Initialize(Configuration& config) {
 
 void SubsystemManager::Start() {
   WalkForward([this](Subsystem& subsystem) {
-    const int64_t start = NowNs();
+    const int64_t start = SteadyNowNs();
     subsystem.Start();
     const int64_t cost = ElapsedMs(start);
     costs_[subsystem.GetName()].startCostMs = cost;

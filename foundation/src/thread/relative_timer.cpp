@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "timer_impl.h"
+#include "foundation/thread/steady_clock.h"
 
 namespace Vorlan {
 namespace {
@@ -17,12 +18,6 @@ int64_t AddSaturating(int64_t time, int64_t span) {
   return time + span;
 }
 
-int64_t SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Due times are nanoseconds on the steady clock.
 class RelativeTimerTask : public TimerTask {
  public:
@@ -30,11 +25,11 @@ class RelativeTimerTask : public TimerTask {
                     std::chrono::nanoseconds interval, std::chrono::nanoseconds firstDelay,
                     bool once, bool fixedRate)
       : TimerTask(name, callback, once, fixedRate),
-        due_(AddSaturating(SteadyNow(), firstDelay.count())),
+        due_(AddSaturating(SteadyNowNs(), firstDelay.count())),
         interval_(interval) {}
 
   int64_t GetDueTime() const override { return due_.load(); }
-  int64_t Now() const override { return SteadyNow(); }
+  int64_t Now() const override { return SteadyNowNs(); }
 
   int64_t ComputeNext() override {
     int64_t next;
