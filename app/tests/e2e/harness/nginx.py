@@ -233,3 +233,43 @@ def probe_frames(path, stream="v"):
          "frame=width,height,key_frame,pts_time,pict_type", "-of", "json", path],
         capture_output=True, check=True, timeout=120).stdout
     return json.loads(out).get("frames", [])
+
+
+def serve():
+    """One server for a test in another language, driven over standard input and output.
+
+    First line out: {"rtmp_port", "http_port", "record_dir", "prefix", "pid"}. Commands in, each
+    answered with one line: "alive 1" / "alive 0", "drop NAME" ("ok 1" when a publisher was
+    dropped), "publishers" (a JSON list), "stop". End of input stops the server too.
+    """
+    import sys
+    server = Nginx()
+    try:
+        server.start()
+        print(json.dumps({"rtmp_port": server.rtmp_port, "http_port": server.http_port,
+                          "record_dir": server.record_dir, "prefix": server.prefix,
+                          "pid": server.proc.pid}), flush=True)
+        for line in sys.stdin:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "alive":
+                server.set_alive(words[1:] == ["1"])
+                print("ok", flush=True)
+            elif words[0] == "drop":
+                print("ok %d" % server.drop_publisher(words[1]), flush=True)
+            elif words[0] == "publishers":
+                print(json.dumps(server.publishers()), flush=True)
+            elif words[0] == "stop":
+                break
+            else:
+                print("error unknown command", flush=True)
+    finally:
+        server.stop()
+        if not os.environ.get("CORVANE_KEEP_NGINX"):
+            shutil.rmtree(server.prefix, ignore_errors=True)
+        print("stopped", flush=True)
+
+
+if __name__ == "__main__":
+    serve()
