@@ -104,6 +104,7 @@ class MediaFeed {
   // its size is announced as the encoder does.
   void SwitchTo(const EncodedVideo& next) { pending_ = &next; }
   int Pictures() const { return pictures_; }
+  int SoundFrames() const { return soundFrames_; }
 
  private:
   void RunVideo() {
@@ -128,6 +129,7 @@ class MediaFeed {
       }
       ++index;
       ++pictures_;
+
     }
   }
   void RunAudio() {
@@ -141,6 +143,7 @@ class MediaFeed {
       frame->pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
       frame->data = std::make_shared<std::string>(sound_[n % sound_.size()]);
       Bus::Publish(MEDIA_AAC, frame, nullptr);
+      ++soundFrames_;
     }
   }
   static VideoEncodecParam Param(const EncodedVideo& v) {
@@ -153,6 +156,7 @@ class MediaFeed {
   std::vector<std::string> sound_;
   std::atomic<bool> stop_{false};
   std::atomic<int> pictures_{0};
+  std::atomic<int> soundFrames_{0};
   std::thread videoThread_, audioThread_;
 };
 
