@@ -479,8 +479,9 @@ TEST_F(EncodeVideoTest, EncoderKindsAndFailuresAreReportedOncePerSettingAndLive)
     // A picture of another size with a working encoder: everything before it has been handled.
     voxa::video_encoder::ClearTestControl();
     EncodeOne(MEDIA_POSTER_I420, Picture(160, 120, 0));
-    for (const auto& [code, count] : c.codes) {
-      const int expected = count + (fence.count(code) ? fence.at(code) : 0);
+    for (const auto& entry : c.codes) {
+      const std::string& code = entry.first;
+      const int expected = entry.second + (fence.count(code) ? fence.at(code) : 0);
       EXPECT_TRUE(WaitFor([&] { return outputs_->Count(code.c_str()) >= expected; }, 2s));
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(outputs_->Count(code.c_str()), expected) << code;
