@@ -180,7 +180,7 @@ TEST_F(RtmpOutputTest, DroppedPublisherComesBackAsANewSession) {
   ASSERT_EQ(recordings.size(), 2u);
   const Probe second = ProbeRecording(recordings[1]);
   ExpectWellFormed(second);
-  EXPECT_GT(second.Count(true), 50);
+  EXPECT_GT(second.Count(true), 20);  // from the first key frame after the reconnection
 }
 
 TEST_F(RtmpOutputTest, LosingOneOfTwoServersLeavesTheOtherStreamWhole) {
@@ -261,6 +261,43 @@ TEST_F(RtmpOutputTest, CheckAgainstASilentServerEndsAndLeavesNothingRunning) {
   EXPECT_TRUE(silent.Accepted());
   EXPECT_TRUE(WaitFor([&] { return silent.HungUp(); }, 10s)) << "the request is still open";
   EXPECT_TRUE(WaitFor([&] { return Reported("noRtmpServers"); }));
+}
+
+// A server list that arrives during a live is checked without holding up the media: the
+// encoders' hand-over must not wait for a server that takes seconds to (not) answer.
+TEST_F(RtmpOutputTest, ServerListDuringALiveDoesNotStallTheMedia) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  SilentServer silent;
+  Config().SetInt("server_check.transfer_timeout", 4);
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(1s);
+    const auto [ok, inUse] = Check({Server("silent", silent.Port(), 1935)});
+    EXPECT_FALSE(ok);
+    std::this_thread::sleep_for(1s);
+  }
+  Config().Remove("server_check.transfer_timeout");
+  EXPECT_TRUE(Stop());
+  const auto recordings = FinishedRecordings(server, kLiveId);
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_LT(LongestVideoGap(ProbeRecording(recordings[0])), 0.5);
+}
+
+TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {
+  NginxPeer server;
+  StreamStartParam param;
+  param.rtmpServers = {Server("s", server.HttpPort(), server.RtmpPort())};
+  for (const char* id : {"", "key?app=other", "../other/key", "a b"}) {
+    SCOPED_TRACE(id);
+    param.liveId = id;
+    const size_t before = Results().size();
+    Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Results().size() > before; }));
+    EXPECT_FALSE(Results().back().first);
+  }
 }
 
 TEST_F(RtmpOutputTest, StopWhileDisconnectedEndsThePublishersAndTheDeadline) {
