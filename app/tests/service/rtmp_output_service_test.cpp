@@ -29,6 +29,12 @@ double LongestVideoGap(const Probe& probe) {
   return gap;
 }
 
+std::string Span(const Probe& probe) {
+  if (probe.packets.empty()) return "empty recording";
+  return "recording from " + std::to_string(probe.packets.front().time) + " s to " +
+         std::to_string(probe.packets.back().time) + " s";
+}
+
 void ExpectWellFormed(const Probe& probe) {
   ASSERT_FALSE(probe.video.isNull());
   ASSERT_FALSE(probe.audio.isNull());
@@ -94,8 +100,8 @@ TEST_F(RtmpOutputTest, LiveReachesEveryAnsweringServerWholeAcrossASourceSwitch) 
     ExpectWellFormed(probe);
     // The gate opens as the live starts: all but the last few units of the 6 s arrive, at 25
     // pictures and 44100 / 1024 sound frames a second of their own time.
-    EXPECT_NEAR(probe.Count(true), pictures, 3);
-    EXPECT_NEAR(probe.Count(false), soundFrames, 5);
+    EXPECT_NEAR(probe.Count(true), pictures, 3) << Span(probe);
+    EXPECT_NEAR(probe.Count(false), soundFrames, 5) << Span(probe);
     const double seconds = probe.packets.back().time - probe.packets.front().time;
     EXPECT_NEAR(probe.Count(true) / seconds, 25, 3);
     EXPECT_NEAR(probe.Count(false) / seconds, 44100.0 / 1024, 4);
@@ -206,7 +212,7 @@ TEST_F(RtmpOutputTest, LosingOneOfTwoServersLeavesTheOtherStreamWhole) {
   const Probe whole = ProbeRecording(keptRecordings[0]);
   ExpectWellFormed(whole);
   EXPECT_LT(LongestVideoGap(whole), 0.5);
-  EXPECT_NEAR(whole.Count(true), pictures, 3);
+  EXPECT_NEAR(whole.Count(true), pictures, 3) << Span(whole);
   const auto lostRecordings = FinishedRecordings(lost, kLiveId);
   ASSERT_EQ(lostRecordings.size(), 1u);
   EXPECT_LT(ProbeRecording(lostRecordings[0]).Count(true), pictures - 25);

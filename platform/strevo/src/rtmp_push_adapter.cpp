@@ -496,12 +496,8 @@ struct AnyRtmpPushAdapter::Impl {
         Log(0, "connecting to " + masked);
       }
       const bool opened = Open();
-      if (opened) {
-        std::lock_guard<std::mutex> lock(mutex);
-        queue.Clear();  // a new session starts at a key frame
-      }
-      ReportFirst(opened);
       if (!opened) {
+        ReportFirst(false);
         if (attempt >= maxRetries) {
           Status(kStrevoFailed);
           Log(2, "giving up on " + masked);
@@ -511,10 +507,16 @@ struct AnyRtmpPushAdapter::Impl {
         if (!WaitRetry()) break;
         continue;
       }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.Clear();  // a new session starts at a key frame
+      }
       publishing = true;
       Status(kStrevoPublishing);
       Log(0, "publishing to " + masked);
+      // Reported before StartPublish returns, so a caller's view of the connection is current.
       callback.OnRtmpConnected();
+      ReportFirst(true);
       const bool ended = Pump();
       publishing = false;
       Close();
