@@ -7,7 +7,17 @@ namespace {
 constexpr int kLifeMs = 8000;
 }
 
+// The pictures are compiled into a static library, whose resources must be registered by hand.
+static void InitViewResources() {
+  static const bool done = [] {
+    Q_INIT_RESOURCE(view);
+    return true;
+  }();
+  (void)done;
+}
+
 TipsDialog::TipsDialog(bool isError) : QDialog(nullptr), ui_(std::make_unique<Ui::TipsDialog>()) {
+  InitViewResources();
   ui_->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint |
                  Qt::WindowStaysOnTopHint);
