@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
@@ -27,43 +30,78 @@ namespace {
 
 using corvane_test::RuntimeTest;
 
-// One Xvfb and one QApplication for the test process.
-class Display {
+// One Xvfb and one QApplication for the test process, ended before the runtime is.
+class Display : public ::testing::Environment {
  public:
-  static Display& Get() {
-    static Display display;
-    return display;
-  }
+  static Display& Get() { return *instance_; }
   bool Up() const { return app_ != nullptr; }
 
- private:
-  Display() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char number[16] = {};
-    const ssize_t n = read(fds[0], number, sizeof number - 1);
-    close(fds[0]);
-    if (n <= 0) return;
-    setenv("DISPLAY", (":" + std::string(number, strcspn(number, "\n"))).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  ~Display() {
+  void TearDown() override {
     app_.reset();
+    StopServer();
+  }
+
+ private:
+  static Display* const instance_;
+
+ public:
+  void SetUp() override {
+    // Display numbers are tried from one that depends on the process id; Xvfb takes a number
+    // only through its lock file, so a server that is still alive once its socket accepts is ours.
+    for (int attempt = 0; attempt < 20 && !app_; ++attempt) {
+      const std::string display = ":" + std::to_string(200 + (getpid() * 7 + attempt) % 700);
+      pid_ = fork();
+      if (pid_ == 0) {
+        execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      bool ours = false;
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // the number was taken
+          pid_ = -1;
+          break;
+        }
+        if (Accepts(display)) {
+          ours = waitpid(pid_, nullptr, WNOHANG) == 0;
+          break;
+        }
+        usleep(50000);
+      }
+      if (!ours) {
+        StopServer();
+        continue;
+      }
+      setenv("DISPLAY", display.c_str(), 1);
+      setenv("QT_QPA_PLATFORM", "xcb", 1);
+      app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+  }
+
+  // Whether the server of ":N" takes connections on its local socket.
+  static bool Accepts(const std::string& display) {
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+  }
+
+  void StopServer() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
+
+  ~Display() override { StopServer(); }
+
+ private:
 
   pid_t pid_ = -1;
   int argc_ = 1;
@@ -71,6 +109,9 @@ class Display {
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> app_;
 };
+
+Display* const Display::instance_ =
+    static_cast<Display*>(::testing::AddGlobalTestEnvironment(new Display));
 
 }  // namespace
 
