@@ -96,6 +96,12 @@ std::string LaunchEventName(const std::string& configured) {
   return name;
 }
 
+// What the plug-in and module loaders need of the application: the object they hand on, the
+// configuration they read, and the at-exit registry's drop before a library is freed.
+LibrarySearch::Host LoaderHost(Application* application, const Configuration& config) {
+  return {application, &config, &DropAtExitCallbacksOf};
+}
+
 }  // namespace
 
 // ---- Set-up, accessors, destruction --------------------------------------------------------
@@ -500,7 +506,7 @@ void Application::Init() {
                  {"internalSystem", impl_->internalLoader, impl_->internal},
                  {"customSystem", impl_->customLoader, impl_->custom}};
   for (Folder& folder : folders) {
-    folder.loader.Load(JoinPath(impl_->dir, folder.name));
+    folder.loader.Load(JoinPath(impl_->dir, folder.name), LoaderHost(this, *impl_->config));
     for (auto& subsystem : folder.loader.GetSubsystems()) folder.manager.Add(subsystem);
   }
   VORLAN_LOG(1, "Vorlan::Application::Init") << "System Load Complete";
@@ -517,7 +523,7 @@ void Application::Init() {
   }
   OnAfterInternalSystemInit();
   VORLAN_LOG(1, "Vorlan::Application::Init") << "Internal SubSystem Init Complete";
-  impl_->moduleLoader.Load();
+  impl_->moduleLoader.Load(LoaderHost(this, *impl_->config));
   VORLAN_LOG(1, "Vorlan::Application::Init") << "Module Load Complete";
   OnAfterModuleLoad();
   impl_->custom.Initialize(*impl_->config);
