@@ -111,6 +111,17 @@ TEST(RuntimeProcessTest, EveryStepLogsInOrderAndMainsCodeIsTheExitCode) {
   });
 }
 
+// Neither a warning of the logging library before its start nor a line of the last steps after
+// the log is closed reaches the program's standard streams.
+TEST(RuntimeProcessTest, ACleanRunWritesNothingToItsStandardStreams) {
+  SampleInstallation install;
+  install.SetEnv("SAMPLE_MAIN", "bus,tasks");
+  Outcome outcome = install.Run();
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_FALSE(install.LogLinesWith("[LoggerSystem] Initialize").empty());
+}
+
 TEST(RuntimeProcessTest, MilestonesReachTheEventLog) {
   SampleInstallation install;
   Outcome outcome = install.Run();
