@@ -1,5 +1,6 @@
 #include "foundation/config/configuration.h"
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,6 +49,54 @@ T NumberOr(Getter get, T defaultValue) {
   } catch (const std::exception&) {
     return defaultValue;
   }
+}
+
+// The depth limit alone lets a few short values fan out to gigabytes (ten keys, each naming the
+// next ten times), so one expansion also has a budget of references found and bytes they bring.
+constexpr size_t kMaxExpandReferences = 10000;
+constexpr size_t kMaxExpandBytes = 16 << 20;
+
+struct ExpansionBudget {
+  size_t references = 0;
+  size_t bytes = 0;
+};
+
+using RawLookup = std::function<bool(const std::string&, std::string&)>;
+
+[[noreturn]] void TooManyReferences() {
+  VORLAN_THROW(CircularReferenceException, "Too many property references encountered");
+}
+
+std::string ExpandText(const std::string& text, int depth, ExpansionBudget& budget,
+                       const RawLookup& lookup) {
+  ++depth;
+  if (depth > kMaxExpandDepth) TooManyReferences();
+  std::string result;
+  result.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c != '$' || pos + 1 >= text.size() || text[pos + 1] != '{') {
+      result += c;
+      ++pos;
+      continue;
+    }
+    const size_t nameStart = pos + 2;
+    const size_t close = text.find('}', nameStart);
+    const std::string name =
+        text.substr(nameStart, close == std::string::npos ? std::string::npos : close - nameStart);
+    pos = close == std::string::npos ? text.size() : close + 1;
+    std::string value;
+    if (lookup(name, value)) {
+      budget.bytes += value.size();
+      if (++budget.references > kMaxExpandReferences || budget.bytes > kMaxExpandBytes)
+        TooManyReferences();
+      result += ExpandText(value, depth, budget, lookup);
+    } else {
+      result += "${" + name + "}";
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -252,33 +301,9 @@ std::string Configuration::Expand(const std::string& text) const {
 }
 
 std::string Configuration::ExpandRecursive(const std::string& text, int depth) const {
-  ++depth;
-  if (depth > kMaxExpandDepth) {
-    VORLAN_THROW(CircularReferenceException, "Too many property references encountered");
-  }
-  std::string result;
-  result.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (c != '$' || pos + 1 >= text.size() || text[pos + 1] != '{') {
-      result += c;
-      ++pos;
-      continue;
-    }
-    const size_t nameStart = pos + 2;
-    const size_t close = text.find('}', nameStart);
-    const std::string name =
-        text.substr(nameStart, close == std::string::npos ? std::string::npos : close - nameStart);
-    pos = close == std::string::npos ? text.size() : close + 1;
-    std::string value;
-    if (GetRaw(name, value)) {
-      result += ExpandRecursive(value, depth);
-    } else {
-      result += "${" + name + "}";
-    }
-  }
-  return result;
+  ExpansionBudget budget;
+  return ExpandText(text, depth, budget,
+                    [this](const std::string& name, std::string& value) { return GetRaw(name, value); });
 }
 
 int Configuration::AddChangeListener(const std::string&, ChangeListener) {

@@ -254,6 +254,44 @@ TEST_F(ConfigurationTest, NineReferencesResolveAndATenthRaises) {
   EXPECT_THROW(config_.GetString("self"), CircularReferenceException);
 }
 
+// Within the depth limit, ten short keys that each name the next ten times would expand to
+// 10^9 bytes (or 10^9 look-ups of empty values); the expansion stops with the depth limit's error.
+TEST_F(ConfigurationTest, FanOutOfReferencesIsBoundedLikeDepth) {
+  struct Case {
+    const char* title;
+    const char* last;  // the value of k9
+  };
+  const Case cases[] = {{"growing", "${k10}${k10}${k10}${k10}${k10}${k10}${k10}${k10}${k10}${k10}"},
+                        {"empty leaves", ""}};
+  for (const auto& c : cases) {
+    std::string tenfold;
+    for (int i = 0; i < 9; ++i) {
+      tenfold.clear();
+      for (int n = 0; n < 10; ++n) tenfold += "${k" + std::to_string(i + 1) + "}";
+      config_.SetString("k" + std::to_string(i), tenfold);
+    }
+    config_.SetString("k9", c.last);
+    try {
+      config_.GetString("k0");
+      ADD_FAILURE() << c.title << ": no exception";
+    } catch (const CircularReferenceException& e) {
+      EXPECT_EQ(e.GetMessage(), "Too many property references encountered") << c.title;
+    }
+    EXPECT_THROW(config_.GetString("k0", "d"), CircularReferenceException) << c.title;
+    EXPECT_EQ(config_.GetInt("k0", 7), 7) << c.title;
+  }
+
+  // Ordinary large values and many plain references still expand.
+  const std::string big(2 << 20, 'x');
+  config_.SetString("big", big);
+  config_.SetString("twice", "${big}${big}");
+  EXPECT_EQ(config_.GetString("twice"), big + big);
+  std::string many;
+  for (int n = 0; n < 1000; ++n) many += "${c}";
+  config_.SetString("c", "1");
+  EXPECT_EQ(config_.Expand(many), std::string(1000, '1'));
+}
+
 TEST_F(ConfigurationTest, KeysListDirectChildrenAndRemoveTakesTheSubtree) {
   config_.SetString("a.x", "1");
   config_.SetString("a.y.z", "2");
