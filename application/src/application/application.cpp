@@ -169,6 +169,8 @@ void Application::GenerateDefaultConfig() {
   internal.SetString("module.suffix", "_vmodule");
   internal.SetString("dynamicsystem.suffix", "_vsystem");
   DetermineRunMode();
+  // "launchsingal" and "singal" are the key and name the configuration files and other
+  // programs already use: kept as spelled.
   internal.SetString("application.launchsingal", "${application.basename}_launch_singal");
 }
 
@@ -449,6 +451,7 @@ int Application::RunMain() {
       VORLAN_LOG(3, "Vorlan::Application::RunMain") << "Application Main Exception :" << e.what();
       exitCode = kMainFailureExitCode;
     } catch (...) {
+      // "Unkonw": the spelling log readers match on; kept.
       WriteEventLog("Application Main Unkonw Exception", 3);
       VORLAN_LOG(3, "Vorlan::Application::RunMain") << "Application Main Unkonw Exception";
       exitCode = kMainFailureExitCode;
@@ -476,6 +479,7 @@ void Application::Step(const std::function<void()>& step, const std::string& nam
     WriteEventLog(name + " Exception:" + e.what(), 3);
     VORLAN_LOG(3, "Vorlan::Application::Step") << name << " Exception :" << e.what();
   } catch (...) {
+    // "Unkonw": the spelling log readers match on; kept.
     WriteEventLog(name + " Unkonw Exception", 3);
     VORLAN_LOG(3, "Vorlan::Application::Step") << name << " Unkonw Exception";
   }

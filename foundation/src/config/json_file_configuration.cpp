@@ -16,6 +16,8 @@
 namespace Vorlan {
 namespace {
 
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSourceFile = "foundation/src/config/json_file_configuration";
 
 std::string JoinKey(const std::string& prefix, const std::string& name) {
@@ -392,12 +394,12 @@ void JsonFileConfiguration::Read(std::istream& stream) {
   Json::Reader reader;
   Json::Value root;
   if (!reader.parse(text.data(), text.data() + text.size(), root, true)) {
-    throw SyntaxException(kSourceFile, 53,
+    VORLAN_THROW_AT(SyntaxException, kSourceFile, 53,
                           "json can't parse:" + reader.getFormattedErrorMessages());
   }
   const size_t extra = ExtraTextAt(text);
   if (extra != std::string::npos) {
-    throw SyntaxException(kSourceFile, 53,
+    VORLAN_THROW_AT(SyntaxException, kSourceFile, 53,
                           "json can't parse:* " + LocationOf(text, extra) +
                               "\n  Extra non-whitespace after JSON value.\n");
   }

@@ -4,6 +4,8 @@
 
 namespace Vorlan {
 namespace {
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSource = "foundation/src/option/option_set";
 }
 
@@ -25,8 +27,8 @@ const Option& OptionSet::GetOption(const std::string& name, bool matchShort) con
       found = &option;
     }
   }
-  if (ambiguous) throw AmbiguousOptionException(kSource, 89, name);
-  if (!found) throw UnknownOptionException(kSource, 99, name);
+  if (ambiguous) VORLAN_THROW_AT(AmbiguousOptionException, kSource, 89, name);
+  if (!found) VORLAN_THROW_AT(UnknownOptionException, kSource, 99, name);
   return *found;
 }
 

@@ -10,6 +10,10 @@
 namespace Vorlan {
 namespace {
 
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
+constexpr const char* kSourceFile = "foundation/src/string/format";
+
 constexpr const char* kErrorText = "[ERRFMT]";
 // The stream pads and formats numbers in stack buffers of the width and precision's size, so
 // larger ones (millions) would overflow the stack or run for ever; they count as a mismatch.
@@ -255,8 +259,8 @@ void format(std::string& result, const std::string& fmt, const std::vector<any>&
       size_t index = ReadNumber<size_t>(fmt, i, static_cast<size_t>(-1));
       if (i < end && fmt[i] == ']') ++i;
       if (index >= values.size()) {
-        throw InvalidArgumentException("foundation/src/string/format", 433,
-                                       "Format argument index out of range", fmt);
+        VORLAN_THROW_AT(InvalidArgumentException, kSourceFile, 433,
+                        "Format argument index out of range", fmt);
       }
       i = FormatOne(result, fmt, i, Values(values, index));
     } else if (sequential < values.size()) {
