@@ -106,18 +106,10 @@ LibrarySearch::Host LoaderHost(Application* application, const Configuration& co
 
 // ---- Set-up, accessors, destruction --------------------------------------------------------
 
-Application::Application() : impl_(new ApplicationImpl) {
+Application::Application() : impl_(std::make_unique<ApplicationImpl>()) {
   impl_->constructionNs = SteadyNowNs();
   impl_->config = std::make_unique<LayeredConfiguration>();
-  impl_->unixStyle = true;
-  impl_->configCreateMode = 0;
-  impl_->stopOptionsProcessing = false;
-  try {
-    Setup();
-  } catch (...) {
-    delete impl_;
-    throw;
-  }
+  Setup();
 }
 
 void Application::Setup() {
@@ -193,7 +185,6 @@ Application::~Application() {
     } catch (...) {
     }
   }
-  delete impl_;
 }
 
 Configuration* Application::GetInternalConfig() { return impl_->internalConfig.get(); }
