@@ -20,7 +20,7 @@ TEST(Utf8Wide, Conversions) {
 
 // Surrogates have no UTF-8 form: both directions refuse them, the code-page check too.
 TEST(Utf8Wide, SurrogatesAreInvalid) {
-  const char* encoded[] = {"\xED\xA0\x80", "a\xED\xBF\xBF" "b", "\xED\xA0\xBD\xED\xB8\x80"};
+  const char* encoded[] = {"\xED\xA0\x80", ("a\xED\xBF\xBF" "b"), "\xED\xA0\xBD\xED\xB8\x80"};
   for (const char* text : encoded) {
     EXPECT_EQ(Utf8ToWide(text), L"") << text;
     EXPECT_EQ(MultiByteToUtf8(text), "") << text;
