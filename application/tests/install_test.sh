@@ -15,10 +15,11 @@ bin=$prefix/bin
 for folder in coreSystem internalSystem customSystem module; do
   [ -d "$bin/$folder" ] || fail "missing folder $folder"
 done
-for library in libvoxa_audio_mixer.so libvoxa_audio_resample.so; do
-  [ -f "$bin/$library" ] || fail "missing $library"
-  runpath=$(readelf -d "$bin/$library" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-  [ "$runpath" = '$ORIGIN' ] || fail "$library runpath is '$runpath'"
+for file in libvoxa_audio_mixer.so libvoxa_audio_resample.so vorlan_sample_app \
+            customSystem/Echo_vsystem.dll; do
+  [ -f "$bin/$file" ] || fail "missing $file"
+  runpath=$(readelf -d "$bin/$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = '$ORIGIN' ] || fail "$file runpath is '$runpath'"
 done
 # No installed binary searches the build folder for its libraries.
 while IFS= read -r -d '' file; do
