@@ -275,7 +275,7 @@ TEST_F(NamedEventTest, AnotherAccountsLeftoverThatCannotBeResetIsSetAside) {
     std::error_code ec;
     EXPECT_TRUE(fs::exists(fs::symlink_status(path, ec))) << "the leftover is not touched";
     fs::remove_all(path);
-    EXPECT_FALSE(NamedEvent::Open(name_, kSynchronize)) << "the set-aside event went with its holder";
+    EXPECT_FALSE(NamedEvent::Open(name_, kSynchronize)) << "the event went with its holder";
   }
 
   // The alternatives are few: once all are taken the name stays unusable, as before.
