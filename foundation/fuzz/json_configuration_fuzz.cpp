@@ -1,14 +1,20 @@
-// JSON configuration: any text loads or fails cleanly; what loaded survives a save and a reload
-// (only a key that has keys below it may lose its own value), and a second save changes nothing.
+// JSON configuration: any text loads or fails cleanly; text refused for what follows its root
+// value is refused by the JSON library's strict reader too; what loaded survives a save and a
+// reload (only a key that has keys below it may lose its own value), and a second save changes
+// nothing.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "foundation/config/json_file_configuration.h"
+#include "foundation/exception/framework_exception.h"
 #include "fuzz_check.h"
 
 using Vorlan::JsonFileConfiguration;
@@ -21,6 +27,16 @@ std::string Saved(JsonFileConfiguration& config) {
   return out.str();
 }
 
+bool StrictReaderAccepts(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["allowComments"] = true;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+}
+
 bool HasKeysBelow(const std::map<std::string, std::vector<std::string>>& entries,
                   const std::string& key) {
   const std::string prefix = key + ".";
@@ -31,10 +47,17 @@ bool HasKeysBelow(const std::map<std::string, std::vector<std::string>>& entries
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
   JsonFileConfiguration first("", true);
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  std::istringstream in(input);
   try {
     first.Load(in);
+  } catch (const Vorlan::SyntaxException& e) {
+    // The strict reader stops at a NUL byte, so it can judge only texts without one.
+    if (e.GetMessage().find("Extra non-whitespace after JSON value.") != std::string::npos &&
+        input.find('\0') == std::string::npos)
+      FUZZ_CHECK(!StrictReaderAccepts(input));
+    return 0;
   } catch (const std::exception&) {
     return 0;
   }
