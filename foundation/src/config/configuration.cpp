@@ -291,8 +291,10 @@ std::string Configuration::Expand(const std::string& text) const {
 
 std::string Configuration::ExpandRecursive(const std::string& text, int depth) const {
   ExpansionBudget budget;
-  return ExpandText(text, depth, budget,
-                    [this](const std::string& name, std::string& value) { return GetRaw(name, value); });
+  const RawLookup lookup = [this](const std::string& name, std::string& value) {
+    return GetRaw(name, value);
+  };
+  return ExpandText(text, depth, budget, lookup);
 }
 
 int Configuration::AddChangeListener(const std::string&, ChangeListener) {

@@ -295,7 +295,8 @@ class StyledWriter {
 size_t SkipBlanks(const std::string& text, size_t i) {
   while (i < text.size()) {
     const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    // The reader ends the text at a NUL byte; NUL padding behind the root is no content.
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0') {
       ++i;
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
       const size_t close = text.find("*/", i + 2);

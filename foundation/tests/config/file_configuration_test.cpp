@@ -142,9 +142,10 @@ TEST_F(JsonFileConfigurationTest, SaveAndReloadKeepEveryKeyAndByte) {
 // The reader stops after the root value; anything but blanks and comments behind it is a syntax
 // error, so the file is not loaded and a later change does not drop the rest of it.
 TEST_F(JsonFileConfigurationTest, TextAfterTheRootIsASyntaxError) {
-  const char* bad[] = {R"({"a":"1"}{"b":"2"})", R"({"a":"1"} garbage)", R"({"a":"1"}, 2)",
-                       "{\"a\":\"1\"}]", "null x", "{\"a\":\"1\"} /* open"};
-  for (const char* text : bad) {
+  const std::string bad[] = {R"({"a":"1"}{"b":"2"})", R"({"a":"1"} garbage)", R"({"a":"1"}, 2)",
+                             "{\"a\":\"1\"}]", "null x", "{\"a\":\"1\"} /* open",
+                             std::string("{\"a\":\"1\"}\0{\"b\":\"2\"}", 19)};
+  for (const std::string& text : bad) {
     JsonFileConfiguration config("", true);
     std::istringstream in(text);
     try {
@@ -162,9 +163,11 @@ TEST_F(JsonFileConfigurationTest, TextAfterTheRootIsASyntaxError) {
     loaded.SetString("k", "v");
     EXPECT_EQ(ReadFile(path), text);
   }
-  const char* good[] = {"{\"a\":\"1\"}  \r\n", "{\"a\":\"1\"} // end", "{\"a\":\"1\"} /* c */\n",
-                        "/* c */ {\"a\": /* } */ \"1\", \"b\": \"}]\\\"\"} ", "null // n"};
-  for (const char* text : good) {
+  const std::string good[] = {"{\"a\":\"1\"}  \r\n", "{\"a\":\"1\"} // end",
+                              "{\"a\":\"1\"} /* c */\n",
+                              "/* c */ {\"a\": /* } */ \"1\", \"b\": \"}]\\\"\"} ", "null // n",
+                              std::string("{\"a\":\"1\"}\n\0\0", 12)};  // NUL padding
+  for (const std::string& text : good) {
     JsonFileConfiguration config("", true);
     std::istringstream in(text);
     EXPECT_NO_THROW(config.Load(in)) << text;
