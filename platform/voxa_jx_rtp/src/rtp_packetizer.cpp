@@ -1,0 +1,109 @@
+#include "rtp_packetizer.h"
+
+#include <algorithm>
+#include <random>
+
+namespace voxa {
+namespace jx_rtp {
+
+namespace {
+
+struct Nal {
+  const uint8_t* data;  // from the NAL header on
+  size_t size;
+};
+
+bool StartCodeAt(const uint8_t* data, size_t size, size_t at) {
+  return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
+}
+
+std::vector<Nal> SplitAnnexB(const uint8_t* data, size_t size) {
+  std::vector<Nal> nals;
+  size_t i = 0;
+  while (i < size && !StartCodeAt(data, size, i)) ++i;
+  while (i < size) {
+    const size_t begin = i + 3;
+    size_t end = begin;
+    while (end < size && !StartCodeAt(data, size, end)) ++end;
+    size_t last = end;
+    if (end < size) {
+      while (last > begin && data[last - 1] == 0) --last;  // the leading zero of a 4-byte code
+    }
+    if (last > begin) nals.push_back({data + begin, last - begin});
+    i = end;
+  }
+  return nals;
+}
+
+}  // namespace
+
+RtpPacketizer::RtpPacketizer(uint8_t payloadType) : payloadType_(payloadType & 0x7f) {}
+
+void RtpPacketizer::Restart(uint32_t ssrc) {
+  ssrc_ = ssrc;
+  std::random_device device;
+  // Low in the range, so a wrap does not come at once.
+  sequence_ = static_cast<uint16_t>(device() & 0x0fff);
+}
+
+std::vector<uint8_t> RtpPacketizer::Header(uint32_t timestamp, bool marker) {
+  const uint16_t sequence = sequence_++;
+  return {0x80,  // version 2, no padding, no extension, no CSRC
+          static_cast<uint8_t>((marker ? 0x80 : 0) | payloadType_),
+          static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence),
+          static_cast<uint8_t>(timestamp >> 24), static_cast<uint8_t>(timestamp >> 16),
+          static_cast<uint8_t>(timestamp >> 8), static_cast<uint8_t>(timestamp),
+          static_cast<uint8_t>(ssrc_ >> 24), static_cast<uint8_t>(ssrc_ >> 16),
+          static_cast<uint8_t>(ssrc_ >> 8), static_cast<uint8_t>(ssrc_)};
+}
+
+std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeH264(const uint8_t* data, size_t size,
+                                                               uint32_t timestamp) {
+  std::vector<std::vector<uint8_t>> packets;
+  const std::vector<Nal> nals = SplitAnnexB(data, size);
+  for (size_t n = 0; n < nals.size(); ++n) {
+    const Nal& nal = nals[n];
+    const bool lastNal = n + 1 == nals.size();
+    if (nal.size <= kMaxPayload) {
+      std::vector<uint8_t> packet = Header(timestamp, lastNal);
+      packet.insert(packet.end(), nal.data, nal.data + nal.size);
+      packets.push_back(std::move(packet));
+      continue;
+    }
+    // FU-A: the NAL header's F and NRI bits in the indicator, its type in the FU header.
+    const uint8_t indicator = static_cast<uint8_t>((nal.data[0] & 0xe0) | 28);
+    const uint8_t type = nal.data[0] & 0x1f;
+    const size_t chunk = kMaxPayload - 2;
+    for (size_t at = 1; at < nal.size; at += chunk) {
+      const size_t take = std::min(chunk, nal.size - at);
+      const bool first = at == 1, last = at + take == nal.size;
+      std::vector<uint8_t> packet = Header(timestamp, lastNal && last);
+      packet.push_back(indicator);
+      packet.push_back(static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type));
+      packet.insert(packet.end(), nal.data + at, nal.data + at + take);
+      packets.push_back(std::move(packet));
+    }
+  }
+  return packets;
+}
+
+std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeAac(const uint8_t* data, size_t size,
+                                                              uint32_t timestamp) {
+  std::vector<std::vector<uint8_t>> packets;
+  if (size == 0 || size > 8191) return packets;
+  // AU-headers-length (16 bits), then one AU header: the whole frame's size and index 0. Each
+  // fragment repeats it (RFC 3640, 3.2.3).
+  const uint8_t auHeader[4] = {0x00, 0x10, static_cast<uint8_t>(size >> 5), static_cast<uint8_t>((size & 0x1f) << 3)};
+  const size_t chunk = kMaxPayload - sizeof auHeader;
+  for (size_t at = 0; at < size; at += chunk) {
+    const size_t take = std::min(chunk, size - at);
+    std::vector<uint8_t> packet = Header(timestamp, at + take == size);
+    packet.insert(packet.end(), auHeader, auHeader + sizeof auHeader);
+    packet.insert(packet.end(), data + at, data + at + take);
+    packets.push_back(std::move(packet));
+  }
+  return packets;
+}
+
+}  // namespace jx_rtp
+}  // namespace voxa

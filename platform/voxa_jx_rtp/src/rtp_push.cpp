@@ -1,0 +1,210 @@
+#include "voxa_jx_rtp/rtp_push.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rtp_packetizer.h"
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kSendTimeoutMs = 2000;
+
+std::atomic<voxa::jx_rtp::LogCallback> g_log{nullptr};
+
+void Log(int line, const char* function, int level, const std::string& text) {
+  if (auto log = g_log.load()) log(__FILE__, line, function, level, text.c_str());
+}
+#define RTP_LOG(level, text) Log(__LINE__, __func__, level, text)
+
+std::string Errno(int code) { return std::string(std::strerror(code)); }
+
+// Fills address from an IPv4 or IPv6 literal; host names are not looked up.
+bool MakeAddress(const std::string& ip, unsigned short port, sockaddr_storage& address, socklen_t& length) {
+  std::memset(&address, 0, sizeof address);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+uint32_t RandomSsrc() {
+  std::random_device device;
+  uint32_t value = 0;
+  while (value == 0) value = device();
+  return value;
+}
+
+}  // namespace
+
+namespace voxa {
+namespace jx_rtp {
+
+struct RtpPush::Impl {
+  int fd = -1;
+  std::string peer;
+  uint32_t ssrc = 0;  // 0: no stream
+  RtpPacketizer video{kH264PayloadType};
+  RtpPacketizer audio{kAacPayloadType};
+  std::vector<uint8_t> framed;  // packets of one send, each behind its length
+
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  bool Connect(const std::string& ip, unsigned short port) {
+    Close();
+    peer = ip + ":" + std::to_string(port);
+    sockaddr_storage address;
+    socklen_t length = 0;
+    if (port == 0 || !MakeAddress(ip, port, address, length)) {
+      RTP_LOG(3, "not an address: " + peer);
+      return false;
+    }
+    const int s = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+      RTP_LOG(3, "socket: " + Errno(errno));
+      return false;
+    }
+    int rc = ::connect(s, reinterpret_cast<sockaddr*>(&address), length);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{s, POLLOUT, 0};
+      rc = ::poll(&p, 1, kConnectTimeoutMs);
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (rc == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+        rc = 0;
+      } else {
+        errno = rc == 0 ? ETIMEDOUT : (error ? error : errno);
+        rc = -1;
+      }
+    }
+    if (rc != 0) {
+      RTP_LOG(3, "cannot connect to " + peer + ": " + Errno(errno));
+      ::close(s);
+      return false;
+    }
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    fd = s;
+    RTP_LOG(1, "connected to " + peer);
+    return true;
+  }
+
+  // The server sends nothing we use; what it sends is read and dropped. Its close is seen here,
+  // before a send into a closed connection would seem to succeed.
+  bool PeerGone() {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      if (p.revents & (POLLERR | POLLHUP)) return true;
+      uint8_t scratch[2048];
+      const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EINTR;  // EWOULDBLOCK is EAGAIN here
+    }
+  }
+
+  bool Send(const std::vector<std::vector<uint8_t>>& packets, const char* what) {
+    if (fd < 0 || ssrc == 0) return false;
+    framed.clear();
+    for (const auto& packet : packets) {
+      framed.push_back(static_cast<uint8_t>(packet.size() >> 8));
+      framed.push_back(static_cast<uint8_t>(packet.size()));
+      framed.insert(framed.end(), packet.begin(), packet.end());
+    }
+    if (PeerGone()) {
+      RTP_LOG(2, std::string("connection closed by ") + peer + ", " + what + " not sent");
+      Close();
+      return false;
+    }
+    size_t done = 0;
+    while (done < framed.size()) {
+      const ssize_t n = ::send(fd, framed.data() + done, framed.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        RTP_LOG(2, std::string("cannot send ") + what + " to " + peer + ": " +
+                       (n < 0 && errno == EAGAIN ? "time-out" : Errno(errno)));
+        Close();
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
+
+RtpPush::RtpPush() : impl_(new Impl) {}
+
+RtpPush::~RtpPush() {
+  impl_->Close();
+  delete impl_;
+}
+
+bool RtpPush::Connect(const std::string& ip, const unsigned short& port) { return impl_->Connect(ip, port); }
+
+unsigned int RtpPush::StartPushRtp(unsigned int ssrc) {
+  if (impl_->fd < 0) {
+    RTP_LOG(3, "cannot start a stream: not connected");
+    return 0;
+  }
+  const uint32_t chosen = ssrc != 0 ? ssrc : RandomSsrc();
+  // A stream that goes on under its SSRC keeps its numbering; a new one starts afresh.
+  if (chosen != impl_->video.Ssrc()) {
+    impl_->video.Restart(chosen);
+    impl_->audio.Restart(chosen);
+  }
+  impl_->ssrc = chosen;
+  RTP_LOG(1, "stream " + std::to_string(chosen) + " to " + impl_->peer);
+  return chosen;
+}
+
+bool RtpPush::StopPushRtp(unsigned int ssrc) {
+  if (ssrc == 0 || ssrc != impl_->ssrc) return false;
+  impl_->ssrc = 0;
+  return true;
+}
+
+bool RtpPush::SendH264(unsigned char* data, unsigned int size, unsigned int pts) {
+  if (!data || size == 0) return false;
+  if (impl_->fd < 0 || impl_->ssrc == 0) return false;
+  return impl_->Send(impl_->video.PacketizeH264(data, size, VideoClock(pts)), "h264");
+}
+
+bool RtpPush::SendAAC(unsigned char* data, unsigned int size, unsigned int pts) {
+  if (!data || size == 0) return false;
+  if (impl_->fd < 0 || impl_->ssrc == 0) return false;
+  return impl_->Send(impl_->audio.PacketizeAac(data, size, AudioClock(pts)), "aac");
+}
+
+}  // namespace jx_rtp
+}  // namespace voxa
+
+void SetVoxaJxRtpLogCallback(voxa::jx_rtp::LogCallback callback) { g_log = callback; }
