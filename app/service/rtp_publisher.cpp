@@ -14,7 +14,8 @@ namespace {
 
 constexpr char kCheckTask[] = "checkServer";
 // A failed send is followed by many more (some 68 a second): attempts are spaced, from the
-// first pause up to the longest, and the spacing starts again after a success.
+// first pause up to the longest. The spacing starts again only once a send has gone through, so
+// a server that takes the connection and drops it at once is not hammered either.
 constexpr std::chrono::milliseconds kFirstReconnectPause{250};
 constexpr std::chrono::milliseconds kLongestReconnectPause{4000};
 
@@ -146,6 +147,7 @@ void RtpPublisher::SendH264Thread() {
     {
       std::lock_guard<std::mutex> lock(sendLock);
       sent = rtpPush->SendH264(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts);
+      if (sent) reconnectPause = std::chrono::milliseconds(0);
     }
     waitsForKey = !sent;
     if (!sent) {
@@ -173,6 +175,7 @@ void RtpPublisher::SendAacThread() {
     {
       std::lock_guard<std::mutex> lock(sendLock);
       sent = rtpPush->SendAAC(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts);
+      if (sent) reconnectPause = std::chrono::milliseconds(0);
     }
     if (!sent) {
       if (connected.exchange(false)) {
@@ -214,8 +217,6 @@ void RtpPublisher::ReconnectRtp() {
     ssrc = started;
   }
   APP_LOG(1, "RtpPublisher::ReconnectRtp") << "reconnect success " << BuildUrl();
-  reconnectPause = std::chrono::milliseconds(0);
-  nextReconnect = {};
   connected = true;
   lock.unlock();
   if (changed && urlChanged) urlChanged();

@@ -80,6 +80,6 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   bool h264WaitsForKey = false;
   std::thread aacThread, h264Thread;
   std::chrono::steady_clock::time_point nextReconnect;  // guarded by sendLock
-  std::chrono::milliseconds reconnectPause{0};          // guarded by sendLock
+  std::chrono::milliseconds reconnectPause{0};          // guarded by sendLock; 0 after a send
   std::function<void()> urlChanged;
 };

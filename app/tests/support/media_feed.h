@@ -1,8 +1,9 @@
 #pragma once
-// Real encoded media for tests of the outputs: H.264 (x264, one slice, headers repeated before
-// every key frame) and AAC LC 44100 Hz stereo made by the ffmpeg CLI, cut into what the encoders
-// publish (one NAL unit per MEDIA_H264, one raw frame per MEDIA_AAC), and a feed that publishes
-// them in real time from two threads, as the two encode threads do, stamped on the media clock.
+// Real encoded media for tests of the outputs: H.264 (x264, one slice per picture as the encoder
+// makes them, headers repeated before every key frame) and AAC LC 44100 Hz stereo made by the
+// ffmpeg CLI, cut into what the encoders publish (one NAL unit per MEDIA_H264, one raw frame per
+// MEDIA_AAC), and a feed that publishes them in real time from two threads, as the two encode
+// threads do, stamped on the media clock.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -39,7 +40,7 @@ inline EncodedVideo MakeVideo(const std::string& folder, int width, int height, 
   RunFfmpeg("-f lavfi -i testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) +
             ":rate=" + std::to_string(fps) + " -t " + std::to_string(seconds) +
             " -c:v libx264 -preset veryfast -tune zerolatency -g " + std::to_string(2 * fps) +
-            " -pix_fmt yuv420p -x264-params repeat-headers=1 -f h264 " + path);
+            " -pix_fmt yuv420p -x264-params repeat-headers=1:sliced-threads=0 -f h264 " + path);
   const std::string bytes = ReadAll(path);
   std::vector<size_t> starts;
   for (size_t i = 0; i + 3 <= bytes.size(); ++i) {
