@@ -127,9 +127,11 @@ std::string RtpPublisher::BuildUrl() const {
 
 void RtpPublisher::SendH264Thread() {
   APP_LOG(1, "RtpPublisher::SendH264Thread") << "started";
-  // After a failed send the pictures that follow refer to what was lost: send again from the
-  // next key frame on.
+  // After a failed send, or on a connection made again (by either sender), the pictures that
+  // follow refer to what was lost or never reached that connection: send again from the next
+  // key frame on.
   bool waitsForKey = false;
+  uint64_t sentOn = connections;
   for (;;) {
     std::shared_ptr<StreamData> unit;
     {
@@ -138,6 +140,10 @@ void RtpPublisher::SendH264Thread() {
       if (stopping) break;
       unit = std::move(h264Queue.units.front());
       h264Queue.units.pop_front();
+    }
+    if (connections != sentOn) {
+      sentOn = connections;
+      waitsForKey = true;
     }
     if (waitsForKey && !IsKeyUnit(unit->data)) {
       if (!connected) ReconnectRtp();
@@ -217,6 +223,7 @@ void RtpPublisher::ReconnectRtp() {
     ssrc = started;
   }
   APP_LOG(1, "RtpPublisher::ReconnectRtp") << "reconnect success " << BuildUrl();
+  ++connections;
   connected = true;
   lock.unlock();
   if (changed && urlChanged) urlChanged();

@@ -70,6 +70,7 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   std::unique_ptr<voxa::jx_rtp::RtpPush> rtpPush;
   std::mutex sendLock;
   std::atomic<bool> connected{false};
+  std::atomic<uint64_t> connections{0};  // successful reconnections so far
   std::atomic<uint32_t> ssrc{0};
   std::unique_ptr<Vorlan::RelativeTimer> timer;
   std::atomic<bool> online{false};

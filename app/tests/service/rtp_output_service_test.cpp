@@ -244,7 +244,7 @@ TEST_F(RtpOutputTest, RestartedReceiverGetsTheStreamBackFromAKeyFrameUnderItsSsr
   const auto [ok, inUse] = Check({Server("s", server)});
   ASSERT_TRUE(ok);
   ASSERT_TRUE(Start());
-  uint32_t restartedAt = 0;
+  uint32_t restartedAt = 0;  // pictures after it went to either connection
   {
     MediaFeed feed(SharedMedia().video, SharedMedia().sound);
     std::this_thread::sleep_for(2s);
@@ -261,15 +261,34 @@ TEST_F(RtpOutputTest, RestartedReceiverGetsTheStreamBackFromAKeyFrameUnderItsSsr
   EXPECT_EQ(Results().size(), 1u) << "the URL did not change";
   // The page never went away: the user was not told of the short loss.
   EXPECT_EQ(ErrorCodes(), std::vector<int>{});
-  std::vector<uint32_t> after;
-  for (const auto& ms : stats["video_ms"]) {
-    if (ms.asUInt() > restartedAt) after.push_back(ms.asUInt());
-  }
-  ASSERT_GT(after.size(), 25u);
-  bool firstIsKey = false;
-  for (const auto& k : stats["key_ms"]) firstIsKey = firstIsKey || k.asUInt() == after.front();
-  EXPECT_TRUE(firstIsKey) << "the stream came back at a picture that needs what was lost";
+  int after = 0;
+  for (const auto& ms : stats["video_ms"]) after += ms.asUInt() > restartedAt;
+  EXPECT_GT(after, 25);
+  ASSERT_EQ(stats["first_pictures"].size(), 2u);
+  EXPECT_TRUE(stats["first_pictures"][1]["key"].asBool())
+      << "the stream came back at a picture that needs what was lost";
   ExpectTimesOfWhatWasSent(stats);
+}
+
+TEST_F(RtpOutputTest, NewSsrcAfterAReconnectionIsReportedAgain) {
+  RtpReceiverPeer server;
+  const auto [ok, inUse] = Check({Server("s", server)});
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(Start());
+  MediaFeed feed(SharedMedia().video, SharedMedia().sound);
+  std::this_thread::sleep_for(1s);
+  server.Collide();  // the stream's SSRC is taken at the server: it goes on under another one
+  ASSERT_TRUE(WaitFor([&] { return Results().size() == 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return server.Stats()["ssrcs"].size() == 2; }, 10s));
+  const Json::Value stats = server.Stats();
+  EXPECT_EQ(Errors(stats), "");
+  EXPECT_EQ(inUse[0].liveUrl, Url(server.RtpPort(), stats["ssrcs"][0].asUInt()));
+  EXPECT_NE(stats["ssrcs"][0], stats["ssrcs"][1]);
+  const auto again = Results()[1];
+  EXPECT_TRUE(again.first);
+  ASSERT_EQ(again.second.size(), 1u);
+  EXPECT_EQ(again.second[0].serverId, "s");
+  EXPECT_EQ(again.second[0].liveUrl, Url(server.RtpPort(), stats["ssrcs"][1].asUInt()));
 }
 
 TEST_F(RtpOutputTest, ReconnectionAttemptsArePacedWhileTheServerDropsEveryConnection) {

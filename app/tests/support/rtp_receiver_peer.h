@@ -76,10 +76,13 @@ class RtpReceiverPeer {
   void SetAlive(bool alive) { Command(alive ? "alive 1" : "alive 0"); }
   void SetHangup(bool hangup) { Command(hangup ? "hangup 1" : "hangup 0"); }
   void Refuse() { Command("refuse"); }
+  // Reports each connection's SSRC as in use by another source (an RTCP packet under it).
+  void Collide() { Command("collide"); }
   void Restart() { Command("restart"); }
   void Pause(bool paused) { Command(paused ? "pause" : "resume"); }
   // {"connections", "ssrcs" (one per connection), "packets", "video_ms" (one per picture),
-  //  "audio_ms" (one per frame), "key_ms", "errors", "h264", "aac" (the rebuilt files)}.
+  //  "audio_ms" (one per frame), "key_ms", "first_pictures" ({"ms", "key"} per connection),
+  //  "errors", "h264", "aac" (the rebuilt files)}.
   Json::Value Stats() {
     Json::Value stats;
     Json::Reader().parse(Command("stats"), stats);

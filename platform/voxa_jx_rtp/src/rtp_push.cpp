@@ -69,11 +69,14 @@ struct RtpPush::Impl {
   uint32_t ssrc = 0;  // 0: no stream
   RtpPacketizer video{kH264PayloadType};
   RtpPacketizer audio{kAacPayloadType};
-  std::vector<uint8_t> framed;  // packets of one send, each behind its length
+  std::vector<uint8_t> framed;    // packets of one send, each behind its length
+  std::vector<uint8_t> incoming;  // what the server sent, not yet read as whole frames
+  uint32_t takenSsrc = 0;         // an SSRC the server saw from another source
 
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    incoming.clear();
   }
 
   bool Connect(const std::string& ip, unsigned short port) {
@@ -118,8 +121,10 @@ struct RtpPush::Impl {
     return true;
   }
 
-  // The server sends nothing we use; what it sends is read and dropped. Its close is seen here,
-  // before a send into a closed connection would seem to succeed.
+  // What the server sends is read here, before a send into a closed connection would seem to
+  // succeed: its close, and RTCP packets (RFC 4571 framed like ours). Only one thing in them
+  // matters: a packet from another source under our SSRC, a collision (RFC 3550, 8.2), after
+  // which this stream cannot go on under that SSRC.
   bool PeerGone() {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
@@ -129,7 +134,30 @@ struct RtpPush::Impl {
       const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
       if (n == 0) return true;
       if (n < 0) return errno != EAGAIN && errno != EINTR;  // EWOULDBLOCK is EAGAIN here
+      incoming.insert(incoming.end(), scratch, scratch + n);
+      ReadIncoming();
+      if (takenSsrc != 0 && takenSsrc == ssrc) return true;
     }
+  }
+
+  void ReadIncoming() {
+    size_t at = 0;
+    while (incoming.size() - at >= 2) {
+      const size_t size = size_t{incoming[at]} << 8 | incoming[at + 1];
+      if (incoming.size() - at - 2 < size) break;
+      const uint8_t* packet = incoming.data() + at + 2;
+      const bool rtcp = size >= 8 && (packet[0] >> 6) == 2 && packet[1] >= 200 && packet[1] <= 204;
+      if (rtcp) {
+        const uint32_t source = uint32_t{packet[4]} << 24 | uint32_t{packet[5]} << 16 |
+                                uint32_t{packet[6]} << 8 | packet[7];
+        if (source != 0 && source == ssrc) {
+          RTP_LOG(2, "ssrc " + std::to_string(source) + " is in use by another source at " + peer);
+          takenSsrc = source;
+        }
+      }
+      at += 2 + size;
+    }
+    incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   bool Send(const std::vector<std::vector<uint8_t>>& packets, const char* what) {
@@ -175,7 +203,11 @@ unsigned int RtpPush::StartPushRtp(unsigned int ssrc) {
     RTP_LOG(3, "cannot start a stream: not connected");
     return 0;
   }
-  const uint32_t chosen = ssrc != 0 ? ssrc : RandomSsrc();
+  uint32_t chosen = ssrc;
+  if (chosen == 0 || chosen == impl_->takenSsrc) {
+    if (chosen != 0) RTP_LOG(2, "ssrc " + std::to_string(chosen) + " is taken, choosing another");
+    while (chosen == 0 || chosen == impl_->takenSsrc) chosen = RandomSsrc();
+  }
   // A stream that goes on under its SSRC keeps its numbering; a new one starts afresh.
   if (chosen != impl_->video.Ssrc()) {
     impl_->video.Restart(chosen);

@@ -52,6 +52,8 @@ class _Connection:
         self.video_ts = None      # timestamp of the picture being gathered
         self.video_marked = True  # the previous video packet closed its picture
         self.fu = None            # NAL unit being rebuilt from FU-A fragments
+        self.picture_key = False  # the picture being gathered holds an IDR slice
+        self.pictures = 0
         self.au = None            # AAC frame being rebuilt from fragments: [size, bytes]
 
     def error(self, text):
@@ -129,11 +131,17 @@ class _Connection:
         with r.lock:
             for nal in nals:
                 r.h264.write(b"\x00\x00\x00\x01" + nal)
-                if nal[0] & 0x1F == 5 and ts not in r._keys:
-                    r._keys.add(ts)
-                    r.key_ms.append(ts // 90)
+                if nal[0] & 0x1F == 5:
+                    self.picture_key = True
+                    if ts not in r._keys:
+                        r._keys.add(ts)
+                        r.key_ms.append(ts // 90)
             if marker:
                 r.video_ms.append(ts // 90)
+                if self.pictures == 0:
+                    r.first_pictures.append({"ms": ts // 90, "key": self.picture_key})
+                self.pictures += 1
+                self.picture_key = False
             r.h264.flush()
 
     def audio(self, payload, ts, marker):
@@ -178,6 +186,7 @@ class RtpReceiver:
         self.ssrcs = []
         self.packets = 0
         self.video_ms, self.audio_ms, self.key_ms, self.errors = [], [], [], []
+        self.first_pictures = []  # per connection that carried pictures: {"ms", "key"}
         self._keys = set()
         self.h264_path = os.path.join(self.folder, "video.h264")
         self.aac_path = os.path.join(self.folder, "audio.aac")
@@ -185,6 +194,7 @@ class RtpReceiver:
         self.aac = open(self.aac_path, "wb")
         self._listener = None
         self._sockets = []
+        self._conns = []
         self._threads = []
         receiver = self
 
@@ -232,6 +242,7 @@ class RtpReceiver:
             s.close()
         with self.lock:
             sockets, self._sockets = self._sockets, []
+            self._conns = []
         for c in sockets:
             try:
                 c.shutdown(socket.SHUT_RDWR)
@@ -257,10 +268,23 @@ class RtpReceiver:
                     c.close()
                     continue
                 self._sockets.append(c)
-            threading.Thread(target=self._read, args=(c, index), daemon=True).start()
+                conn = _Connection(self, index)
+                self._conns.append((c, conn))
+            threading.Thread(target=self._read, args=(c, conn), daemon=True).start()
 
-    def _read(self, c, index):
-        conn = _Connection(self, index)
+    def collide(self):
+        """Tells every connection that its SSRC is in use by another source here: an RTCP
+        receiver report under that SSRC (RFC 3550, 8.2)."""
+        with self.lock:
+            conns = [(c, conn.ssrc) for c, conn in self._conns if conn.ssrc is not None]
+        for c, ssrc in conns:
+            report = struct.pack("!BBHI", 0x80, 201, 1, ssrc)
+            try:
+                c.sendall(struct.pack("!H", len(report)) + report)
+            except OSError:
+                pass
+
+    def _read(self, c, conn):
         buffer = b""
         while True:
             self.paused.wait()
@@ -292,6 +316,7 @@ class RtpReceiver:
             return {"connections": self.connections, "ssrcs": list(self.ssrcs),
                     "packets": self.packets, "video_ms": list(self.video_ms),
                     "audio_ms": list(self.audio_ms), "key_ms": list(self.key_ms),
+                    "first_pictures": list(self.first_pictures),
                     "errors": list(self.errors), "h264": self.h264_path, "aac": self.aac_path}
 
     def close(self):
@@ -315,9 +340,10 @@ def serve():
 
     First line out: {"rtp_port", "http_port", "folder", "pid"}. Commands in, each answered with
     one line: "alive 1" / "alive 0" (the liveness page answers 200 or 404), "refuse" (the RTP
-    port closes), "restart" (closed and opened again), "hangup 1" / "hangup 0" (new connections are
-    closed at once, or kept), "pause" / "resume" (reading), "stats"
-    (a JSON object), "stop". End of input stops the receiver too.
+    port closes), "restart" (closed and opened again), "hangup 1" / "hangup 0" (new connections
+    are closed at once, or kept), "collide" (an RTCP report under each connection's SSRC),
+    "pause" / "resume" (reading), "stats" (a JSON object), "stop". End of input stops the
+    receiver too.
     """
     import sys
     server = RtpReceiver()
@@ -333,6 +359,9 @@ def serve():
                 print("ok", flush=True)
             elif words[0] == "hangup":
                 server.hangup = words[1:] == ["1"]
+                print("ok", flush=True)
+            elif words[0] == "collide":
+                server.collide()
                 print("ok", flush=True)
             elif words[0] == "refuse":
                 server.refuse()

@@ -31,9 +31,10 @@ class VOXA_JX_RTP_API RtpPush {
   // refused or unreachable server fails at once, a silent one within 3 s. May be called again
   // after any failure.
   bool Connect(const std::string& ip, const unsigned short& port);
-  // Starts the stream with this SSRC, or with a random one for 0; returns the SSRC in use, 0
-  // when not connected. Starting again with the SSRC in use continues its sequence numbers and
-  // clock, so a reconnected stream goes on where it broke off.
+  // Starts the stream with this SSRC, or with a random one for 0 or for an SSRC the server
+  // reported in use by another source (an RTCP packet under it: the send that follows fails);
+  // returns the SSRC in use, 0 when not connected. Starting again with the SSRC in use
+  // continues its sequence numbers and clock, so a reconnected stream goes on where it broke off.
   unsigned int StartPushRtp(unsigned int ssrc);
   // Ends the stream with that SSRC; false when no such stream runs.
   bool StopPushRtp(unsigned int ssrc);
