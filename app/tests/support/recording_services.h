@@ -58,11 +58,15 @@ inline void SubscribeAll(const std::vector<TopicKey>& topics, const std::string&
   }
 }
 
-class RecordingService : public ServiceBase {
+// `Base` is ServiceBase (subscribing in Init) or ControllerBase (in RegisterMsgHandler).
+template <typename Base>
+class Recording : public Base {
  public:
-  RecordingService(std::string name, std::vector<TopicKey> topics, std::shared_ptr<Journal> journal)
+  Recording(std::string name, std::vector<TopicKey> topics, std::shared_ptr<Journal> journal)
       : name_(std::move(name)), topics_(std::move(topics)), journal_(std::move(journal)) {}
-  void Init() override { SubscribeAll(topics_, name_, journal_); }
+
+ protected:
+  void Subscribe() { SubscribeAll(topics_, name_, journal_); }
 
  private:
   std::string name_;
@@ -70,17 +74,16 @@ class RecordingService : public ServiceBase {
   std::shared_ptr<Journal> journal_;
 };
 
-class RecordingController : public ControllerBase {
+class RecordingService : public Recording<ServiceBase> {
  public:
-  RecordingController(std::string name, std::vector<TopicKey> topics,
-                      std::shared_ptr<Journal> journal)
-      : name_(std::move(name)), topics_(std::move(topics)), journal_(std::move(journal)) {}
-  void RegisterMsgHandler() override { SubscribeAll(topics_, name_, journal_); }
+  using Recording::Recording;
+  void Init() override { Subscribe(); }
+};
 
- private:
-  std::string name_;
-  std::vector<TopicKey> topics_;
-  std::shared_ptr<Journal> journal_;
+class RecordingController : public Recording<ControllerBase> {
+ public:
+  using Recording::Recording;
+  void RegisterMsgHandler() override { Subscribe(); }
 };
 
 // The twelve services in creation order, each with the topics its Init subscribes.
