@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "app_components.h"
@@ -121,6 +122,9 @@ void Corvane::OnAfterInternalSystemInit() {
   } catch (const Vorlan::NotFoundException&) {
     dirty = true;
   } catch (const Vorlan::SyntaxException&) {
+    dirty = true;
+  } catch (const std::out_of_range&) {
+    // A digit text beyond the integer range: no boolean either, and no reason to stop the start.
     dirty = true;
   }
   if (dirty) hardware->SetBool(kHardwareDisableKey, false);

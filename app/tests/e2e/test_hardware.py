@@ -72,7 +72,12 @@ def test_valid_value_leaves_the_file_untouched(installations, value, seen):
     assert hardware_lines(installation) == ([], seen)
 
 
-@pytest.mark.parametrize("content", ["", json.dumps({KEY: "maybe", "user.note": "mine"})])
+@pytest.mark.parametrize("content", [
+    "",
+    json.dumps({KEY: "maybe", "user.note": "mine"}),
+    # Digits beyond the integer range are no boolean either; they must not stop the start.
+    json.dumps({KEY: "99999999999", "user.note": "mine"}),
+])
 def test_empty_file_or_unknown_value_gets_the_key_written(installations, content):
     installation = run(installations, hardware=content)
     lines, seen = hardware_lines(installation)
