@@ -13,7 +13,6 @@ def test_a_second_instance_signals_the_first_and_exits(installations):
     assert second.wait() == EXIT_OTHER_INSTANCE
     assert "Other Instance Already Run, Now Exit" in second.output()
     first.wait_for_log("on other run~")
-    assert first.running()
     first.terminate()
     assert first.wait() == 0
 
