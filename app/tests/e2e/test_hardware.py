@@ -26,7 +26,7 @@ def run(installations, hardware=None, prepare=None):
     if prepare:
         prepare(installation)
     program = installation.start()
-    program.wait_for_log("PostLaunchSignal")
+    program.wait_started()
     program.terminate()
     assert program.wait() == 0, installation.log_tail()
     return installation
@@ -111,7 +111,7 @@ def test_a_data_folder_that_cannot_be_written_is_reported_and_the_start_goes_on(
     os.chmod(installation.data_dir, 0o555)
     try:
         program = installation.start()
-        program.wait_for_log("PostLaunchSignal")
+        program.wait_started()
         program.terminate()
         assert program.wait() == 0
     finally:
