@@ -103,6 +103,22 @@ def test_a_file_that_cannot_be_written_is_reported_and_the_start_goes_on(install
     assert os.path.isdir(os.path.join(path, "inside"))
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_a_file_that_cannot_be_opened_is_kept_beside_its_fresh_one(installations):
+    content = json.dumps({KEY: "yes", "user.note": "mine"})
+    installation = run(installations, hardware=content,
+                       prepare=lambda installation: os.chmod(installation.hardware_path, 0))
+    path = installation.hardware_path
+    lines, seen = hardware_lines(installation)
+    assert lines[:3] == [(2, f"Cannot open {path}, delete now."),
+                         (1, f"Delete result of {path}: 0 | Success"),
+                         (1, f"Kept it as {path}.bad")]
+    assert flatten(json.loads(installation.read_hardware())) == {KEY: "no"}
+    os.chmod(path + ".bad", 0o600)
+    with open(path + ".bad", encoding="utf-8") as f:
+        assert f.read() == content
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")
 def test_a_data_folder_that_cannot_be_written_is_reported_and_the_start_goes_on(installations):
     installation = installations()
