@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,7 +32,7 @@ void Log(int line, const char* function, int level, const std::string& text) {
 
 std::string Errno(int code) { return std::string(std::strerror(code)); }
 
-// Fills address from an IPv4 or IPv6 literal; host names are not looked up.
+// Fills address from an IPv4 or IPv6 literal, or else from the first address of a host name.
 bool MakeAddress(const std::string& ip, unsigned short port, sockaddr_storage& address, socklen_t& length) {
   std::memset(&address, 0, sizeof address);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -48,7 +49,22 @@ bool MakeAddress(const std::string& ip, unsigned short port, sockaddr_storage& a
     length = sizeof(sockaddr_in6);
     return true;
   }
-  return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (ip.empty() || ::getaddrinfo(ip.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+  length = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  if (address.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
+  } else if (address.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 uint32_t RandomSsrc() {
@@ -85,7 +101,7 @@ struct RtpPush::Impl {
     sockaddr_storage address;
     socklen_t length = 0;
     if (port == 0 || !MakeAddress(ip, port, address, length)) {
-      RTP_LOG(3, "not an address: " + peer);
+      RTP_LOG(3, "no address for " + peer);
       return false;
     }
     const int s = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -27,9 +27,9 @@ class VOXA_JX_RTP_API RtpPush {
   RtpPush(const RtpPush&) = delete;
   RtpPush& operator=(const RtpPush&) = delete;
 
-  // Opens the connection to ip (an IPv4 or IPv6 literal) and port, closing any earlier one. A
-  // refused or unreachable server fails at once, a silent one within 3 s. May be called again
-  // after any failure.
+  // Opens the connection to ip (an IPv4 or IPv6 literal, or a host name) and port, closing any
+  // earlier one. A refused or unreachable server fails at once, a silent one within 3 s. May be
+  // called again after any failure.
   bool Connect(const std::string& ip, const unsigned short& port);
   // Starts the stream with this SSRC, or with a random one for 0 or for an SSRC the server
   // reported in use by another source (an RTCP packet under it: the send that follows fails);
