@@ -169,7 +169,10 @@ TEST_F(RtpOutputTest, LiveReachesTheServerThatTakesRtpWithItsSsrcInTheUrl) {
     frames = feed.SoundFrames();
   }
   const Json::Value stats = Settled(taking);
+  EXPECT_EQ(taking.Stats()["open"].asInt(), 1);
   EXPECT_TRUE(Stop());
+  // The live is over: its publisher ends, and with it the connection.
+  EXPECT_TRUE(WaitFor([&] { return taking.Stats()["open"].asInt() == 0; }, 10s));
   EXPECT_EQ(refusing.Stats()["connections"].asInt(), 0);
   EXPECT_EQ(Errors(stats), "");
   ASSERT_EQ(stats["ssrcs"].size(), 1u);

@@ -80,7 +80,7 @@ class RtpReceiverPeer {
   void Collide() { Command("collide"); }
   void Restart() { Command("restart"); }
   void Pause(bool paused) { Command(paused ? "pause" : "resume"); }
-  // {"connections", "ssrcs" (one per connection), "packets", "video_ms" (one per picture),
+  // {"connections", "open" (not yet closed), "ssrcs" (one per connection), "packets", "video_ms" (one per picture),
   //  "audio_ms" (one per frame), "key_ms", "first_pictures" ({"ms", "key"} per connection),
   //  "errors", "h264", "aac" (the rebuilt files)}.
   Json::Value Stats() {

@@ -183,6 +183,7 @@ class RtpReceiver:
         self.paused = threading.Event()
         self.paused.set()  # set: reading
         self.connections = 0
+        self.open = 0  # connections the sender has not closed yet
         self.ssrcs = []
         self.packets = 0
         self.video_ms, self.audio_ms, self.key_ms, self.errors = [], [], [], []
@@ -285,6 +286,8 @@ class RtpReceiver:
                 pass
 
     def _read(self, c, conn):
+        with self.lock:
+            self.open += 1
         buffer = b""
         while True:
             self.paused.wait()
@@ -303,6 +306,8 @@ class RtpReceiver:
                 buffer = buffer[2 + size:]
         if buffer:
             conn.error("connection ended inside a frame")
+        with self.lock:
+            self.open -= 1
 
     def pause(self, paused):
         """Stops (or resumes) reading, so what the sender writes backs up in the connection."""
@@ -313,7 +318,7 @@ class RtpReceiver:
 
     def stats(self):
         with self.lock:
-            return {"connections": self.connections, "ssrcs": list(self.ssrcs),
+            return {"connections": self.connections, "open": self.open, "ssrcs": list(self.ssrcs),
                     "packets": self.packets, "video_ms": list(self.video_ms),
                     "audio_ms": list(self.audio_ms), "key_ms": list(self.key_ms),
                     "first_pictures": list(self.first_pictures),
