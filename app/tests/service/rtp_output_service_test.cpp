@@ -228,6 +228,23 @@ TEST_F(RtpOutputTest, StartWithoutAConnectedServerFails) {
   EXPECT_EQ(ErrorCodes(), (std::vector<int>{81, 81}));
 }
 
+TEST_F(RtpOutputTest, ServerGoneBeforeTheStartRefusesItUntilItIsBack) {
+  RtpReceiverPeer server;
+  ASSERT_TRUE(Check({Server("s", server)}).first);
+  std::this_thread::sleep_for(3s);  // the first liveness checks find the page
+  server.SetAlive(false);
+  std::this_thread::sleep_for(3s);  // and the next ones do not
+  EXPECT_FALSE(Start());
+  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(81); }));
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{81}) << "no loss is reported while no live runs";
+  server.SetAlive(true);
+  EXPECT_TRUE(WaitFor([&] {
+    if (Start()) return true;
+    std::this_thread::sleep_for(500ms);
+    return false;
+  }, 15s));
+}
+
 TEST_F(RtpOutputTest, OtherStreamTypeLeavesEverythingToTheRtmpOutput) {
   Config().SetInt("streamType", 0);
   RtpReceiverPeer taking;
