@@ -14,10 +14,12 @@ namespace {
 
 constexpr char kCheckTask[] = "checkServer";
 // A failed send is followed by many more (some 68 a second): attempts are spaced, from the
-// first pause up to the longest. The spacing starts again only once a send has gone through, so
-// a server that takes the connection and drops it at once is not hammered either.
+// first pause up to the longest. The spacing starts again only once the connection has carried
+// the stream for a while, so a server that takes connections and drops them at once is not
+// hammered either.
 constexpr std::chrono::milliseconds kFirstReconnectPause{250};
 constexpr std::chrono::milliseconds kLongestReconnectPause{4000};
+constexpr std::chrono::milliseconds kStoodFor{2000};
 
 int CheckIntervalSeconds() {
   Vorlan::Application* application = ___GetGlobalApplication___();
@@ -153,7 +155,7 @@ void RtpPublisher::SendH264Thread() {
     {
       std::lock_guard<std::mutex> lock(sendLock);
       sent = rtpPush->SendH264(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts);
-      if (sent) reconnectPause = std::chrono::milliseconds(0);
+      if (sent) StoodSend();
     }
     waitsForKey = !sent;
     if (!sent) {
@@ -181,7 +183,7 @@ void RtpPublisher::SendAacThread() {
     {
       std::lock_guard<std::mutex> lock(sendLock);
       sent = rtpPush->SendAAC(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts);
-      if (sent) reconnectPause = std::chrono::milliseconds(0);
+      if (sent) StoodSend();
     }
     if (!sent) {
       if (connected.exchange(false)) {
@@ -191,6 +193,12 @@ void RtpPublisher::SendAacThread() {
     }
   }
   APP_LOG(1, "RtpPublisher::SendAacThread") << "stopped";
+}
+
+void RtpPublisher::StoodSend() {
+  if (reconnectPause.count() != 0 && std::chrono::steady_clock::now() - reconnectedAt >= kStoodFor) {
+    reconnectPause = std::chrono::milliseconds(0);
+  }
 }
 
 void RtpPublisher::ReconnectRtp() {
@@ -224,6 +232,7 @@ void RtpPublisher::ReconnectRtp() {
   }
   APP_LOG(1, "RtpPublisher::ReconnectRtp") << "reconnect success " << BuildUrl();
   ++connections;
+  reconnectedAt = std::chrono::steady_clock::now();
   connected = true;
   lock.unlock();
   if (changed && urlChanged) urlChanged();

@@ -64,6 +64,8 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   void SendH264Thread();
   void SendAacThread();
   void ReconnectRtp();
+  // After a send went through, under sendLock.
+  void StoodSend();
   void CheckRtpServer();
 
   const RtpServerEntry entry;
@@ -81,6 +83,8 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   bool h264WaitsForKey = false;
   std::thread aacThread, h264Thread;
   std::chrono::steady_clock::time_point nextReconnect;  // guarded by sendLock
-  std::chrono::milliseconds reconnectPause{0};          // guarded by sendLock; 0 after a send
+  std::chrono::steady_clock::time_point reconnectedAt;  // guarded by sendLock
+  // Guarded by sendLock; back to 0 once a reconnected stream has stood.
+  std::chrono::milliseconds reconnectPause{0};
   std::function<void()> urlChanged;
 };
