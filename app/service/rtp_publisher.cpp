@@ -129,10 +129,10 @@ std::string RtpPublisher::BuildUrl() const {
 
 void RtpPublisher::SendH264Thread() {
   APP_LOG(1, "RtpPublisher::SendH264Thread") << "started";
-  // After a failed send, or on a connection made again (by either sender), the pictures that
-  // follow refer to what was lost or never reached that connection: send again from the next
-  // key frame on.
-  bool waitsForKey = false;
+  // A connection carries pictures from a key frame on: before it, after a failed send, and on a
+  // connection made again (by either sender), the pictures refer to what was lost or never
+  // reached that connection.
+  bool waitsForKey = true;
   uint64_t sentOn = connections;
   for (;;) {
     std::shared_ptr<StreamData> unit;
