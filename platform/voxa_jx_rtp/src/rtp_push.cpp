@@ -185,7 +185,7 @@ struct RtpPush::Impl {
       framed.insert(framed.end(), packet.begin(), packet.end());
     }
     if (PeerGone()) {
-      RTP_LOG(2, std::string("connection closed by ") + peer + ", " + what + " not sent");
+      RTP_LOG(2, std::string("stream to ") + peer + " ended by the server, " + what + " not sent");
       Close();
       return false;
     }
