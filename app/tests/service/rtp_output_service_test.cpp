@@ -290,6 +290,26 @@ TEST_F(RtpOutputTest, RestartedReceiverGetsTheStreamBackFromAKeyFrameUnderItsSsr
   ExpectTimesOfWhatWasSent(stats);
 }
 
+TEST_F(RtpOutputTest, CheckDuringALiveHandsTheStreamToTheNewServers) {
+  RtpReceiverPeer first, second;
+  ASSERT_TRUE(Check({Server("first", first)}).first);
+  ASSERT_TRUE(Start());
+  MediaFeed feed(SharedMedia().video, SharedMedia().sound);
+  std::this_thread::sleep_for(2s);
+  const auto [ok, inUse] = Check({Server("second", second)});
+  ASSERT_TRUE(ok);
+  // The old publisher ends at once; the new one carries the live from a key frame on.
+  EXPECT_TRUE(WaitFor([&] { return first.Stats()["open"].asInt() == 0; }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return second.Stats()["video_ms"].size() > 25; }, 15s));
+  const Json::Value stats = second.Stats();
+  EXPECT_EQ(Errors(stats), "");
+  EXPECT_EQ(Errors(first.Stats()), "");
+  ASSERT_EQ(stats["first_pictures"].size(), 1u);
+  EXPECT_TRUE(stats["first_pictures"][0]["key"].asBool());
+  EXPECT_EQ(inUse[0].liveUrl, Url(second.RtpPort(), stats["ssrcs"][0].asUInt()));
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{});
+}
+
 TEST_F(RtpOutputTest, NewSsrcAfterAReconnectionIsReportedAgain) {
   RtpReceiverPeer server;
   const auto [ok, inUse] = Check({Server("s", server)});
