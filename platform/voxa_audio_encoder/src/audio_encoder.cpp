@@ -101,6 +101,8 @@ bool AudioEncoder::Init(unsigned long rate, unsigned channels, AACEncPcmType typ
   s.context->bit_rate = kBitRate;
   s.context->profile = FF_PROFILE_AAC_LOW;
   s.context->time_base = AVRational{1, static_cast<int>(rate)};
+  // The codec's own messages would go to stderr; failures reach our log sink instead.
+  s.context->log_level_offset = 64;
   const int rc = avcodec_open2(s.context, codec, nullptr);
   if (rc < 0) {
     Log(__LINE__, "AudioEncoder::Init", 3, "opening the aac encoder failed: %s",
