@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -116,5 +117,15 @@ int PulseServer::Pactl(const std::string& arguments) {
   if (answer.compare(0, 3, "ok ") != 0) throw std::runtime_error("pactl refused: " + answer);
   return std::atoi(answer.c_str() + 3);
 }
+
+int PulseServer::LoadModule(const std::string& arguments) {
+  const std::string answer = Ask("pactl load-module " + arguments);
+  int status = -1;
+  int index = -1;
+  if (std::sscanf(answer.c_str(), "ok %d %d", &status, &index) != 2 || status != 0) return -1;
+  return index;
+}
+
+void PulseServer::UnloadModule(int index) { Pactl("unload-module " + std::to_string(index)); }
 
 }  // namespace vorlan::testing

@@ -23,7 +23,7 @@ command read from standard input:
 
     tone <sink> <frequency Hz> <amplitude 0-32767>   ->  "tone <id>"
     stop <id>                                       ->  "ok"
-    pactl <arguments...>                            ->  "ok <exit status>"
+    pactl <arguments...>                            ->  "ok <exit status> <first output word>"
 
 End of input (also when the caller dies) stops the tones and the server, and the program exits.
 """
@@ -146,9 +146,15 @@ class PulseServer:
             return ""
 
     def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=10).returncode
+        """pactl's exit status."""
+        return self.pactl_output(*args)[0]
+
+    def pactl_output(self, *args):
+        """pactl's exit status and what it printed (load-module prints the module's index)."""
+        done = subprocess.run(["pactl", *args], env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              timeout=10)
+        return done.returncode, done.stdout
 
     def _tone_file(self, frequency, amplitude, seconds=600, rate=48000):
         key = (frequency, amplitude)
@@ -221,7 +227,9 @@ def serve():
                 tones.pop(int(words[1])).stop()
                 print("ok", flush=True)
             elif words[0] == "pactl":
-                print("ok %d" % pulse.pactl(*words[1:]), flush=True)
+                status, output = pulse.pactl_output(*words[1:])
+                first = output.split()[0] if output.split() else "-"
+                print("ok %d %s" % (status, first), flush=True)
             else:
                 print("error unknown command", flush=True)
     finally:

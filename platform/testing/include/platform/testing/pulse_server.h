@@ -27,6 +27,9 @@ class PulseServer {
   void StopTone(int id);
   // pactl with the given arguments (split at spaces); its exit status.
   int Pactl(const std::string& arguments);
+  // Loads a module (arguments split at spaces); its index, -1 when it fails to load.
+  int LoadModule(const std::string& arguments);
+  void UnloadModule(int index);
 
  private:
   std::string Ask(const std::string& command);

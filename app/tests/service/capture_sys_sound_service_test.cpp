@@ -1,0 +1,127 @@
+// The system-sound service on the real bus against a private PulseAudio playing a tone into the
+// default sink: what the two switches do to each buffer, and the start's reports.
+#include "service/capture_sys_sound_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "bus/report_texts.h"
+#include "platform/testing/aac_probe.h"
+#include "platform/testing/pulse_server.h"
+#include "tests/service/audio_test_support.h"
+#include "tests/support/runtime_fixture.h"
+
+namespace {
+
+using namespace corvane_test;
+using vorlan::testing::PulseServer;
+
+class CaptureSysSoundServiceTest : public RuntimeTest {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new PulseServer; }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    pcm_ = Record<decltype(MEDIA_SYS_PCM), std::shared_ptr<AudioFrame>>(MEDIA_SYS_PCM);
+    events_ = RecordEvents();
+  }
+  void TearDown() override {
+    if (service_) service_->Shutdown();
+    RuntimeTest::TearDown();
+  }
+  void Start() {
+    service_ = std::make_shared<CaptureSysSoundService>();
+    service_->Init();
+  }
+
+  static PulseServer* pulse_;
+  std::shared_ptr<CaptureSysSoundService> service_;
+  std::shared_ptr<Recorded<std::shared_ptr<AudioFrame>>> pcm_;
+  std::shared_ptr<Recorded<std::string>> events_;
+};
+PulseServer* CaptureSysSoundServiceTest::pulse_ = nullptr;
+
+TEST_F(CaptureSysSoundServiceTest, TheSwitchesPassDropOrSilenceEachBuffer) {
+  const int tone = pulse_->PlayTone(PulseServer::kSystemSink, 1000, 8000);
+  Start();
+  EXPECT_TRUE(WaitFor([&] {
+    return CountOf(events_->Values(), EventCode::kStartSystemCaptureSuccess) == 1;
+  }));
+  // An idle null sink renders its first block late (up to 2 s); from then on buffers are 10 ms.
+  ASSERT_TRUE(pcm_->WaitForCount(1));
+  enum class Expect { kSound, kNothing, kSilence };
+  struct Case {
+    const char* name;
+    bool desktop, microphone;
+    Expect expect;
+  } cases[] = {
+      // Right after start-up both switches are off.
+      {"both off: silence of the captured size", false, false, Expect::kSilence},
+      {"desktop on", true, false, Expect::kSound},
+      {"desktop and microphone on", true, true, Expect::kSound},
+      {"microphone alone: nothing", false, true, Expect::kNothing},
+      {"desktop on again: sound from the next buffer on", true, true, Expect::kSound},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      Bus::Publish(CMD_DESKTOP_ENABLE, c.desktop, nullptr);
+      Bus::Publish(CMD_MICROPHONE_ENABLE, c.microphone, nullptr);
+    }
+    first = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // buffers in flight
+    pcm_->Clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto frames = pcm_->Values();
+    if (c.expect == Expect::kNothing) {
+      EXPECT_TRUE(frames.empty());
+      continue;
+    }
+    ASSERT_GE(frames.size(), 20u);
+    EXPECT_TRUE(pcm_->AllOnOtherThreadThan(std::this_thread::get_id()));
+    std::vector<int16_t> pcm;
+    for (const auto& f : frames) {
+      EXPECT_EQ(f->format, 2u);
+      EXPECT_EQ(f->channels, 2u);
+      EXPECT_EQ(f->rate, 44100u);
+      EXPECT_EQ(f->pts, 0u);
+      EXPECT_GT(f->data->size(), 0u);
+      const auto* s = reinterpret_cast<const int16_t*>(f->data->data());
+      pcm.insert(pcm.end(), s, s + f->data->size() / 2);
+    }
+    const size_t frames_of_sound = pcm.size() / 2;
+    const double amplitude =
+        vorlan::testing::ToneAmplitude(pcm, frames_of_sound / 4, frames_of_sound / 2, 0, 1000);
+    if (c.expect == Expect::kSilence) {
+      EXPECT_EQ(vorlan::testing::Rms(pcm, 0, frames_of_sound, 0), 0);
+      EXPECT_EQ(vorlan::testing::Rms(pcm, 0, frames_of_sound, 1), 0);
+    } else {
+      EXPECT_NEAR(amplitude, 8000, 800);
+    }
+  }
+  pulse_->StopTone(tone);
+}
+
+TEST_F(CaptureSysSoundServiceTest, AFailedStartIsReportedOnceAndNeverRetried) {
+  const std::string address = pulse_->address();
+  setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  Start();
+  setenv("PULSE_SERVER", address.c_str(), 1);
+  EXPECT_TRUE(WaitFor([&] { return events_->Count() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(events_->Values(), (std::vector<std::string>{EventCode::kStartSystemCaptureFailed}));
+  EXPECT_EQ(pcm_->Count(), 0u);
+  Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pcm_->Count(), 0u);
+  EXPECT_NE(LogText().find("start sys capture failed."), std::string::npos);
+}
+
+}  // namespace
