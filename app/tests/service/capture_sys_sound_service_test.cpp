@@ -109,6 +109,24 @@ TEST_F(CaptureSysSoundServiceTest, TheSwitchesPassDropOrSilenceEachBuffer) {
   pulse_->StopTone(tone);
 }
 
+TEST_F(CaptureSysSoundServiceTest, SilenceOfUnsigned8BitSoundIsTheMiddleLevel) {
+  const int sink = pulse_->LoadModule("module-null-sink sink_name=u8speakers format=u8 rate=22050");
+  ASSERT_GE(sink, 0);
+  ASSERT_EQ(pulse_->Pactl("set-default-sink u8speakers"), 0);
+  const int tone = pulse_->PlayTone("u8speakers", 1000, 8000);
+  Start();
+  ASSERT_TRUE(pcm_->WaitForCount(20));
+  if (service_) service_->Shutdown();
+  pulse_->StopTone(tone);
+  pulse_->Pactl(std::string("set-default-sink ") + PulseServer::kSystemSink);
+  pulse_->UnloadModule(sink);
+  for (const auto& f : pcm_->Values()) {
+    ASSERT_EQ(f->format, 1u);
+    // Zero bytes would be the loudest negative level of unsigned 8-bit sound.
+    EXPECT_EQ(f->data->find_first_not_of('\x80'), std::string::npos);
+  }
+}
+
 TEST_F(CaptureSysSoundServiceTest, AFailedStartIsReportedOnceAndNeverRetried) {
   const std::string address = pulse_->address();
   setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
