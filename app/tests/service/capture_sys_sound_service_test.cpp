@@ -47,6 +47,17 @@ class CaptureSysSoundServiceTest : public RuntimeTest {
 };
 PulseServer* CaptureSysSoundServiceTest::pulse_ = nullptr;
 
+// Amplitude of the 1000 Hz tone in the first channel of 16-bit stereo frames.
+double ToneOf(const std::vector<std::shared_ptr<AudioFrame>>& frames) {
+  std::vector<int16_t> pcm;
+  for (const auto& f : frames) {
+    const auto* s = reinterpret_cast<const int16_t*>(f->data->data());
+    pcm.insert(pcm.end(), s, s + f->data->size() / 2);
+  }
+  const size_t n = pcm.size() / 2;
+  return vorlan::testing::ToneAmplitude(pcm, n / 4, n / 2, 0, 1000);
+}
+
 TEST_F(CaptureSysSoundServiceTest, TheSwitchesPassDropOrSilenceEachBuffer) {
   const int tone = pulse_->PlayTone(PulseServer::kSystemSink, 1000, 8000);
   Start();
@@ -77,8 +88,12 @@ TEST_F(CaptureSysSoundServiceTest, TheSwitchesPassDropOrSilenceEachBuffer) {
     }
     first = false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // buffers in flight
-    pcm_->Clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Sound is judged in windows of 700 ms; a loaded machine may start the tone late.
+    for (int window = 0; window < (c.expect == Expect::kSound ? 10 : 1); ++window) {
+      pcm_->Clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      if (c.expect != Expect::kSound || ToneOf(pcm_->Values()) > 7200) break;
+    }
     const auto frames = pcm_->Values();
     if (c.expect == Expect::kNothing) {
       EXPECT_TRUE(frames.empty());
@@ -86,24 +101,19 @@ TEST_F(CaptureSysSoundServiceTest, TheSwitchesPassDropOrSilenceEachBuffer) {
     }
     ASSERT_GE(frames.size(), 20u);
     EXPECT_TRUE(pcm_->AllOnOtherThreadThan(std::this_thread::get_id()));
-    std::vector<int16_t> pcm;
     for (const auto& f : frames) {
       EXPECT_EQ(f->format, 2u);
       EXPECT_EQ(f->channels, 2u);
       EXPECT_EQ(f->rate, 44100u);
       EXPECT_EQ(f->pts, 0u);
       EXPECT_GT(f->data->size(), 0u);
-      const auto* s = reinterpret_cast<const int16_t*>(f->data->data());
-      pcm.insert(pcm.end(), s, s + f->data->size() / 2);
     }
-    const size_t frames_of_sound = pcm.size() / 2;
-    const double amplitude =
-        vorlan::testing::ToneAmplitude(pcm, frames_of_sound / 4, frames_of_sound / 2, 0, 1000);
     if (c.expect == Expect::kSilence) {
-      EXPECT_EQ(vorlan::testing::Rms(pcm, 0, frames_of_sound, 0), 0);
-      EXPECT_EQ(vorlan::testing::Rms(pcm, 0, frames_of_sound, 1), 0);
+      for (const auto& f : frames) {
+        EXPECT_EQ(f->data->find_first_not_of('\0'), std::string::npos);
+      }
     } else {
-      EXPECT_NEAR(amplitude, 8000, 800);
+      EXPECT_NEAR(ToneOf(frames), 8000, 800);
     }
   }
   pulse_->StopTone(tone);

@@ -55,19 +55,28 @@ PulseServer::PulseServer() {
   from_server_ = out[0];
   if (rc != 0) {
     pid_ = -1;
+    Close();
     throw std::runtime_error("cannot run pulse.py");
   }
-  const std::string first = Ask("");
+  std::string first;
+  try {
+    first = Ask("");
+  } catch (...) {
+    Close();
+    throw;
+  }
   const std::string prefix = "PULSE_SERVER=";
   if (first.compare(0, prefix.size(), prefix) != 0) {
-    this->~PulseServer();
+    Close();
     throw std::runtime_error("pulse.py did not start a server: " + first);
   }
   address_ = first.substr(prefix.size());
   setenv("PULSE_SERVER", address_.c_str(), 1);
 }
 
-PulseServer::~PulseServer() {
+PulseServer::~PulseServer() { Close(); }
+
+void PulseServer::Close() {
   if (to_server_ >= 0) close(to_server_);
   if (from_server_ >= 0) close(from_server_);
   to_server_ = from_server_ = -1;

@@ -33,6 +33,8 @@ class PulseServer {
 
  private:
   std::string Ask(const std::string& command);
+  // Ends the server (pulse.py stops it when its input closes) and waits for it.
+  void Close();
 
   pid_t pid_ = -1;
   int to_server_ = -1;
