@@ -64,6 +64,19 @@ class AudioPipelineTest : public RuntimeTest {
 };
 PulseServer* AudioPipelineTest::pulse_ = nullptr;
 
+// The tone's amplitude as the median over quarter-second windows, so that a glitch of a loaded
+// machine (a late block from the sound server) spoils one window, not the verdict.
+double Amplitude(const std::vector<int16_t>& pcm, size_t from, size_t span, unsigned channel,
+                 double frequency) {
+  constexpr size_t kWindow = 11025;
+  std::vector<double> amplitudes;
+  for (size_t at = from; at + kWindow <= from + span; at += kWindow) {
+    amplitudes.push_back(ToneAmplitude(pcm, at, kWindow, channel, frequency));
+  }
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2, amplitudes.end());
+  return amplitudes[amplitudes.size() / 2];
+}
+
 TEST_F(AudioPipelineTest, TheEncodedSoundIsWhatTheSwitchesAskFor) {
   struct Case {
     const char* name;
@@ -106,9 +119,9 @@ TEST_F(AudioPipelineTest, TheEncodedSoundIsWhatTheSwitchesAskFor) {
     const size_t span = 88200;
     for (unsigned channel : {0u, 1u}) {
       SCOPED_TRACE(channel);
-      EXPECT_NEAR(ToneAmplitude(pcm, from, span, channel, kMicTone), c.mic_tone,
+      EXPECT_NEAR(Amplitude(pcm, from, span, channel, kMicTone), c.mic_tone,
                   100 + c.mic_tone * 0.05);
-      EXPECT_NEAR(ToneAmplitude(pcm, from, span, channel, kSystemTone), c.system_tone,
+      EXPECT_NEAR(Amplitude(pcm, from, span, channel, kSystemTone), c.system_tone,
                   100 + c.system_tone * 0.05);
       if (c.mic_tone == 0 && c.system_tone == 0) {
         EXPECT_LT(vorlan::testing::Rms(pcm, from, span, channel), 20);

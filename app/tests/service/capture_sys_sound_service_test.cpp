@@ -55,7 +55,8 @@ double ToneOf(const std::vector<std::shared_ptr<AudioFrame>>& frames) {
     pcm.insert(pcm.end(), s, s + f->data->size() / 2);
   }
   const size_t n = pcm.size() / 2;
-  return vorlan::testing::ToneAmplitude(pcm, n / 4, n / 2, 0, 1000);
+  const unsigned rate = frames.empty() ? 44100 : frames.front()->rate;
+  return vorlan::testing::ToneAmplitude(pcm, n / 4, n / 2, 0, 1000, rate);
 }
 
 TEST_F(CaptureSysSoundServiceTest, TheSwitchesPassDropOrSilenceEachBuffer) {
@@ -101,10 +102,13 @@ TEST_F(CaptureSysSoundServiceTest, TheSwitchesPassDropOrSilenceEachBuffer) {
     }
     ASSERT_GE(frames.size(), 20u);
     EXPECT_TRUE(pcm_->AllOnOtherThreadThan(std::this_thread::get_id()));
+    // The sound server may run the sink at its alternate rate while a 48000 Hz tone plays.
+    const uint32_t rate = frames.front()->rate;
+    EXPECT_TRUE(rate == 44100 || rate == 48000) << rate;
     for (const auto& f : frames) {
       EXPECT_EQ(f->format, 2u);
       EXPECT_EQ(f->channels, 2u);
-      EXPECT_EQ(f->rate, 44100u);
+      EXPECT_EQ(f->rate, rate);
       EXPECT_EQ(f->pts, 0u);
       EXPECT_GT(f->data->size(), 0u);
     }

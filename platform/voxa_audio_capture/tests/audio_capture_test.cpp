@@ -155,7 +155,8 @@ TEST_F(AudioCaptureTest, LoopbackCapturesTheDefaultOutputDevice) {
   pulse_->StopTone(tone);
   EXPECT_EQ(recorder.format, 2u);
   EXPECT_EQ(recorder.channels, 2u);
-  EXPECT_EQ(recorder.rate, 44100u);
+  // The sink's own rate, or its alternate rate while a 48000 Hz tone plays.
+  EXPECT_TRUE(recorder.rate == 44100u || recorder.rate == 48000u) << recorder.rate;
   EXPECT_NEAR(recorder.Amplitude(1000), 8000, 800);
 }
 

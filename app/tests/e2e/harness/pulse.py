@@ -176,7 +176,7 @@ class PulseServer:
     def play_tone(self, sink, frequency, amplitude=10000):
         """Plays a sine (whole-Hz frequencies repeat seamlessly) into sink for ten minutes."""
         process = subprocess.Popen(
-            ["paplay", "--device=" + sink, "--latency-msec=20",
+            ["paplay", "--device=" + sink, "--latency-msec=100",
              self._tone_file(frequency, amplitude)],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
