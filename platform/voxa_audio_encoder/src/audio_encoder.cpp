@@ -20,7 +20,8 @@ namespace {
 
 std::atomic<VoxaAudioEncoderLogCallback> g_log_callback{nullptr};
 
-void Log(int line, const char* function, int level, const char* format, ...) {
+__attribute__((format(printf, 4, 5))) void Log(int line, const char* function, int level,
+                                              const char* format, ...) {
   VoxaAudioEncoderLogCallback callback = g_log_callback.load();
   if (!callback) return;
   char text[512];
