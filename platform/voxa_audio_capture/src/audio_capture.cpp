@@ -32,6 +32,8 @@ __attribute__((format(printf, 4, 5))) void Log(int line, const char* function, i
   callback("audio_capture", line, function, level, text);
 }
 
+// A machine without a sound server or without the device asked for is a state the callers
+// report themselves (warnings); errors are left for failures of a running server.
 // Set-up steps (connecting, looking a device up, starting a stream) give up after this long, so
 // a hung sound server cannot hold a caller for ever.
 constexpr auto kSetupTimeout = std::chrono::seconds(5);
@@ -76,7 +78,7 @@ class Connection {
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "Corvane");
     if (!context_) return false;
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      Log(__LINE__, "Connection::Connect", 3, "cannot reach the sound server: %s",
+      Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
           pa_strerror(pa_context_errno(context_)));
       return false;
     }
@@ -85,7 +87,7 @@ class Connection {
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      Log(__LINE__, "Connection::Connect", 3, "cannot reach the sound server: %s",
+      Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
           pa_strerror(pa_context_errno(context_)));
       return false;
     }
@@ -208,7 +210,7 @@ class CaptureStream {
     if (!connection_.Wait(pa_context_get_source_info_by_name(connection_.context(), source.c_str(),
                                                              OnSourceInfo, &query)) ||
         !query.found || query.monitor != want_monitor) {
-      Log(__LINE__, "CaptureStream::Open", 3, "no %s source named \"%s\"",
+      Log(__LINE__, "CaptureStream::Open", 2, "no %s source named \"%s\"",
           want_monitor ? "monitor" : "capture", source.c_str());
       return false;
     }
