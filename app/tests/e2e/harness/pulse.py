@@ -208,8 +208,8 @@ def serve():
         pulse.stop()
         sys.exit(0)
 
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, on_signal)
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     try:
         pulse.start()
