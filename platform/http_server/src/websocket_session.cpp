@@ -36,7 +36,11 @@ bool IsHeaderValue(const std::string& value) {
 
 WebsocketSession::WebsocketSession(std::shared_ptr<WebsocketServer> server,
                                    net::ip::tcp::socket socket, uint64_t id)
-    : server_(std::move(server)), id_(id), ws_(std::move(socket)) {}
+    : server_(std::move(server)), id_(id), ws_(std::move(socket)) {
+  // Front-end messages are small and answered one by one: do not hold them back to coalesce.
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+}
 
 WebsocketSession::~WebsocketSession() { server_->Forget(id_); }
 
