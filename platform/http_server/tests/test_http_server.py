@@ -12,6 +12,8 @@ import pytest
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "app", "tests", "e2e",
+                                "harness"))
 import wsraw  # noqa: E402
 from wshost import INSTANCES, Host  # noqa: E402
 

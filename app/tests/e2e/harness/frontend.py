@@ -9,13 +9,54 @@ sends JSON envelopes, collects every reply and push, and can keep the heartbeat 
 
 Every received frame is kept in `fe.received` (parsed envelopes; frames that are not JSON are
 kept as text), so a test can also look back at what arrived in what order.
+
+The program serves the front end only with the "HttpServerSystem" plug-in installed:
+
+    installation = Installation(settings=ANY_PORTS, plugins={"coreSystem": [http_server_plugin()]})
+    ports = await_ports(installation)                  # {"websocket1": port, ...} from the log
+    url = "ws://127.0.0.1:%d/signal" % ports["websocket1"]
+    await_endpoint(url)                                # once the program has registered it
 """
 import asyncio
 import contextlib
 import json
+import os
+import re
 import time
 
 import websockets
+
+INSTANCES = ("websocket1", "websocket2", "websocket3", "websocket4")
+# Settings that let the system choose every instance's port (read back with await_ports).
+ANY_PORTS = {"httpserver": {name: {"port": 0} for name in INSTANCES}}
+_LISTENING = re.compile(r"HttpServer (websocket\d) listening on [\d.]+:(\d+)")
+
+
+def http_server_plugin():
+    """The built "HttpServerSystem" plug-in, for an installation's coreSystem folder."""
+    build = os.environ.get("CORVANE_BUILD_DIR", "build")
+    return os.path.join(build, "bin", "coreSystem", "HttpServer_vsystem.dll")
+
+
+def await_ports(installation, timeout=30.0):
+    """The port of each instance, as the component logs it when it listens."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ports = {m.group(1): int(m.group(2)) for m in _LISTENING.finditer(installation.log_text())}
+        if len(ports) == len(INSTANCES):
+            return ports
+        if time.monotonic() > deadline:
+            raise AssertionError("instances not listening: %r" % ports)
+        time.sleep(0.05)
+
+
+def await_endpoint(url, timeout=30.0):
+    """Returns once `url` accepts a WebSocket: the instances listen from start-up, but their
+    paths exist only once the program has registered them."""
+    async def probe():
+        async with Frontend.connect(url, retry_for=timeout):
+            pass
+    asyncio.run(probe())
 
 
 class Frontend:
