@@ -146,7 +146,7 @@ def test_broadcast_reaches_connections_on_every_instance(host):
     assert run(session()) == ["to all"] * 4
 
 
-LIMITS = {"max_message_size": 65536, "send_queue_limit": 262144, "idle_timeout": 2,
+LIMITS = {"max_message_size": 65536, "send_queue_limit": 262144, "idle_timeout": 3,
           "handshake_timeout": 2, "max_connections": 4}
 
 
@@ -202,7 +202,7 @@ def test_peers_that_go_quiet_are_timed_out(limited, what):
         sock.sendall(wsraw.handshake_request()[:40])
     elif what == "unfinished fragment":
         sock.sendall(wsraw.frame(b"part", fin=False))
-    # Time-outs of 2 s; the raw client answers no ping.
+    # Time-outs of 2 and 3 s; the raw client answers no ping.
     assert wsraw.wait_closed(sock, timeout=20)
     sock.close()
 
@@ -210,7 +210,7 @@ def test_peers_that_go_quiet_are_timed_out(limited, what):
 def test_a_client_that_answers_pings_outlives_the_idle_timeout(limited):
     async def session():
         async with websockets.connect(limited.url("websocket2"), ping_interval=None) as ws:
-            await asyncio.sleep(5)
+            await asyncio.sleep(7)
             await ws.send("awake")
             return await ws.recv()
     assert run(session()) == "awake"
