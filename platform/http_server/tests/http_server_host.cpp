@@ -10,7 +10,8 @@
 //   "broadcast:<text>"       sends text to every open connection of every instance
 //   "headers"                answers with the request headers, one "name: value" per line
 // A handshake carrying "X-Refuse" is refused by the validate callback; one that offers a
-// subprotocol gets "Sec-WebSocket-Protocol: null" back.
+// subprotocol gets "Sec-WebSocket-Protocol: null" back; one carrying "X-Split" makes the callback
+// try to set a response header with a line break in it.
 #include <iostream>
 #include <map>
 #include <memory>
@@ -95,6 +96,11 @@ class HttpServerHost : public Vorlan::Application {
           [](const WebsocketConnectionPtr& c) {
             const auto headers = c->GetRequestHeaders();
             if (headers.count("x-refuse")) return false;
+            if (headers.count("x-split")) {
+              c->SetResponseHeader("X-Split", "a\r\nSet-Cookie: planted=1");
+              c->SetResponseHeader("Bad Name", "b");
+              c->SetResponseHeader("X-Fine", "c");
+            }
             if (headers.count("sec-websocket-protocol"))
               c->SetResponseHeader("Sec-WebSocket-Protocol", "null");
             return true;

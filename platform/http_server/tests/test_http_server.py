@@ -62,6 +62,16 @@ def test_clients_offering_null_or_nothing_connect_and_foo_is_refused_by_the_clie
     run(session())
 
 
+def test_a_response_header_that_could_split_the_response_is_left_out(host):
+    sock = wsraw.connect(host.ports["websocket1"])
+    sock.sendall(wsraw.handshake_request("/echo", {"X-Split": "1"}))
+    status, headers = wsraw.read_response_head(sock)
+    sock.close()
+    assert status == 101
+    assert headers.get("x-fine") == "c"
+    assert "set-cookie" not in headers and "x-split" not in headers and "bad name" not in headers
+
+
 @pytest.mark.parametrize("path, headers, upgrade, status", [
     ("/echo", {}, True, 101),
     ("/echo?x=1", {}, True, 101),
