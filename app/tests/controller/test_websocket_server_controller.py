@@ -33,11 +33,6 @@ async def whoami(fe):
     return int(await fe.next())
 
 
-async def nothing_more(fe, within=1.0):
-    await asyncio.sleep(within)
-    assert len(fe.received) == fe._next, "unexpected frame: %r" % fe.received[fe._next:]
-
-
 @pytest.mark.parametrize("path", ["/signal", "/video"])
 @pytest.mark.parametrize("headers, answer", [
     ({"sec-websocket-protocol": "some-protocol"}, "null"),
@@ -98,8 +93,8 @@ def test_a_reply_reaches_only_its_connection_and_an_unknown_id_is_dropped(host):
             warnings = host.log().count("HandleSend _signalClients is null")
             await a.send_raw("to:%d:nobody" % (a_id + b_id + 1000))
             await host_wait_log(host, "HandleSend _signalClients is null", warnings + 1)
-            await nothing_more(a)
-            await nothing_more(b, 0)
+            await a.expect_no_frame()
+            await b.expect_no_frame(0)
     run(session())
 
 
@@ -122,9 +117,9 @@ def test_broadcast_reaches_every_signal_connection_on_every_instance_and_no_vide
             assert [await fe.next() for fe in signal] == ["to everyone"] * 4
             await signal[0].send_raw("video:\x01\x02")
             assert await video.next() == b"\x01\x02"
-            await nothing_more(video, 0.5)
+            await video.expect_no_frame(0.5)
             for fe in signal:
-                await nothing_more(fe, 0)
+                await fe.expect_no_frame(0)
     run(session())
 
 
@@ -133,7 +128,7 @@ def test_text_on_video_is_not_dispatched(host):
         async with Frontend.connect(host.url("websocket4", "/video")) as fe:
             await fe.send_raw("whoami")
             await host_wait_log(host, "text on /video is not dispatched", 1)
-            await nothing_more(fe)
+            await fe.expect_no_frame()
     before = host.out().count("recv ")
     run(session())
     assert host.out().count("recv ") == before

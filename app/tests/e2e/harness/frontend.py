@@ -60,6 +60,8 @@ def await_endpoint(url, timeout=30.0):
 
 
 class Frontend:
+    """One front end on one connection; make it with Frontend.connect."""
+
     def __init__(self, ws):
         self.ws = ws
         self.received = []       # every frame, in arrival order
@@ -145,6 +147,12 @@ class Frontend:
                 self._next += 1
                 return self.received[self._next - 1]
         return await asyncio.wait_for(wait(), timeout)
+
+    async def expect_no_frame(self, within=1.0):
+        """Fails when a frame beyond those handed out by next() arrives within `within` s."""
+        await asyncio.sleep(within)
+        extra = self.received[self._next:]
+        assert not extra, "unexpected frame: %r" % extra[0]
 
     async def expect_none(self, type_, within=1.0):
         """Fails when a message of `type_` beyond those handed out arrives within `within` s."""
