@@ -5,6 +5,7 @@
 
 #include <clocale>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "app_components.h"
@@ -38,14 +39,14 @@ int OnConsoleEvent(uint32_t) {
   return 1;
 }
 
-// Takes an unusable hardware.json out of the way so that a fresh one can be written. Content
-// that could not be parsed is kept beside it as "<path>.bad" (a user may have added keys by
-// hand); a file that could not be opened is removed. Logs the outcome either way.
-void DiscardHardwareFile(const std::string& path, bool keepContent) {
+// Takes an unusable hardware.json out of the way so that a fresh one can be written. A file is
+// kept beside it as "<path>.bad" rather than deleted, since a user may have added keys by hand;
+// anything else in its place is removed (a folder only when empty). Logs the outcome.
+void DiscardHardwareFile(const std::string& path) {
   const fs::path file = fs::u8path(path);
   std::error_code ec;
   bool kept = false;
-  if (keepContent && fs::is_regular_file(file, ec)) {
+  if (fs::is_regular_file(file, ec)) {
     fs::rename(file, fs::u8path(path + ".bad"), ec);
     kept = !ec;
   }
@@ -101,17 +102,17 @@ void Corvane::OnAfterInternalSystemInit() {
     hardware->Load(path, false);
   } catch (const Vorlan::OpenFileException&) {
     APP_LOG(2, kFunction) << "Cannot open " << path << ", delete now.";
-    DiscardHardwareFile(path, false);
+    DiscardHardwareFile(path);
   } catch (const Vorlan::SyntaxException&) {
     APP_LOG(2, kFunction) << "Detect syntax error on " << path << ", delete now.";
-    DiscardHardwareFile(path, true);
+    DiscardHardwareFile(path);
   } catch (const Vorlan::FrameworkException&) {
     throw;
   } catch (const std::exception&) {
     // Valid JSON that is no configuration (a list at the top, a list of lists): as unusable as
     // a syntax error, and it must not stop every start.
     APP_LOG(2, kFunction) << "Detect syntax error on " << path << ", delete now.";
-    DiscardHardwareFile(path, true);
+    DiscardHardwareFile(path);
   }
 
   hardware = std::make_shared<Vorlan::JsonFileConfiguration>(path, true);
@@ -121,6 +122,9 @@ void Corvane::OnAfterInternalSystemInit() {
   } catch (const Vorlan::NotFoundException&) {
     dirty = true;
   } catch (const Vorlan::SyntaxException&) {
+    dirty = true;
+  } catch (const std::out_of_range&) {
+    // A digit text beyond the integer range: no boolean either, and no reason to stop the start.
     dirty = true;
   }
   if (dirty) hardware->SetBool(kHardwareDisableKey, false);

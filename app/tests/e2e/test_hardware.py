@@ -26,7 +26,7 @@ def run(installations, hardware=None, prepare=None):
     if prepare:
         prepare(installation)
     program = installation.start()
-    program.wait_for_log("PostLaunchSignal")
+    program.wait_started()
     program.terminate()
     assert program.wait() == 0, installation.log_tail()
     return installation
@@ -72,7 +72,12 @@ def test_valid_value_leaves_the_file_untouched(installations, value, seen):
     assert hardware_lines(installation) == ([], seen)
 
 
-@pytest.mark.parametrize("content", ["", json.dumps({KEY: "maybe", "user.note": "mine"})])
+@pytest.mark.parametrize("content", [
+    "",
+    json.dumps({KEY: "maybe", "user.note": "mine"}),
+    # Digits beyond the integer range are no boolean either; they must not stop the start.
+    json.dumps({KEY: "99999999999", "user.note": "mine"}),
+])
 def test_empty_file_or_unknown_value_gets_the_key_written(installations, content):
     installation = run(installations, hardware=content)
     lines, seen = hardware_lines(installation)
@@ -98,6 +103,22 @@ def test_a_file_that_cannot_be_written_is_reported_and_the_start_goes_on(install
     assert os.path.isdir(os.path.join(path, "inside"))
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
+def test_a_file_that_cannot_be_opened_is_kept_beside_its_fresh_one(installations):
+    content = json.dumps({KEY: "yes", "user.note": "mine"})
+    installation = run(installations, hardware=content,
+                       prepare=lambda installation: os.chmod(installation.hardware_path, 0))
+    path = installation.hardware_path
+    lines, seen = hardware_lines(installation)
+    assert lines[:3] == [(2, f"Cannot open {path}, delete now."),
+                         (1, f"Delete result of {path}: 0 | Success"),
+                         (1, f"Kept it as {path}.bad")]
+    assert flatten(json.loads(installation.read_hardware())) == {KEY: "no"}
+    os.chmod(path + ".bad", 0o600)
+    with open(path + ".bad", encoding="utf-8") as f:
+        assert f.read() == content
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any folder")
 def test_a_data_folder_that_cannot_be_written_is_reported_and_the_start_goes_on(installations):
     installation = installations()
@@ -106,7 +127,7 @@ def test_a_data_folder_that_cannot_be_written_is_reported_and_the_start_goes_on(
     os.chmod(installation.data_dir, 0o555)
     try:
         program = installation.start()
-        program.wait_for_log("PostLaunchSignal")
+        program.wait_started()
         program.terminate()
         assert program.wait() == 0
     finally:

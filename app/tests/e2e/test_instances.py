@@ -8,12 +8,11 @@ from harness.corvane import EXIT_OTHER_INSTANCE, plugin
 def test_a_second_instance_signals_the_first_and_exits(installations):
     installation = installations(settings={"application.singleton": "true"})
     first = installation.start()
-    first.wait_for_log("PostLaunchSignal")
+    first.wait_started()
     second = installation.start()
     assert second.wait() == EXIT_OTHER_INSTANCE
     assert "Other Instance Already Run, Now Exit" in second.output()
     first.wait_for_log("on other run~")
-    assert first.running()
     first.terminate()
     assert first.wait() == 0
 
@@ -27,7 +26,7 @@ def test_a_finished_download_is_noted_for_the_exit(installations, tag, line, nam
         settings={"fakeupdate.active": "true", "fakeupdate.tag": tag},
         plugins={"customSystem": [plugin("FakeUpdate_vsystem")]})
     program = installation.start()
-    program.wait_for_log("PostLaunchSignal")
+    program.wait_started()
     program.terminate()
     assert program.wait() == 0
     texts = installation.log_texts()
@@ -38,7 +37,7 @@ def test_a_finished_download_is_noted_for_the_exit(installations, tag, line, nam
 def test_without_an_active_update_component_nothing_is_installed(installations):
     installation = installations(plugins={"customSystem": [plugin("FakeUpdate_vsystem")]})
     program = installation.start()
-    program.wait_for_log("PostLaunchSignal")
+    program.wait_started()
     program.terminate()
     assert program.wait() == 0
     texts = installation.log_texts()

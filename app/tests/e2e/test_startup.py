@@ -11,8 +11,7 @@ PROBE = plugin("ConfigProbe_vsystem")
 
 def start_and_stop(installation, **start):
     program = installation.start(**start)
-    # The launch signal is the last thing Start does; Main comes next.
-    program.wait_for_log("PostLaunchSignal")
+    program.wait_started()
     program.terminate()
     assert program.wait() == 0, installation.log_tail()
     return program
@@ -22,7 +21,7 @@ def start_and_stop(installation, **start):
 def test_runs_init_start_main_and_ends_cleanly_on_a_signal(installations, sig):
     installation = installations()
     program = installation.start()
-    program.wait_for_log("PostLaunchSignal")
+    program.wait_started()
     program.signal(sig)
     assert program.wait() == 0
     texts = installation.log_texts()
@@ -57,8 +56,7 @@ def test_configuration_layers_in_order(installations, beside, hardware, data, ex
         data_settings=None if data is None else {"application.customsingal": data},
         hardware={"encoder.hardware.disable": "no", "application.customsingal": hardware})
     program = installation.start()
-    program.wait_for_log("Start Complete")
-    program.wait_for_log(expected)
+    assert program.wait_started().text == expected
     program.terminate()
     assert program.wait() == 0
 

@@ -40,7 +40,10 @@ class ServiceOrderTest : public corvane_test::RuntimeTest {};
 
 TEST_F(ServiceOrderTest, ServicesAndControllersAreMadeInTheirFixedOrder) {
   std::vector<std::type_index> services;
-  for (const auto& service : CreateServices()) services.emplace_back(typeid(*service));
+  for (const auto& service : CreateServices()) {
+    const ServiceBase& made = *service;
+    services.emplace_back(typeid(made));
+  }
   EXPECT_EQ(services, (std::vector<std::type_index>{
                           typeid(CameraPreviewService), typeid(RtmpOutputService),
                           typeid(WindowsDeviceService), typeid(EncodeVideo), typeid(EncodeAudio),
@@ -50,8 +53,10 @@ TEST_F(ServiceOrderTest, ServicesAndControllersAreMadeInTheirFixedOrder) {
                           typeid(RtpOutputService)}));
   std::vector<std::type_index> controllers;
   const ControllerManager manager;
-  for (const auto& controller : manager.GetControllers())
-    controllers.emplace_back(typeid(*controller));
+  for (const auto& controller : manager.GetControllers()) {
+    const ControllerBase& made = *controller;
+    controllers.emplace_back(typeid(made));
+  }
   EXPECT_EQ(controllers,
             (std::vector<std::type_index>{typeid(WebFrontendController),
                                           typeid(WebsocketServerController),

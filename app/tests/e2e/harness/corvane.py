@@ -7,7 +7,8 @@ Nothing is shared with the machine or with other installations, so tests may run
 
     with Installation(settings={"threadpool": {"maxsize": "2"}}) as inst:
         program = inst.start(runmode="test")
-        program.wait_for_log("Application Start")   # ...
+        program.wait_started()
+        program.wait_for_log("some line", timeout=10)
         program.terminate()
         assert program.wait() == 0
         assert "Exit Application Corvane" in inst.log_text()
@@ -101,6 +102,21 @@ class Process:
                 raise AssertionError(
                     f"no log line with {text!r} ({state}); log tail:\n"
                     + self.installation.log_tail() + "\noutput:\n" + self.output()[-2000:])
+            time.sleep(0.05)
+
+    def wait_started(self, timeout=30.0):
+        """Waits for the end of the runtime's Start (its launch signal), after which Main brings
+        up the services and controllers; returns that line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ended = not self.running()
+            for line in self.installation.log_lines():
+                if line.function == "Vorlan::Application::PostLaunchSignal":
+                    return line
+            if ended or time.monotonic() > deadline:
+                raise AssertionError("the program did not finish its start; log tail:\n"
+                                     + self.installation.log_tail() + "\noutput:\n"
+                                     + self.output()[-2000:])
             time.sleep(0.05)
 
     def wait_for_output(self, text, timeout=30.0):
