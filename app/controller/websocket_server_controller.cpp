@@ -1,6 +1,7 @@
 #include "controller/websocket_server_controller.h"
 
 #include "app_log.h"
+#include "log_mask.h"
 #include "application/component/accessors.h"
 #include "bus/topics.h"
 
@@ -97,7 +98,7 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
     return;
   }
   APP_LOG(0, "WebsocketServerController::HandleRecv")
-      << "WS服务器[" << server << "]收到前端发送数据," << "文本:" << data;
+      << "WS服务器[" << server << "]收到前端发送数据," << "文本:" << MaskLiveIdsInText(data);
   // "/video" only carries the binary broadcast: a command sent there could never be answered.
   if (path == kVideoPath) {
     APP_LOG(2, "WebsocketServerController::HandleRecv")
