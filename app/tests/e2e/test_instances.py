@@ -43,3 +43,17 @@ def test_without_an_active_update_component_nothing_is_installed(installations):
     texts = installation.log_texts()
     assert "[UpdateSystem] Initialize Fail" in texts
     assert not [t for t in texts if "pkg.bin" in t or "fake update" in t]
+
+
+def test_the_exit_installs_the_noted_update_first(installations):
+    installation = installations(
+        settings={"fakeupdate.active": "true", "fakeupdate.tag": "poster"},
+        plugins={"customSystem": [plugin("FakeUpdate_vsystem")]})
+    program = installation.start()
+    # No front end: the heartbeat check ends the program about 5 s after the start.
+    assert program.wait(timeout=30) == 0
+    texts = installation.log_texts()
+    ends = [texts.index(t) for t in ("have update,excute and exit.name:poster",
+                                     "fake update: setup [poster] flag true extra []",
+                                     "exit!!!! TerminateProcess")]
+    assert ends == sorted(ends)

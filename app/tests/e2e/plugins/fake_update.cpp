@@ -2,7 +2,7 @@
 // Active (Initialize true) only with `fakeupdate.active`. In Start, after the program has set
 // its callbacks, it reports one finished download of tag `fakeupdate.tag` (file "pkg.bin", from
 // "1.0.0.1" to "1.0.0.2") to the download-complete callback, then logs what the callback
-// returned and what the program's configuration then says.
+// returned and what the program's configuration then says. Setup only logs its arguments.
 #include <string>
 
 #include "application/component/logger.h"
@@ -43,7 +43,11 @@ class FakeUpdate : public Vorlan::DynamicSubsystem, public Vorlan::Component::Up
   }
   void SetSetupCompleteCallback(const SetupCompleteCallback&) override {}
   void DelayStart(const std::string&) override {}
-  bool Setup(const std::string&, const bool&, const std::string&) override { return false; }
+  bool Setup(const std::string& tag, const bool& flag, const std::string& extra) override {
+    VORLAN_LOG(1, "FakeUpdate::Setup") << "fake update: setup [" << tag << "] flag "
+                                       << (flag ? "true" : "false") << " extra [" << extra << "]";
+    return false;
+  }
 
  private:
   Vorlan::Configuration* config_ = nullptr;
