@@ -111,8 +111,14 @@ def test_broadcast_reaches_every_signal_connection_on_every_instance_and_no_vide
         async with contextlib.AsyncExitStack() as stack:
             signal = [await stack.enter_async_context(Frontend.connect(host.url(n, "/signal")))
                       for n in INSTANCES]
+            videos = host.log().count("/videoHandleConnect")
             video = await stack.enter_async_context(
                 Frontend.connect(host.url("websocket1", "/video")))
+            # A connection enters its table just after the handshake's answer; a reply shows it
+            # is there. "/video" answers nothing, so its own connect line shows it.
+            for fe in signal:
+                await whoami(fe)
+            await host_wait_log(host, "/videoHandleConnect", videos + 1)
             await signal[2].send_raw("bcast:to everyone")
             assert [await fe.next() for fe in signal] == ["to everyone"] * 4
             await signal[0].send_raw("video:\x01\x02")

@@ -148,6 +148,10 @@ def test_close_comes_once_after_the_last_message(host):
 def test_broadcast_reaches_connections_on_every_instance(host):
     async def session():
         clients = [await websockets.connect(host.url(name)) for name in INSTANCES]
+        # The connect callback follows the handshake's answer: an echo shows it has run.
+        for c in clients:
+            await c.send("ready?")
+            assert await c.recv() == "ready?"
         await clients[0].send("broadcast:to all")
         got = [await asyncio.wait_for(c.recv(), 10) for c in clients]
         for c in clients:
