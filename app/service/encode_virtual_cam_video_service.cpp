@@ -1,6 +1,7 @@
 #include "service/encode_virtual_cam_video_service.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate_argb.h>
 #include <libyuv/scale.h>
@@ -97,17 +98,9 @@ bool ConvertI420ToVcamRgb24(VcamWorkBuffers& work, const uint8_t* source, size_t
   if (libyuv::ARGBMirror(work.first.get(), width * 4, work.second.get(), width * 4, width,
                          height) != 0)
     return false;
-  uint8_t* out = reinterpret_cast<uint8_t*>(destination);
-  const uint8_t* argb = work.second.get();
-  const int64_t pixels = w * h;
-  for (int64_t i = 0; i < pixels; ++i) {
-    out[0] = argb[0];
-    out[1] = argb[1];
-    out[2] = argb[2];
-    out += 3;
-    argb += 4;
-  }
-  return true;
+  // The first three bytes of each pixel (blue, green, red), alpha dropped, in memory order.
+  return libyuv::ARGBToRGB24(work.second.get(), width * 4, reinterpret_cast<uint8_t*>(destination),
+                             width * 3, width, height) == 0;
 }
 
 EncodeVirtualCamVideoService::~EncodeVirtualCamVideoService() {
