@@ -23,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/topics.h"
@@ -408,7 +409,9 @@ TEST_F(VirtualCamTest, NewestWaitingPictureAtEachRequestAtMostThreeWaitLastOneRe
     return std::array<uint8_t, 3>{buffer.Data()[0], buffer.Data()[1], buffer.Data()[2]};
   };
   EXPECT_EQ(served(), (std::array<uint8_t, 3>{0, 0, 0}));
-  // Published while the service waits for the next request: that request gets it.
+  // Published while the service waits for the next request (given time to get there): that
+  // request gets it, not the state at the end of the previous one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   PublishCamera(Grey(64, 32, 200));
   EXPECT_EQ(served(), GreyPixel(200));
   EXPECT_EQ(served(), GreyPixel(200)) << "camera stopped: the last picture again";
