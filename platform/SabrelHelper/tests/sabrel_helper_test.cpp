@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "http_sink.h"
 
@@ -97,6 +105,83 @@ TEST_F(SabrelHelperTest, EndpointComesFromItsOwnSetting) {
   EXPECT_NE(test, release);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(sink_.Bodies().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An HTTPS collector whose certificate no trust store holds: a client that checks certificates
+// must send nothing to it, while one told to trust the certificate gets through.
+class UntrustedCollector {
+ public:
+  UntrustedCollector() {
+    char pattern[] = "/tmp/sabrel-tls-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+                             " -addext subjectAltName=IP:127.0.0.1 -keyout " + folder_ +
+                             "/key.pem -out " + folder_ + "/cert.pem >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string script = std::string(SABREL_TEST_DIR) + "/tls_sink.py";
+      const std::string cert = folder_ + "/cert.pem", key = folder_ + "/key.pem";
+      const std::string port = folder_ + "/port", log = folder_ + "/log";
+      execl("/usr/bin/python3", "python3", script.c_str(), cert.c_str(), key.c_str(),
+            port.c_str(), log.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 400 && port_.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::ifstream in(folder_ + "/port");
+      std::getline(in, port_);
+    }
+  }
+  ~UntrustedCollector() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  bool Ready() const { return !port_.empty(); }
+  std::string Url() const { return "https://127.0.0.1:" + port_ + "/sabrel/api/report/raw"; }
+  std::string Cert() const { return folder_ + "/cert.pem"; }
+  size_t Count(const std::string& prefix) const {
+    std::ifstream in(folder_ + "/log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::string folder_;
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
+TEST(SabrelHelperTlsTest, UntrustedCertificateGetsNoReport) {
+  UntrustedCollector collector;
+  ASSERT_TRUE(collector.Ready());
+  const std::string trusted = "curl -s -o /dev/null --cacert " + collector.Cert() +
+                              " -d trusted " + collector.Url();
+  ASSERT_EQ(std::system(trusted.c_str()), 0);
+  ASSERT_EQ(collector.Count("body"), 1u);
+
+  setenv("SABREL_ENDPOINT", collector.Url().c_str(), 1);
+  {
+    sabrel::SabrelHelper helper("cloud_abcdefghijklmnop", false);
+    Json::Value report;
+    report["n"] = 1;
+    helper.AsynSabrelLog(report);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (collector.Count("refused") == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(50ms);
+  }
+  unsetenv("SABREL_ENDPOINT");
+  EXPECT_EQ(collector.Count("refused"), 1u);
+  EXPECT_EQ(collector.Count("body"), 1u) << "the report went to an unverified peer";
 }
 
 }  // namespace
