@@ -142,7 +142,8 @@ struct RtpPush::Impl {
   // matters: a packet from another source under our SSRC, a collision (RFC 3550, 8.2), after
   // which this stream cannot go on under that SSRC.
   bool PeerGone() {
-    for (;;) {
+    // Bounded, so a server that keeps sending cannot hold the sender here.
+    for (int reads = 0; reads < 16; ++reads) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) return false;
       if (p.revents & (POLLERR | POLLHUP)) return true;
@@ -154,6 +155,7 @@ struct RtpPush::Impl {
       ReadIncoming();
       if (takenSsrc != 0 && takenSsrc == ssrc) return true;
     }
+    return false;
   }
 
   void ReadIncoming() {
