@@ -111,6 +111,12 @@ class LoopbackHttpServer {
     request.target = data.substr(space1 + 1, space2 - space1 - 1);
     request.body = data.substr(headerEnd + 4, wanted);
     const Response response = handler_(request);
+    // Recorded before the answer goes out, so a client that has its answer finds it here.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+    }
+    arrived_.notify_all();
     const std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " X\r\nContent-Type: " +
                               response.contentType + "\r\nContent-Length: " +
                               std::to_string(response.body.size()) +
@@ -120,11 +126,6 @@ class LoopbackHttpServer {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(std::move(request));
-    }
-    arrived_.notify_all();
   }
 
   Handler handler_;
