@@ -126,7 +126,8 @@ void CrashSystem::SetExtraInfo(const std::string& key, const std::string& text) 
 
 void CrashSystem::SetDumpType(unsigned type) { ::SetDumpType(type); }
 
-void CrashSystem::TestCrash() {
+// Kept out of line so that the report names it.
+__attribute__((noinline)) void CrashSystem::TestCrash() {
   // Both volatile: a division whose operands or result the compiler can see through may be
   // folded into another fault or dropped altogether.
   volatile int dividend = 3;
