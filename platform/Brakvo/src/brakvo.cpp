@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/os/text.h"
+
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -252,35 +254,18 @@ void OnSignal(int sig, siginfo_t* info, void* rawContext) {
   errno = savedErrno;
 }
 
-// UTF-16 field (zero-terminated within its size) to UTF-8.
+// UTF-16 field (zero-terminated within its size) to UTF-8, control characters replaced: they
+// would let a field forge report lines.
 template <size_t N, size_t M>
 void CopyField(const char16_t (&field)[N], char (&out)[M]) {
-  std::u16string text;
-  for (size_t i = 0; i < N && field[i]; ++i) text.push_back(field[i]);
-  std::string utf8;
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else if (c < 0x800) {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      utf8 += static_cast<char>(0xE0 | (c >> 12));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      utf8 += static_cast<char>(0xF0 | (c >> 18));
-      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  std::wstring text;
+  for (size_t i = 0; i < N && field[i]; ++i) {
+    uint32_t c = field[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < N && field[i + 1] >= 0xDC00 && field[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (field[++i] - 0xDC00);
+    text.push_back(static_cast<wchar_t>(c));
   }
-  // Control characters would let a field forge report lines.
+  const std::string utf8 = Platform::ToUtf8(text);
   size_t n = 0;
   for (char c : utf8) {
     if (n + 1 >= M) break;
@@ -289,34 +274,11 @@ void CopyField(const char16_t (&field)[N], char (&out)[M]) {
   out[n] = '\0';
 }
 
-std::string WideToUtf8(const std::wstring& text) {
-  std::string out;
-  for (wchar_t w : text) {
-    const auto c = static_cast<uint32_t>(w);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool InitSDK(const wchar_t* dumpDir, CrashInfo info, CrashCallback callback) {
   std::lock_guard<std::mutex> lock(g_armMutex);
-  const std::string dir = WideToUtf8(dumpDir ? dumpDir : L"");
+  const std::string dir = Platform::ToUtf8(dumpDir ? dumpDir : L"");
   if (dir.empty() || dir.size() >= sizeof(g_armed.dumpDir)) return false;
   std::error_code error;
   namespace fs = std::filesystem;
@@ -366,5 +328,5 @@ void UnInitSDK() {
 void SetDumpType(uint32_t type) { g_dumpType = type; }
 
 void SetExtraInfo(const std::wstring& json) {
-  g_extraInfo = new std::string(WideToUtf8(json));
+  g_extraInfo = new std::string(Platform::ToUtf8(json));
 }
