@@ -350,6 +350,25 @@ TEST_F(UpdateCycleTest, FailedDownloadStartsOverAfterAPauseThatGrows) {
   EXPECT_EQ(Queries(), second + 1);
 }
 
+TEST_F(UpdateCycleTest, HeldStartIsReleasedOnceWithTheExtraTextInEveryRequest) {
+  fs::create_directories(root_ / "res");
+  config_.SetString("update.delayStart", "true");
+  config_.SetString("update.resource.res.version", "1.0");
+  config_.SetString("update.resource.res.source", (root_ / "res").string());
+  offer_ = false;
+  auto& system = Make();
+  system.Start();  // held back
+  system.DelayStart("X&y");
+  // The first checks of Start run on the plug-in's own timer.
+  ASSERT_TRUE(server_->WaitForRequests(2));
+  for (const auto& request : server_->Requests())
+    EXPECT_NE(request.target.find("&extra=X%26y"), std::string::npos) << request.target;
+  system.DelayStart("Z");
+  EXPECT_EQ(system.SoftwareContext()->request.extra, "X&y");
+  EXPECT_EQ(system.ResourceContexts().at("res")->request.extra, "X&y");
+  system.Stop();
+}
+
 TEST(UpdateHelpers, NextTimeAtHourOnAnInjectedClock) {
   const char* saved = std::getenv("TZ");
   const std::string savedTz = saved ? saved : "";
