@@ -112,6 +112,9 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     return;
   }
   APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
+  // A check that is running decides the servers of this live: wait for it. A check posted
+  // meanwhile finds the start in progress and is dropped, as it would be during another check.
+  std::lock_guard<std::mutex> checking(checkLock);
   std::lock_guard<std::mutex> guard(lock);
   std::vector<std::shared_ptr<AbstractPublisher>> list;
   for (const RtmpServerEntry& entry : servers) {

@@ -292,6 +292,30 @@ TEST_F(RtmpOutputTest, ServerListDuringALiveDoesNotStallTheMedia) {
   EXPECT_LT(LongestVideoGap(ProbeRecording(recordings[0])), 0.5);
 }
 
+// A start that comes while a server list is being checked waits for that check and publishes to
+// the servers it found, not to those of the check before.
+TEST_F(RtmpOutputTest, StartDuringACheckPublishesToTheServersItFinds) {
+  NginxPeer earlier, later;
+  ASSERT_TRUE(Check({Server("earlier", earlier.HttpPort(), earlier.RtmpPort())}).first);
+  SilentServer slow;
+  Config().SetInt("server_check.transfer_timeout", 3);
+  StreamStartParam param;
+  param.liveId = kLiveId;
+  param.rtmpServers = {Server("slow", slow.Port(), 1935), Server("later", later.HttpPort(), later.RtmpPort())};
+  const size_t resultsBefore = Results().size();
+  Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return slow.Accepted(); }, 10s));
+  EXPECT_TRUE(Start());
+  Config().Remove("server_check.transfer_timeout");
+  EXPECT_EQ(Results().size(), resultsBefore + 1) << "the start did not wait for the check";
+  auto publishing = [](NginxPeer& server) {
+    const auto names = server.Publishers();
+    return std::find(names.begin(), names.end(), kLiveId) != names.end();
+  };
+  EXPECT_TRUE(WaitFor([&] { return publishing(later); }, 10s));
+  EXPECT_FALSE(publishing(earlier));
+}
+
 TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {
   NginxPeer server;
   StreamStartParam param;
