@@ -149,8 +149,10 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
   if (result) *result = true;
   // A stopped live is over also when its servers are away: its publishers go (they would go on
   // reconnecting to every server), and so does a pending reconnect deadline, which would end a
-  // live that no longer runs.
+  // live that no longer runs. The loss ends with them: the next live's first connect is no
+  // recovery.
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+  wasDisconnected = false;
   if (!networkOk) {
     APP_LOG(1, "RtmpOutputService::HandleStop") << "network disconnect,can not stop rtmp publisher";
   } else {

@@ -350,6 +350,32 @@ TEST_F(RtmpOutputTest, StopWhileDisconnectedEndsThePublishersAndTheDeadline) {
   EXPECT_TRUE(server.Publishers().empty());
 }
 
+// The loss that a stopped live suffered ended with it: the next live's first connect report is
+// no recovery to tell the user of.
+TEST_F(RtmpOutputTest, NextLiveAfterAStopWhileDisconnectedReportsNoRecovery) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  ASSERT_TRUE(Start());
+  server.SetAlive(false);
+  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
+  EXPECT_TRUE(Stop());
+  server.SetAlive(true);
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  // The page is away just while the live starts, so the connect report comes from a later check.
+  server.SetAlive(false);
+  ASSERT_TRUE(Start());
+  auto connects = [&] {
+    const auto all = Reports();
+    return std::count(all.begin(), all.end(), "rtmpConnected");
+  };
+  const auto connectsBefore = connects();
+  server.SetAlive(true);
+  ASSERT_TRUE(WaitFor([&] { return connects() > connectsBefore; }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{19});
+  EXPECT_FALSE(Reported("rtmpReconnected"));
+}
+
 TEST_F(RtmpOutputTest, StartWithoutAnAcceptingServerFails) {
   struct Case {
     const char* name;
