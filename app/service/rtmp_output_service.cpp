@@ -117,6 +117,9 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     return;
   }
   APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
+  // A check that is running decides the servers of this live: wait for it. A check posted
+  // meanwhile finds the start in progress and is dropped, as it would be during another check.
+  std::lock_guard<std::mutex> checking(checkLock);
   std::lock_guard<std::mutex> guard(lock);
   std::vector<std::shared_ptr<AbstractPublisher>> list;
   for (const RtmpServerEntry& entry : servers) {
@@ -151,8 +154,10 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
   if (result) *result = true;
   // A stopped live is over also when its servers are away: its publishers go (they would go on
   // reconnecting to every server), and so does a pending reconnect deadline, which would end a
-  // live that no longer runs.
+  // live that no longer runs. The loss ends with them: the next live's first connect is no
+  // recovery.
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+  wasDisconnected = false;
   if (!networkOk) {
     APP_LOG(1, "RtmpOutputService::HandleStop") << "network disconnect,can not stop rtmp publisher";
   } else {
