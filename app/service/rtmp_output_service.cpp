@@ -243,7 +243,8 @@ void RtmpOutputService::OnDisconnected() {
 }
 
 void RtmpOutputService::OnReconnectTimeout() {
-  if (networkOk) return;
+  // A deadline added by a loss report that raced a stop ends nothing the user still has.
+  if (networkOk || !pushing) return;
   pushing = false;
   PostError(ErrorCode::kStreamReconnectTimeout);
   Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
