@@ -1,0 +1,10 @@
+#pragma once
+// Not built yet: subscribes nothing, so the program runs without it.
+#include <memory>
+
+#include "service/service_base.h"
+
+class RtmpOutputService : public ServiceBase, public std::enable_shared_from_this<RtmpOutputService> {
+ public:
+  void Init() override {}
+};

@@ -1,0 +1,9 @@
+#include "platform/os/terminate.h"
+
+#include <unistd.h>
+
+namespace Platform {
+
+void TerminateCurrentProcess(int code) { _exit(code); }
+
+}  // namespace Platform
