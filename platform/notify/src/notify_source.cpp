@@ -1,0 +1,182 @@
+#include "platform/notify/notify_source.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <errno.h>
+#include <libudev.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace Platform {
+namespace {
+
+class LinuxNotifySource;
+
+// The sources that are running now, for injected notifications.
+std::mutex g_runningMutex;
+std::vector<LinuxNotifySource*> g_running;  // guarded by g_runningMutex
+
+class LinuxNotifySource : public NotifySource {
+ public:
+  explicit LinuxNotifySource(int wakeFd) : wakeFd_(wakeFd) { OpenUdev(); OpenDisplay(); }
+
+  ~LinuxNotifySource() override {
+    if (monitor_) udev_monitor_unref(monitor_);
+    if (udev_) udev_unref(udev_);
+    if (display_) XCloseDisplay(display_);
+    close(wakeFd_);
+  }
+
+  void Run(const std::function<void(const Notification&)>& handler) override {
+    {
+      std::lock_guard<std::mutex> lock(g_runningMutex);
+      g_running.push_back(this);
+    }
+    for (;;) {
+      pollfd fds[3];
+      nfds_t count = 0;
+      fds[count++] = {wakeFd_, POLLIN, 0};
+      const int udevIndex = monitor_ ? static_cast<int>(count) : -1;
+      if (monitor_) fds[count++] = {udev_monitor_get_fd(monitor_), POLLIN, 0};
+      const int displayIndex = display_ ? static_cast<int>(count) : -1;
+      if (display_) fds[count++] = {ConnectionNumber(display_), POLLIN, 0};
+      if (display_) XFlush(display_);
+      if (poll(fds, count, display_ && XPending(display_) ? 0 : -1) < 0 && errno != EINTR) break;
+
+      if (fds[0].revents & POLLIN) {
+        uint64_t ignored;
+        (void)!read(wakeFd_, &ignored, sizeof ignored);
+      }
+      if (udevIndex >= 0 && (fds[udevIndex].revents & POLLIN)) ReadUdev(handler);
+      if (displayIndex >= 0) ReadDisplay(handler);
+      for (const auto& injected : TakeInjected()) handler(injected);
+      if (closed_) break;
+    }
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    Wake();
+  }
+
+  void Inject(const Notification& notification) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      injected_.push_back(notification);
+    }
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    const uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+
+  std::deque<Notification> TakeInjected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<Notification> taken;
+    taken.swap(injected_);
+    return taken;
+  }
+
+  void OpenUdev() {
+    udev_ = udev_new();
+    if (!udev_) return;
+    monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
+    if (!monitor_) return;
+    for (const char* subsystem : {"video4linux", "sound", "usb"})
+      udev_monitor_filter_add_match_subsystem_devtype(monitor_, subsystem, nullptr);
+    if (udev_monitor_enable_receiving(monitor_) < 0) {
+      udev_monitor_unref(monitor_);
+      monitor_ = nullptr;
+    }
+  }
+
+  void OpenDisplay() {
+    if (!getenv("DISPLAY")) return;
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return;
+    int errorBase = 0;
+    if (!XRRQueryExtension(display_, &randrEvent_, &errorBase)) {
+      XCloseDisplay(display_);
+      display_ = nullptr;
+      return;
+    }
+    XRRSelectInput(display_, DefaultRootWindow(display_), RRScreenChangeNotifyMask);
+  }
+
+  void ReadUdev(const std::function<void(const Notification&)>& handler) {
+    udev_device* device = udev_monitor_receive_device(monitor_);
+    if (!device) return;
+    const char* action = udev_device_get_action(device);
+    const char* node = udev_device_get_devnode(device);
+    const char* path = node ? node : udev_device_get_syspath(device);
+    Notification n;
+    n.path = path ? path : "";
+    if (action && std::strcmp(action, "add") == 0) {
+      n.kind = Notification::kDeviceArrival;
+      handler(n);
+    } else if (action && std::strcmp(action, "remove") == 0) {
+      n.kind = Notification::kDeviceRemoval;
+      handler(n);
+    }
+    udev_device_unref(device);
+  }
+
+  void ReadDisplay(const std::function<void(const Notification&)>& handler) {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != randrEvent_ + RRScreenChangeNotify) continue;
+      XRRUpdateConfiguration(&event);
+      const auto* change = reinterpret_cast<XRRScreenChangeNotifyEvent*>(&event);
+      Notification n;
+      n.kind = Notification::kDisplayChange;
+      n.width = change->width;
+      n.height = change->height;
+      handler(n);
+    }
+  }
+
+  const int wakeFd_;
+  udev* udev_ = nullptr;
+  udev_monitor* monitor_ = nullptr;
+  Display* display_ = nullptr;
+  int randrEvent_ = 0;
+  std::mutex mutex_;
+  bool closed_ = false;                 // guarded by mutex_
+  std::deque<Notification> injected_;   // guarded by mutex_
+};
+
+}  // namespace
+
+std::unique_ptr<NotifySource> NotifySource::Create(int* error) {
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    if (error) *error = errno;
+    return nullptr;
+  }
+  if (error) *error = 0;
+  return std::make_unique<LinuxNotifySource>(wakeFd);
+}
+
+int InjectNotification(const Notification& notification) {
+  std::lock_guard<std::mutex> lock(g_runningMutex);
+  for (auto* source : g_running) source->Inject(notification);
+  return static_cast<int>(g_running.size());
+}
+
+}  // namespace Platform
