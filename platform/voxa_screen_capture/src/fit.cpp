@@ -15,8 +15,10 @@ PictureFit FitPicture(int sourceWidth, int sourceHeight, int width, int height) 
   fit.sourceWidth = sourceWidth;
   fit.sourceHeight = sourceHeight;
   if (width <= 0 || height <= 0) {
-    width = sourceWidth & ~1;
-    height = sourceHeight & ~1;
+    // The screen's own size: an odd last column or row is left out rather than scaled away.
+    fit.sourceWidth = fit.width = fit.innerWidth = sourceWidth & ~1;
+    fit.sourceHeight = fit.height = fit.innerHeight = sourceHeight & ~1;
+    return fit;
   }
   fit.width = width & ~1;
   fit.height = height & ~1;

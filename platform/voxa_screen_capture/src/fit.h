@@ -21,7 +21,7 @@ struct PictureFit {
   size_t PictureBytes() const { return static_cast<size_t>(width) * height * 3 / 2; }
 };
 
-// width or height 0: the source's own size, rounded down to even.
+// width or height 0: the source's own size, its top-left part of even width and height.
 PictureFit FitPicture(int sourceWidth, int sourceHeight, int width, int height);
 
 // Paints the whole picture black (Y 16, U and V 128).
