@@ -230,13 +230,19 @@ void SetVoxaScreenCaptureLogCallback(VoxaScreenCaptureLogCallback callback) {
 
 namespace screen_capture {
 
-struct DesktopCapture::Impl {
+// What one run of the capture thread uses, copied at Start: setters called while it runs apply
+// to the next Start.
+struct Settings {
   Window window = 0;
   std::function<void(uint8_t*, unsigned, int, int)> data_callback;
   std::function<void(const CaptureStatus&)> status_callback;
   int fps = 25;
   unsigned width = 0;
   unsigned height = 0;
+};
+
+struct DesktopCapture::Impl {
+  Settings settings;  // touched only by the owner's thread
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -249,12 +255,12 @@ struct DesktopCapture::Impl {
     return wake.wait_until(lock, until, [this] { return stopping; });
   }
 
-  void Run();
+  void Run(const Settings& run);
 };
 
-void DesktopCapture::Impl::Run() {
+void DesktopCapture::Impl::Run(const Settings& run) {
   pthread_setname_np(pthread_self(), "desktop-capture");
-  const auto period = std::chrono::nanoseconds(1000000000LL / fps);
+  const auto period = std::chrono::nanoseconds(1000000000LL / run.fps);
   constexpr auto kRetry = std::chrono::seconds(1);
   constexpr auto kSizeCheck = std::chrono::seconds(1);
   std::unique_ptr<Grabber> grabber;
@@ -266,28 +272,28 @@ void DesktopCapture::Impl::Run() {
   auto next_size_check = due + kSizeCheck;
   const auto report = [&](int code) {
     grabber.reset();
-    if (!reported && status_callback) {
+    if (!reported && run.status_callback) {
       Log(__LINE__, "DesktopCapture::Run", 2, "desktop capture trouble, code %d", code);
-      status_callback(CaptureStatus{code});
+      run.status_callback(CaptureStatus{code});
     }
     reported = true;
   };
   for (;;) {
     if (!grabber) {
       auto candidate = std::make_unique<Grabber>();
-      if (!candidate->Open(window)) {
+      if (!candidate->Open(run.window)) {
         report(CaptureStatus::kNoDisplay);
         if (WaitUntil(std::chrono::steady_clock::now() + kRetry)) return;
         due = std::chrono::steady_clock::now();
         continue;
       }
       grabber = std::move(candidate);
-      fit = FitPicture(grabber->width(), grabber->height(), static_cast<int>(width),
-                       static_cast<int>(height));
+      fit = FitPicture(grabber->width(), grabber->height(), static_cast<int>(run.width),
+                       static_cast<int>(run.height));
       picture.assign(fit.PictureBytes(), 0);
       FillBlack(fit, picture.data());
       Log(__LINE__, "DesktopCapture::Run", 1, "grabbing %dx%d into %dx%d at %d fps",
-          grabber->width(), grabber->height(), fit.width, fit.height, fps);
+          grabber->width(), grabber->height(), fit.width, fit.height, run.fps);
     }
     if (!grabber->Grab()) {
       report(CaptureStatus::kGrabFailed);
@@ -297,8 +303,8 @@ void DesktopCapture::Impl::Run() {
     }
     if (ToI420(fit, grabber->argb(), grabber->stride(), picture.data(), &scratch)) {
       reported = false;
-      if (data_callback) {
-        data_callback(picture.data(), static_cast<unsigned>(picture.size()), fit.width, fit.height);
+      if (run.data_callback) {
+        run.data_callback(picture.data(), static_cast<unsigned>(picture.size()), fit.width, fit.height);
       }
     }
     const auto now = std::chrono::steady_clock::now();
@@ -313,24 +319,24 @@ void DesktopCapture::Impl::Run() {
 }
 
 DesktopCapture::DesktopCapture(ImageType, void* window) : impl_(new Impl) {
-  impl_->window = static_cast<Window>(reinterpret_cast<uintptr_t>(window));
+  impl_->settings.window = static_cast<Window>(reinterpret_cast<uintptr_t>(window));
 }
 
 DesktopCapture::~DesktopCapture() { Stop(); }
 
 void DesktopCapture::SetDataCallback(std::function<void(uint8_t*, unsigned, int, int)> callback) {
-  impl_->data_callback = std::move(callback);
+  impl_->settings.data_callback = std::move(callback);
 }
 
 void DesktopCapture::SetStatusCallback(std::function<void(const CaptureStatus&)> callback) {
-  impl_->status_callback = std::move(callback);
+  impl_->settings.status_callback = std::move(callback);
 }
 
-void DesktopCapture::SetMaxFPS(int fps) { impl_->fps = fps >= 1 && fps <= 60 ? fps : 25; }
+void DesktopCapture::SetMaxFPS(int fps) { impl_->settings.fps = fps >= 1 && fps <= 60 ? fps : 25; }
 
 void DesktopCapture::SetResolution(unsigned width, unsigned height) {
-  impl_->width = width & ~1u;
-  impl_->height = height & ~1u;
+  impl_->settings.width = width & ~1u;
+  impl_->settings.height = height & ~1u;
 }
 
 void DesktopCapture::Start() {
@@ -339,7 +345,7 @@ void DesktopCapture::Start() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->stopping = false;
   }
-  impl_->thread = std::thread([impl = impl_.get()] { impl->Run(); });
+  impl_->thread = std::thread([impl = impl_.get(), run = impl_->settings] { impl->Run(run); });
 }
 
 void DesktopCapture::Stop() {
