@@ -65,6 +65,10 @@ class BusRecorder {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.size();
   }
+  void ClearFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     errors_.clear();

@@ -42,6 +42,7 @@ class CaptureCameraServiceTest : public RuntimeTest {
                             "mediaDevice.inUseCamera.name"}) {
       Config().Remove(key);
     }
+    log_start_ = LogText().size();  // what earlier tests of this process logged is not counted
     recorder_ = std::make_unique<BusRecorder>(MEDIA_CAMERA_I420);
     Bus::Subscribe(PREVIEW_FRAME_SIZE, [this](int w, int h) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +71,7 @@ class CaptureCameraServiceTest : public RuntimeTest {
     return e.code == code && e.title == title && e.detail == detail;
   }
 
+  size_t log_start_ = 0;
   std::unique_ptr<BusRecorder> recorder_;
   std::shared_ptr<CaptureCameraService> service_;
   std::mutex mutex_;
@@ -116,10 +118,11 @@ TEST_F(CaptureCameraServiceTest, OpensAtTheBestSizeInOrderAtFifteenPerSecondOnTh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.w);
     synthetic::SetDevices({Camera(L"Cam", L"s:0", c.sizes)});
-    recorder_->Clear();
-    const auto start = std::chrono::steady_clock::now();
     const CommonErrorMsg result = Switch(L"s:0", L"Cam");
     EXPECT_TRUE(SameError(result, 0, "", ""));
+    // The switch has closed the camera opened before and opened it again.
+    recorder_->ClearFrames();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitForFrames(8));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto frames = recorder_->Frames();
@@ -138,7 +141,9 @@ TEST_F(CaptureCameraServiceTest, OpensAtTheBestSizeInOrderAtFifteenPerSecondOnTh
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(sizes_.back(), std::make_pair(c.w, c.h));
   }
-  EXPECT_EQ(recorder_->CountCode(EventCode::kCameraOpenSuccess), 1u);
+  // Each switch while enabled reopens; the enable before any switch could open nothing.
+  EXPECT_TRUE(WaitFor([&] { return recorder_->CountCode(EventCode::kCameraOpenSuccess) == cases.size(); }));
+  EXPECT_EQ(recorder_->CountCode(EventCode::kCameraOpenFailed), 1u);
 }
 
 TEST_F(CaptureCameraServiceTest, EachOpenResultHasItsErrorCodeAndEventCode) {
@@ -175,7 +180,7 @@ TEST_F(CaptureCameraServiceTest, EachOpenResultHasItsErrorCodeAndEventCode) {
       EXPECT_TRUE(Config().GetBool("mediaDevice.inUseCamera.use"));
       EXPECT_EQ(Config().GetString("mediaDevice.inUseCamera.id"), "s:good");
       EXPECT_EQ(Config().GetString("mediaDevice.inUseCamera.name"), "Name");
-      EXPECT_EQ(corvane_test::LogCount("打开摄像头成功,名称:Name | 路径:s:good"), 1u);
+      EXPECT_EQ(corvane_test::LogCount("打开摄像头成功,名称:Name | 路径:s:good", log_start_), 1u);
     } else {
       ASSERT_TRUE(WaitFor([&] { return !recorder_->Errors().empty(); }));
       std::this_thread::sleep_for(100ms);
@@ -229,7 +234,7 @@ TEST_F(CaptureCameraServiceTest, StallIsReportedOnceAfterFiveSecondsAndAgainAfte
     ASSERT_EQ(errors.size(), static_cast<size_t>(round));
     EXPECT_TRUE(SameError(errors.back(), 13, "异常", "摄像头采集错误"));
     EXPECT_EQ(recorder_->CountCode(EventCode::kCameraCaptureTimeout), static_cast<size_t>(round));
-    EXPECT_EQ(LogCount("camera capture timeout error(5s)"), static_cast<size_t>(round));
+    EXPECT_EQ(LogCount("camera capture timeout error(5s)", log_start_), static_cast<size_t>(round));
     const size_t frames = recorder_->FrameCount();
     synthetic::SetStalled(L"s:0", false);
     ASSERT_TRUE(WaitForFrames(frames + 1));

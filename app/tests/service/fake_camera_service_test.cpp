@@ -54,6 +54,7 @@ class FakeCameraServiceTest : public RuntimeTest {
     SetBox("user", 100, 400, 800, 80);
     Config().SetBool("poster.save", false);
     Background(1920, 1080, QImage::Format_RGB32);
+    log_start_ = LogText().size();  // what earlier tests of this process logged is not counted
     recorder_ = std::make_unique<BusRecorder>(MEDIA_POSTER_I420);
     Bus::Subscribe(MEDIA_POSTER_I420, [this](const std::shared_ptr<VideoFrame>&, std::nullptr_t) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -93,6 +94,7 @@ class FakeCameraServiceTest : public RuntimeTest {
   }
 
   std::string dir_;
+  size_t log_start_ = 0;
   std::unique_ptr<BusRecorder> recorder_;
   std::shared_ptr<FakeCameraService> service_;
   std::mutex mutex_;
@@ -190,7 +192,7 @@ TEST_F(FakeCameraServiceTest, NothingIsPublishedBeforeTheFirstTheme) {
   Desktop(false);
   std::this_thread::sleep_for(1200ms);  // six runs of the task
   EXPECT_EQ(recorder_->FrameCount(), 0u);
-  EXPECT_EQ(LogCount("start create fake camera image~"), 2u);
+  EXPECT_EQ(LogCount("start create fake camera image~", log_start_), 2u);
 }
 
 TEST_F(FakeCameraServiceTest, PublishesTheSamePosterEvery200msWhileBothSourcesAreOff) {
@@ -270,7 +272,7 @@ TEST_F(FakeCameraServiceTest, MissingBackgroundGivesAPosterWithoutDataAndTheLine
   ASSERT_TRUE(poster);
   EXPECT_EQ(poster->data, nullptr);
   EXPECT_EQ(poster->width, 1920);
-  EXPECT_EQ(LogCount("QPainter begin image failed."), 1u);
+  EXPECT_EQ(LogCount("QPainter begin image failed.", log_start_), 1u);
 }
 
 TEST_F(FakeCameraServiceTest, MissingTextPositionThrowsToThePublisherAndKeepsThePoster) {
@@ -305,7 +307,7 @@ TEST_F(FakeCameraServiceTest, SavesTheBitmapAndMakesOddSizesEven) {
   EXPECT_EQ(poster->height, 360);
   EXPECT_EQ(poster->data->size(), 640u * 360 * 3 / 2);
   EXPECT_TRUE(QImage(QString::fromStdString(bitmap)).size() == QSize(640, 360));
-  EXPECT_EQ(LogCount("save poster to poster.bmp."), 1u);
+  EXPECT_EQ(LogCount("save poster to poster.bmp.", log_start_), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -123,6 +124,13 @@ class Grabber {
   // Grabs the window into argb(); false when the grab failed.
   bool Grab() {
     if (!display_ || lost_) return false;
+    // A server that went away is seen on the socket before a request runs into it: Xlib's path
+    // back from a lost connection in the middle of a request is best not taken.
+    pollfd socket{ConnectionNumber(display_), POLLIN, 0};
+    if (poll(&socket, 1, 0) > 0 && (socket.revents & (POLLHUP | POLLERR))) {
+      lost_ = true;
+      return false;
+    }
     t_last_error = 0;
     if (shm_image_) {
       if (!XShmGetImage(display_, window_, shm_image_, 0, 0, AllPlanes) || t_last_error || lost_) {
