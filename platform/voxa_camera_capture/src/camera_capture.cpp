@@ -120,13 +120,8 @@ OpenResult CameraCapture::OpenCamera(const Camera& camera, const CameraConfig& c
     internal::Log(__LINE__, "CameraCapture::OpenCamera", 3, "no camera \"%s\" is listed", id.c_str());
     return kOpenFailed;
   }
-  internal::OpenOutcome outcome;
-  if (listed.synthetic) {
-    bool found = false;
-    outcome = internal::OpenSynthetic(camera.id, config, &found);
-  } else {
-    outcome = internal::OpenV4l2(listed.path, config);
-  }
+  internal::OpenOutcome outcome = listed.synthetic ? internal::OpenSynthetic(camera.id, config)
+                                                    : internal::OpenV4l2(listed.path, config);
   if (outcome.result == kOpenSuccess) impl_->session = std::move(outcome.session);
   return outcome.result;
 }

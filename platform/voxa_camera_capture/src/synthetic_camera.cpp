@@ -246,10 +246,9 @@ std::vector<synthetic::Device> SyntheticDevices() {
   return devices;
 }
 
-OpenOutcome OpenSynthetic(const std::wstring& id, const CameraConfig& config, bool* found) {
+OpenOutcome OpenSynthetic(const std::wstring& id, const CameraConfig& config) {
   const auto entry = synthetic::Find(id);
-  *found = entry != nullptr;
-  if (!entry) return {};
+  if (!entry) return {kOpenFailed, nullptr};
   switch (entry->open.load()) {
     case synthetic::OpenBehaviour::kInUse: return {kOpenInUse, nullptr};
     case synthetic::OpenBehaviour::kFailed: return {kOpenFailed, nullptr};
