@@ -1,0 +1,76 @@
+#pragma once
+// H.264 encoding of I420 pictures into Annex B NAL units.
+// Every encoder is software here: the factory never finds a hardware one. An encoder is used by
+// one thread at a time; the factory and the log sink may be used from any thread.
+#include <cstdint>
+#include <memory>
+
+#define VOXA_VIDEO_ENCODER_API __attribute__((visibility("default")))
+
+namespace voxa {
+
+// Receives the library's log lines: level 0 and 1 information, 2 warning, 3 error; UTF-8 texts.
+using VoxaVideoEncoderLogCallback = void (*)(const char* file, int line, const char* function,
+                                             int level, const char* text);
+
+// Installs the process-wide sink (null drops the lines).
+VOXA_VIDEO_ENCODER_API void SetVoxaVideoEncoderLogCallback(VoxaVideoEncoderLogCallback callback);
+
+namespace video_encoder {
+
+struct EncoderParams {
+  uint16_t width;
+  uint16_t height;
+  uint16_t fps;
+  uint16_t bitrate;  // kbit/s
+  int32_t reserved;  // callers pass 0; not interpreted
+};
+
+// One encoded unit: a NAL unit with its start code. The bytes belong to the encoder.
+struct NalData {
+  unsigned char* data;
+  uint32_t size;
+  uint32_t reserved;
+};
+static_assert(sizeof(void*) != 8 || sizeof(NalData) == 16, "NalData records are 16 bytes");
+
+class VOXA_VIDEO_ENCODER_API H264Encoder {
+ public:
+  virtual ~H264Encoder();
+
+  // (Re)opens the encoder. Width and height must be even; fps and bitrate non-zero. The stream
+  // has a constant bit rate, one slice per picture, a key frame at least
+  // every two seconds, the parameter sets in front of each key frame and no frame delay: each
+  // picture's units come out of the call that takes it.
+  virtual bool Init(const EncoderParams& params) = 0;
+
+  // Encodes one I420 picture of exactly width * height * 3 / 2 bytes; any other size is refused
+  // (false, nothing encoded). pts is not interpreted. On return units points at count units in
+  // stream order (parameter sets first at a key frame); they stay valid until the next call of
+  // Init or Encode or the encoder's destruction.
+  virtual bool Encode(unsigned char* picture, unsigned int size, uint64_t pts, NalData*& units,
+                      unsigned int& count) = 0;
+
+ protected:
+  H264Encoder() = default;
+  H264Encoder(const H264Encoder&) = delete;
+  H264Encoder& operator=(const H264Encoder&) = delete;
+};
+
+class VOXA_VIDEO_ENCODER_API H264EncoderFactory {
+ public:
+  enum EncoderKind : int { Software = 0, Hardware = 1 };
+
+  static H264EncoderFactory& Instance();
+
+  // A hardware encoder where one is found, else a software one; kind says which. Null when no
+  // encoder can be made.
+  std::unique_ptr<H264Encoder> GetAdaptiveEncoder(EncoderKind& kind);
+  std::unique_ptr<H264Encoder> GetSoftwareEncoder();
+
+ private:
+  H264EncoderFactory() = default;
+};
+
+}  // namespace video_encoder
+}  // namespace voxa

@@ -1,0 +1,239 @@
+#include "voxa_video_encoder/h264_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "voxa_video_encoder/test_control.h"
+
+namespace voxa::video_encoder {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A moving gradient with grain, so the rate control has detail to spend its bits on.
+std::vector<unsigned char> Picture(int width, int height, int index) {
+  std::vector<unsigned char> yuv(static_cast<size_t>(width) * height * 3 / 2);
+  uint32_t seed = 12345u + static_cast<uint32_t>(index) * 7919u;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      yuv[static_cast<size_t>(y) * width + x] =
+          static_cast<unsigned char>((x + y + 4 * index) % 200 + (seed >> 28));
+    }
+  for (size_t i = static_cast<size_t>(width) * height; i < yuv.size(); ++i)
+    yuv[i] = static_cast<unsigned char>(128 + (i + index) % 16);
+  return yuv;
+}
+
+int NalType(const NalData& unit) {
+  const int start = unit.data[2] == 1 ? 3 : 4;
+  return unit.data[start] & 0x1f;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+class H264EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearTestControl();
+    dir_ = fs::temp_directory_path() / ("voxa_video_encoder_test_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    ClearTestControl();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKeyFrames) {
+  struct Case {
+    uint16_t width, height, fps;
+  } cases[] = {{320, 240, 25}, {1280, 720, 25}, {642, 362, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->Init({c.width, c.height, c.fps, 1000, 0}));
+    const int pictures = 5 * c.fps + 3;  // five seconds and a bit
+    const fs::path file = dir_ / "out.h264";
+    std::ofstream out(file, std::ios::binary);
+    int since_key = 0;
+    int keys = 0;
+    for (int i = 0; i < pictures; ++i) {
+      std::vector<unsigned char> yuv = Picture(c.width, c.height, i);
+      NalData* units = reinterpret_cast<NalData*>(1);
+      unsigned int count = 99;
+      ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+      ASSERT_GE(count, 1u) << "picture " << i << " came out late";
+      std::vector<int> types;
+      for (unsigned int u = 0; u < count; ++u) {
+        ASSERT_GE(units[u].size, 5u);
+        ASSERT_EQ(units[u].data[0], 0);
+        ASSERT_EQ(units[u].data[1], 0);
+        ASSERT_TRUE(units[u].data[2] == 1 || (units[u].data[2] == 0 && units[u].data[3] == 1));
+        types.push_back(NalType(units[u]));
+        out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
+      }
+      if (types.back() == 5) {
+        EXPECT_EQ(types, (std::vector<int>{7, 8, 5})) << "picture " << i;
+        ++keys;
+        since_key = 0;
+      } else {
+        EXPECT_EQ(types, (std::vector<int>{1})) << "picture " << i;
+        ASSERT_LT(++since_key, 2 * c.fps) << "no key frame for two seconds";
+      }
+      if (i == 0) {
+        EXPECT_EQ(types.back(), 5);
+      }
+    }
+    out.close();
+    EXPECT_GE(keys, 3);
+    const std::string probe =
+        RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+            "stream=width,height,nb_read_frames -of csv=p=0 " + file.string() + " 2>&1");
+    EXPECT_EQ(probe, std::to_string(c.width) + "," + std::to_string(c.height) + "," +
+                         std::to_string(pictures) + "\n");
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + file.string() + " -f null - 2>&1"), "");
+  }
+}
+
+TEST_F(H264EncoderTest, HoldsTheRequestedBitRate) {
+  constexpr uint16_t kFps = 25;
+  constexpr int kPictures = 6 * kFps;
+  for (uint16_t kbps : {600, 1500}) {
+    SCOPED_TRACE(kbps);
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    ASSERT_TRUE(encoder->Init({640, 360, kFps, kbps, 0}));
+    double bytes = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      std::vector<unsigned char> yuv = Picture(640, 360, i);
+      NalData* units = nullptr;
+      unsigned int count = 0;
+      ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+      for (unsigned int u = 0; u < count; ++u) bytes += units[u].size;
+    }
+    const double measured_kbps = bytes * 8 / 1000 / (static_cast<double>(kPictures) / kFps);
+    EXPECT_NEAR(measured_kbps, kbps, kbps * 0.15);
+  }
+}
+
+TEST_F(H264EncoderTest, RefusesBadSettingsAndPicturesOfAnotherSize) {
+  auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+  std::vector<unsigned char> yuv = Picture(320, 240, 0);
+  NalData* units = nullptr;
+  unsigned int count = 0;
+  EXPECT_FALSE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count))
+      << "encoded before Init";
+
+  const EncoderParams bad[] = {
+      {321, 240, 25, 1000, 0}, {320, 241, 25, 1000, 0}, {0, 240, 25, 1000, 0},
+      {320, 240, 0, 1000, 0},  {320, 240, 25, 0, 0},
+  };
+  for (const EncoderParams& p : bad) {
+    SCOPED_TRACE(std::to_string(p.width) + "x" + std::to_string(p.height) + " " +
+                 std::to_string(p.fps) + " fps " + std::to_string(p.bitrate) + " kbit/s");
+    EXPECT_FALSE(encoder->Init(p));
+  }
+
+  ASSERT_TRUE(encoder->Init({320, 240, 25, 1000, 0}));
+  const unsigned int sizes[] = {0, 320 * 240 * 3 / 2 - 1, 320 * 240 * 3 / 2 + 1, 320 * 240};
+  for (unsigned int size : sizes) {
+    SCOPED_TRACE(size);
+    units = reinterpret_cast<NalData*>(1);
+    count = 7;
+    EXPECT_FALSE(encoder->Encode(yuv.data(), size, 0, units, count));
+    EXPECT_EQ(units, nullptr);
+    EXPECT_EQ(count, 0u);
+  }
+  EXPECT_FALSE(encoder->Encode(nullptr, static_cast<unsigned>(yuv.size()), 0, units, count));
+  // Refusals leave the encoder working, and the first picture it takes is a key frame.
+  ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(NalType(units[2]), 5);
+}
+
+TEST_F(H264EncoderTest, ReinitAtAnotherSizeStartsAFreshStream) {
+  auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+  ASSERT_TRUE(encoder->Init({320, 240, 25, 800, 0}));
+  NalData* units = nullptr;
+  unsigned int count = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<unsigned char> yuv = Picture(320, 240, i);
+    ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+  }
+  ASSERT_TRUE(encoder->Init({640, 480, 25, 800, 0}));
+  std::vector<unsigned char> old_size = Picture(320, 240, 3);
+  EXPECT_FALSE(
+      encoder->Encode(old_size.data(), static_cast<unsigned>(old_size.size()), 0, units, count));
+  const fs::path file = dir_ / "second.h264";
+  std::ofstream out(file, std::ios::binary);
+  for (int i = 0; i < 10; ++i) {
+    std::vector<unsigned char> yuv = Picture(640, 480, i);
+    ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+    if (i == 0) {
+      ASSERT_EQ(NalType(units[0]), 7);
+    }
+    for (unsigned int u = 0; u < count; ++u)
+      out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
+  }
+  out.close();
+  EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of "
+                "csv=p=0 " + file.string() + " 2>&1"),
+            "640,480\n");
+}
+
+TEST_F(H264EncoderTest, TestControlsFakeKindNullAndFailingInit) {
+  struct Case {
+    const char* name;
+    TestControl control;
+    const char* environment;  // used when control is not set
+    H264EncoderFactory::EncoderKind kind;
+    bool made, inits;
+  } cases[] = {
+      {"none", {}, nullptr, H264EncoderFactory::Software, true, true},
+      {"hardware", {true, false, false}, nullptr, H264EncoderFactory::Hardware, true, true},
+      {"null", {false, true, false}, nullptr, H264EncoderFactory::Software, false, false},
+      {"failing init", {false, false, true}, nullptr, H264EncoderFactory::Software, true, false},
+      {"environment", {}, "failinit,hardware", H264EncoderFactory::Hardware, true, false},
+      {"environment null", {}, "null", H264EncoderFactory::Software, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearTestControl();
+    if (c.environment)
+      setenv("VOXA_VIDEO_ENCODER_TEST", c.environment, 1);
+    else
+      SetTestControl(c.control);
+    auto kind = static_cast<H264EncoderFactory::EncoderKind>(7);
+    auto adaptive = H264EncoderFactory::Instance().GetAdaptiveEncoder(kind);
+    auto software = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    unsetenv("VOXA_VIDEO_ENCODER_TEST");
+    EXPECT_EQ(kind, c.kind);
+    ASSERT_EQ(static_cast<bool>(adaptive), c.made);
+    ASSERT_EQ(static_cast<bool>(software), c.made);
+    if (c.made) {
+      EXPECT_EQ(adaptive->Init({320, 240, 25, 500, 0}), c.inits);
+      EXPECT_EQ(software->Init({320, 240, 25, 500, 0}), c.inits);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace voxa::video_encoder
