@@ -43,12 +43,17 @@ void WindowMsgNotify::RegisterDisplayChangeCallback(std::function<void(int, int)
 
 void WindowMsgNotify::Start() {
   if (started_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(sourceMutex_);
+    stopping_ = false;
+  }
   thread_ = std::thread([this] { RunWindow(); });
 }
 
 void WindowMsgNotify::Stop() {
   {
     std::lock_guard<std::mutex> lock(sourceMutex_);
+    stopping_ = true;
     if (source_) source_->Close();
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -71,6 +76,7 @@ void WindowMsgNotify::RunWindow() {
   }
   {
     std::lock_guard<std::mutex> lock(sourceMutex_);
+    if (stopping_) return;  // stopped before the source existed: nothing would wake it
     source_ = source;
   }
   OnInitNotify();

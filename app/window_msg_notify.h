@@ -55,6 +55,8 @@ class WindowMsgNotify {
   std::atomic<bool> started_{false};
   std::mutex sourceMutex_;
   std::shared_ptr<Platform::NotifySource> source_;  // guarded by sourceMutex_
+  // Set by Stop, so that a thread that has not made its source yet does not start waiting.
+  bool stopping_ = false;  // guarded by sourceMutex_
 
   std::mutex insertMutex_;
   std::vector<std::function<void(const std::string&)>> insertCallbacks_;  // guarded by insertMutex_

@@ -5,7 +5,9 @@
 # vorlan_add_plugin(<target> FOLDER <folder> SOURCES <files...> [LIBS <targets...>]
 #                   [OUTPUT_NAME <stem>] [SUFFIX <extension>])
 #   FOLDER: "coreSystem", "internalSystem", "customSystem" or "module" (beside the executables in
-#   bin/), or any other path, relative to bin/ or absolute.
+#   bin/), or any other path, relative to bin/ or absolute. A library in a relative folder is
+#   installed into the same folder below ${VORLAN_INSTALL_DIR}; one in an absolute folder (tests)
+#   is not installed.
 #   OUTPUT_NAME defaults to the target name, SUFFIX to ".dll".
 # Only the entry points leave a plug-in or module; template code the standard headers mark
 # visible stays inside too.
@@ -40,7 +42,10 @@ function(vorlan_add_plugin target)
     VISIBILITY_INLINES_HIDDEN ON
     BUILD_RPATH "$ORIGIN"
     INSTALL_RPATH "$ORIGIN")
-  # -fno-gnu-unique (top level) lets dlclose really unload; --no-undefined keeps a plug-in from
+  if(NOT IS_ABSOLUTE "${P_FOLDER}")
+    install(TARGETS ${target} LIBRARY DESTINATION ${VORLAN_INSTALL_DIR}/${P_FOLDER})
+  endif()
+  # -fno-gnu-unique (top level, GCC) lets dlclose really unload; --no-undefined keeps a plug-in from
   # importing anything of the executable; --exclude-libs keeps the framework copies private.
   target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL
     -Wl,--version-script=${VORLAN_PLUGIN_EXPORT_MAP})

@@ -28,3 +28,25 @@ function(vorlan_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
+
+# vorlan_add_pytest(<name> FILE <test file> [LABELS <labels...>] [TIMEOUT <seconds>])
+# One ctest test that runs the pytest file with the system's Python. The test finds the build
+# folder in CORVANE_BUILD_DIR and imports the end-to-end harness as `harness`.
+function(vorlan_add_pytest name)
+  if(NOT VORLAN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "FILE;TIMEOUT" "LABELS" ${ARGN})
+  get_filename_component(file "${P_FILE}" ABSOLUTE)
+  if(NOT P_TIMEOUT)
+    set(P_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --rootdir=${CMAKE_SOURCE_DIR} ${file})
+  set(props TIMEOUT ${P_TIMEOUT} ENVIRONMENT
+    "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/app/tests/e2e;PYTHONDONTWRITEBYTECODE=1")
+  if(P_LABELS)
+    list(APPEND props LABELS "${P_LABELS}")
+  endif()
+  set_tests_properties(${name} PROPERTIES ${props})
+endfunction()

@@ -1,15 +1,19 @@
 #include "service/windows_device_service.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <json/value.h>
 
+#include "app_components.h"
 #include "app_log.h"
 #include "application/application/application.h"
 #include "application/component/accessors.h"
 #include "application/component/timer.h"
+#include "application/component/update.h"
 #include "application_base/log/log_line.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
@@ -152,6 +156,34 @@ void WindowsDeviceService::OnDeviceRemoveCallback(const std::string& name) {
   }
 }
 
+namespace {
+
+// The installer must not keep the process alive: without a front end no heartbeat check runs any
+// more, and the live may still be streaming. Past the limit the process ends all the same.
+constexpr auto kSetupLimit = std::chrono::seconds(60);
+
+void RunUpdateSetup(Vorlan::Component::Update* update, const std::string& name) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([update, name, shared] {
+    update->Setup(name, true, "");
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->finished = true;
+    shared->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (!shared->done.wait_for(lock, kSetupLimit, [&] { return shared->finished; })) {
+    APP_LOG(2, "WindowsDeviceService::HandleExitAPP")
+        << "update setup did not return within " << kSetupLimit.count() << " s";
+  }
+}
+
+}  // namespace
+
 void WindowsDeviceService::HandleExitAPP() {
   if (exiting_.exchange(true)) return;  // the first trigger is already ending the process
   auto& config = Config();
@@ -160,6 +192,7 @@ void WindowsDeviceService::HandleExitAPP() {
   } else {
     const std::string name = config.GetString("app.updatename", "");
     APP_LOG(1, "WindowsDeviceService::HandleExitAPP") << "have update,excute and exit.name:" << name;
+    if (Vorlan::Component::Update* update = GetUpdate()) RunUpdateSetup(update, name);
   }
   APP_LOG(1, "WindowsDeviceService::HandleExitAPP") << "exit!!!! TerminateProcess";
   Platform::TerminateCurrentProcess(0);

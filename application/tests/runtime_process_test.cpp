@@ -7,9 +7,9 @@
 
 #include "foundation/string/string_convert.h"
 #include "platform/os/named_event.h"
-#include "runtime_process_fixture.h"
+#include "application/tests/process_fixture.h"
 
-namespace runtime_test {
+namespace process_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -51,7 +51,7 @@ std::string EventType(const Installation& install, const std::string& prefix) {
 }
 
 TEST(RuntimeProcessTest, EveryStepLogsInOrderAndMainsCodeIsTheExitCode) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_EXIT_CODE", "5");
   Outcome outcome = install.Run();
   EXPECT_EQ(outcome.exitCode, 5) << outcome.output;
@@ -111,8 +111,19 @@ TEST(RuntimeProcessTest, EveryStepLogsInOrderAndMainsCodeIsTheExitCode) {
   });
 }
 
+// Neither a warning of the logging library before its start nor a line of the last steps after
+// the log is closed reaches the program's standard streams.
+TEST(RuntimeProcessTest, ACleanRunWritesNothingToItsStandardStreams) {
+  SampleInstallation install;
+  install.SetEnv("SAMPLE_MAIN", "bus,tasks");
+  Outcome outcome = install.Run();
+  EXPECT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_FALSE(install.LogLinesWith("[LoggerSystem] Initialize").empty());
+}
+
 TEST(RuntimeProcessTest, MilestonesReachTheEventLog) {
-  Installation install;
+  SampleInstallation install;
   Outcome outcome = install.Run();
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
   ExpectInOrder(EventTexts(install), {
@@ -148,7 +159,7 @@ class StepPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(StepPolicyTest, FailureEndsAsThePolicySays) {
   const PolicyCase& c = GetParam();
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_THROW_IN", c.throwIn);
   install.SetEnv("SAMPLE_THROW_KIND", c.kind);
   if (!c.policyOn) {
@@ -196,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RuntimeProcessTest, PolicyOffLetsTheExceptionLeaveRun) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_THROW_IN", "AfterInternalSystemInit");
   install.Write(install.ProgramDir() / (install.Name() + ".json"),
                 R"({"application": {"stepexception": "false"}})");
@@ -207,7 +218,7 @@ TEST(RuntimeProcessTest, PolicyOffLetsTheExceptionLeaveRun) {
 }
 
 TEST(RuntimeProcessTest, UnknownSlashOptionEndsTheStartUpThroughTheEventLog) {
-  Installation install;
+  SampleInstallation install;
   Outcome outcome = install.Run({"/x"});
   EXPECT_EQ(outcome.exitCode, 3) << outcome.output;
   EXPECT_EQ(EventType(install, "Vorlan Process Option Exception:"), "ERROR");
@@ -221,7 +232,7 @@ TEST(RuntimeProcessTest, UnknownSlashOptionEndsTheStartUpThroughTheEventLog) {
 }
 
 TEST(RuntimeProcessTest, PlainArgumentsAreRecordedAndReachMain) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_MAIN", "keys");
   install.SetEnv("SAMPLE_KEYS", "application.argc,application.argv[0],application.argv[1]");
   Outcome outcome = install.Run({"alpha", "beta"});
@@ -238,7 +249,7 @@ TEST(RuntimeProcessTest, PlainArgumentsAreRecordedAndReachMain) {
 }
 
 TEST(RuntimeProcessTest, ConfigurationFilesStackAndTheRunModeComesFromTheEnvironment) {
-  Installation install;
+  SampleInstallation install;
   const std::string name = install.Name();
   // Each file names the keys it sets; the value says which file won.
   install.Write(install.ProgramDir() / (name + ".ini"),
@@ -273,7 +284,7 @@ TEST(RuntimeProcessTest, ConfigurationFilesStackAndTheRunModeComesFromTheEnviron
 }
 
 TEST(RuntimeProcessTest, BusAndTasksWorkAndTaskFailuresAreLogged) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_MAIN", "bus,tasks");
   Outcome outcome = install.Run();
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
@@ -296,7 +307,7 @@ TEST(RuntimeProcessTest, BusAndTasksWorkAndTaskFailuresAreLogged) {
 }
 
 TEST(RuntimeProcessTest, FailedInitEndsPromptlyWhileWorkersRunAndRunsAtExitFunctions) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_THROW_IN", "AfterInternalSystemInit");
   install.SetEnv("SAMPLE_BUSY", "1");
   install.SetEnv("SAMPLE_ATEXIT", "1");
@@ -312,7 +323,7 @@ TEST(RuntimeProcessTest, FailedInitEndsPromptlyWhileWorkersRunAndRunsAtExitFunct
 }
 
 TEST(RuntimeProcessTest, AtExitFunctionsRunOnceOnANormalEnd) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_ATEXIT", "1");
   Outcome outcome = install.Run();
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
@@ -322,7 +333,7 @@ TEST(RuntimeProcessTest, AtExitFunctionsRunOnceOnANormalEnd) {
 }
 
 TEST(RuntimeProcessTest, AsynchronousPublicationAfterThePoolStoppedIsStillDelivered) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_LATE_ASYNC", "1");
   Outcome outcome = install.Run();
   ASSERT_EQ(outcome.exitCode, 0) << outcome.output;
@@ -331,7 +342,7 @@ TEST(RuntimeProcessTest, AsynchronousPublicationAfterThePoolStoppedIsStillDelive
 }
 
 TEST(RuntimeProcessTest, BaseMainEndsOnTheInterruptSignalAndTheRunEndsInOrder) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_MAIN", "wait");
   pid_t pid = install.Start({});
   ASSERT_TRUE(install.WaitForOutput("waiting for terminate"));
@@ -350,7 +361,7 @@ std::shared_ptr<Platform::NamedEvent> OpenLaunchEvent(const Installation& instal
 }
 
 TEST(RuntimeProcessTest, LaunchEventIsSetWhileTheApplicationRuns) {
-  Installation install;
+  SampleInstallation install;
   install.SetEnv("SAMPLE_MAIN", "wait");
   pid_t pid = install.Start({});
   ASSERT_TRUE(install.WaitForOutput("waiting for terminate"));
@@ -366,7 +377,7 @@ TEST(RuntimeProcessTest, LaunchEventIsSetWhileTheApplicationRuns) {
 }
 
 TEST(RuntimeProcessTest, CustomSignalMakesNoLaunchEvent) {
-  Installation install;
+  SampleInstallation install;
   install.Write(install.ProgramDir() / (install.Name() + ".json"),
                 R"({"application": {"customsingal": "true"}})");
   install.SetEnv("SAMPLE_MAIN", "wait");
@@ -381,7 +392,7 @@ TEST(RuntimeProcessTest, CustomSignalMakesNoLaunchEvent) {
 }
 
 TEST(RuntimeProcessTest, LogFileFollowsAConfiguredLogPath) {
-  Installation install;
+  SampleInstallation install;
   const fs::path elsewhere = install.ProgramDir().parent_path() / "elsewhere";
   install.Write(install.ProgramDir() / (install.Name() + ".json"),
                 R"({"log": {"path": ")" + elsewhere.string() + R"("}})");
@@ -396,7 +407,7 @@ TEST(RuntimeProcessTest, LogFileFollowsAConfiguredLogPath) {
 }
 
 TEST(RuntimeProcessTest, ALogFolderThatCannotBeMadeLeavesTheRunGoing) {
-  Installation install;
+  SampleInstallation install;
   const fs::path blocker = install.ProgramDir() / "not-a-folder";
   install.Write(blocker, "x");
   install.Write(install.ProgramDir() / (install.Name() + ".json"),
@@ -408,4 +419,4 @@ TEST(RuntimeProcessTest, ALogFolderThatCannotBeMadeLeavesTheRunGoing) {
 }
 
 }  // namespace
-}  // namespace runtime_test
+}  // namespace process_test

@@ -1,7 +1,7 @@
 # The Windows utilities: environment, registry, processes and sessions, event log, shared
 # libraries, file versions, network adapters; over the platform layer.
 add_library(vorlan_foundation_system STATIC
-  src/system/environment_win.cpp
+  src/system/environment.cpp
   src/system/event_log.cpp
   src/system/file_version_info.cpp
   src/system/network_adapter.cpp

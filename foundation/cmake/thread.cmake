@@ -1,9 +1,5 @@
-# Options, any and format, events, the thread pool and the timers.
+# Events, thread names, the thread pool and the timers.
 add_library(vorlan_foundation_thread STATIC
-  src/option/option.cpp
-  src/option/option_set.cpp
-  src/option/option_processor.cpp
-  src/string/format.cpp
   src/thread/event.cpp
   src/thread/thread_name.cpp
   src/thread/thread_pool.cpp
@@ -19,9 +15,6 @@ target_link_libraries(vorlan_foundation_thread
 if(VORLAN_BUILD_TESTS)
   vorlan_add_test(foundation_thread_test
     SOURCES
-      tests/option/option_processor_test.cpp
-      tests/string/any_test.cpp
-      tests/string/format_test.cpp
       tests/thread/event_test.cpp
       tests/thread/thread_pool_test.cpp
       tests/thread/relative_timer_test.cpp

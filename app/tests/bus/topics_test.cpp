@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -17,9 +18,22 @@ namespace {
 
 using corvane_test::RuntimeTest;
 
-struct Seen {
-  std::type_index a1 = typeid(void);
-  std::type_index a2 = typeid(void);
+// The argument types of the last publication a subscriber saw; written on pool workers.
+class Seen {
+ public:
+  void Note(const Vorlan::any& a1, const Vorlan::any& a2) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    types_ = {a1.type(), a2.type()};
+  }
+  // Empty until a publication arrived.
+  std::vector<std::type_index> Types() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return types_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::type_index> types_;  // guarded by mutex_
 };
 
 class TopicsTest : public RuntimeTest {
@@ -27,10 +41,8 @@ class TopicsTest : public RuntimeTest {
   // Records the types a raw subscriber of (group, id) sees.
   std::shared_ptr<Seen> Watch(int group, int id) {
     auto seen = std::make_shared<Seen>();
-    Vorlan::GetMessageBus()->Subscribe(group, id, [seen](Vorlan::any a1, Vorlan::any a2) {
-      seen->a1 = a1.type();
-      seen->a2 = a2.type();
-    });
+    Vorlan::GetMessageBus()->Subscribe(
+        group, id, [seen](Vorlan::any a1, Vorlan::any a2) { seen->Note(a1, a2); });
     return seen;
   }
 };
@@ -61,14 +73,21 @@ TEST_F(TopicsTest, PublicationsCarryTheTypesOfTheirTopic) {
        typeid(int)},
       {"frame counts", 2, 3, [] { Bus::PublishAsync(EVT_FRAME_COUNTS, 3, 1); },
        typeid(unsigned int), typeid(unsigned int)},
+      {"live stopped by the RTMP output", 2, 10,
+       [] { Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr); }, typeid(std::nullptr_t),
+       typeid(std::nullptr_t)},
+      {"live stopped by the RTP output", 2, 10,
+       [] { Bus::PublishAsync(EVT_LIVE_STOPPED, Bus::Empty{}, Bus::Empty{}); }, typeid(void),
+       typeid(void)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Vorlan::GetMessageBus()->UnsubscribeAll();
     auto seen = Watch(c.group, c.id);
     c.publish();
-    ASSERT_TRUE(WaitFor([&] { return seen->a1 == c.a1 && seen->a2 == c.a2; }))
-        << seen->a1.name() << ", " << seen->a2.name();
+    const std::vector<std::type_index> expected{c.a1, c.a2};
+    ASSERT_TRUE(WaitFor([&] { return seen->Types() == expected; }))
+        << (seen->Types().empty() ? "nothing arrived" : seen->Types()[0].name());
   }
 }
 

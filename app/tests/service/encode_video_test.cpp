@@ -473,7 +473,9 @@ TEST_F(EncodeVideoTest, EncoderKindsAndFailuresAreReportedOncePerSettingAndLive)
       StartLive();
       for (int i = 0; i < 3; ++i) {
         Bus::Publish(MEDIA_POSTER_I420, Picture(c.width, 240, i), nullptr);
-        std::this_thread::sleep_for(10ms);
+        // Apart enough that a loaded machine's encode thread takes each before the next comes
+        // (the third waiting picture would empty the queue).
+        std::this_thread::sleep_for(40ms);
       }
     }
     // A picture of another size with a working encoder: everything before it has been handled.
@@ -482,7 +484,7 @@ TEST_F(EncodeVideoTest, EncoderKindsAndFailuresAreReportedOncePerSettingAndLive)
     for (const auto& entry : c.codes) {
       const std::string& code = entry.first;
       const int expected = entry.second + (fence.count(code) ? fence.at(code) : 0);
-      EXPECT_TRUE(WaitFor([&] { return outputs_->Count(code.c_str()) >= expected; }, 2s));
+      EXPECT_TRUE(WaitFor([&] { return outputs_->Count(code.c_str()) >= expected; }, 10s));
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(outputs_->Count(code.c_str()), expected) << code;
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -161,6 +163,21 @@ TEST(WindowMsgNotifyTest, DriveLetterOfTheLowestUnit) {
     char letter;
   } cases[] = {{0x10, 'E'}, {1, 'A'}, {0x6, 'B'}, {1ul << 25, 'Z'}, {0, 0}, {1ul << 26, 0}};
   for (const auto& c : cases) EXPECT_EQ(WindowMsgNotify::DriveLetterFromUnitMask(c.mask), c.letter) << c.mask;
+}
+
+TEST(WindowMsgNotifyTest, AStopRightAfterTheStartEndsTheThread) {
+  // A stop that comes before the thread has made its source must still end the thread (an
+  // operator's Ctrl-C just after the start).
+  auto cycles = std::async(std::launch::async, [] {
+    for (int i = 0; i < 200; ++i) {
+      WindowMsgNotify::Instance().Start();
+      WindowMsgNotify::Instance().Stop();
+    }
+  });
+  if (cycles.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop waits for a thread that never ends";
+    std::_Exit(1);  // the hung thread would keep the process from ending
+  }
 }
 
 TEST_F(DeviceServiceTest, CallbacksMayRegisterCallbacksAndStopEndsTheThread) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <filesystem>
 #include <system_error>
 
@@ -96,22 +95,20 @@ std::string LaunchEventName(const std::string& configured) {
   return name;
 }
 
+// What the plug-in and module loaders need of the application: the object they hand on, the
+// configuration they read, and the at-exit registry's drop before a library is freed.
+LibrarySearch::Host LoaderHost(Application* application, const Configuration& config) {
+  return {application, &config, &DropAtExitCallbacksOf};
+}
+
 }  // namespace
 
 // ---- Set-up, accessors, destruction --------------------------------------------------------
 
-Application::Application() : impl_(new ApplicationImpl) {
+Application::Application() : impl_(std::make_unique<ApplicationImpl>()) {
   impl_->constructionNs = SteadyNowNs();
   impl_->config = std::make_unique<LayeredConfiguration>();
-  impl_->unixStyle = true;
-  impl_->configCreateMode = 0;
-  impl_->stopOptionsProcessing = false;
-  try {
-    Setup();
-  } catch (...) {
-    delete impl_;
-    throw;
-  }
+  Setup();
 }
 
 void Application::Setup() {
@@ -163,6 +160,8 @@ void Application::GenerateDefaultConfig() {
   internal.SetString("module.suffix", "_vmodule");
   internal.SetString("dynamicsystem.suffix", "_vsystem");
   DetermineRunMode();
+  // "launchsingal" and "singal" are the key and name the configuration files and other
+  // programs already use: kept as spelled.
   internal.SetString("application.launchsingal", "${application.basename}_launch_singal");
 }
 
@@ -185,7 +184,6 @@ Application::~Application() {
     } catch (...) {
     }
   }
-  delete impl_;
 }
 
 Configuration* Application::GetInternalConfig() { return impl_->internalConfig.get(); }
@@ -443,6 +441,7 @@ int Application::RunMain() {
       VORLAN_LOG(3, "Vorlan::Application::RunMain") << "Application Main Exception :" << e.what();
       exitCode = kMainFailureExitCode;
     } catch (...) {
+      // "Unkonw": the spelling log readers match on; kept.
       WriteEventLog("Application Main Unkonw Exception", 3);
       VORLAN_LOG(3, "Vorlan::Application::RunMain") << "Application Main Unkonw Exception";
       exitCode = kMainFailureExitCode;
@@ -470,6 +469,7 @@ void Application::Step(const std::function<void()>& step, const std::string& nam
     WriteEventLog(name + " Exception:" + e.what(), 3);
     VORLAN_LOG(3, "Vorlan::Application::Step") << name << " Exception :" << e.what();
   } catch (...) {
+    // "Unkonw": the spelling log readers match on; kept.
     WriteEventLog(name + " Unkonw Exception", 3);
     VORLAN_LOG(3, "Vorlan::Application::Step") << name << " Unkonw Exception";
   }
@@ -500,7 +500,7 @@ void Application::Init() {
                  {"internalSystem", impl_->internalLoader, impl_->internal},
                  {"customSystem", impl_->customLoader, impl_->custom}};
   for (Folder& folder : folders) {
-    folder.loader.Load(JoinPath(impl_->dir, folder.name));
+    folder.loader.Load(JoinPath(impl_->dir, folder.name), LoaderHost(this, *impl_->config));
     for (auto& subsystem : folder.loader.GetSubsystems()) folder.manager.Add(subsystem);
   }
   VORLAN_LOG(1, "Vorlan::Application::Init") << "System Load Complete";
@@ -517,7 +517,7 @@ void Application::Init() {
   }
   OnAfterInternalSystemInit();
   VORLAN_LOG(1, "Vorlan::Application::Init") << "Internal SubSystem Init Complete";
-  impl_->moduleLoader.Load();
+  impl_->moduleLoader.Load(LoaderHost(this, *impl_->config));
   VORLAN_LOG(1, "Vorlan::Application::Init") << "Module Load Complete";
   OnAfterModuleLoad();
   impl_->custom.Initialize(*impl_->config);
@@ -673,26 +673,6 @@ void Application::LogBasicInfo() {
   for (const NetworkAdapter& adapter : GetNetworkAdapters()) {
     VORLAN_LOG(1, kFunction) << AdapterLine(adapter);
   }
-}
-
-std::string AdapterLine(const NetworkAdapter& adapter) {
-  auto flag = [](bool value) { return value ? "true" : "false"; };
-  std::ostringstream line;
-  line << "[" << adapter.GetFriendlyName() << "]"
-       << " | MAC:[" << adapter.GetMacText("") << "]"
-       << " | Device:[" << adapter.GetDescription() << "]"
-       << " | IsEth:" << flag(adapter.IsEth()) << " | IsWireless:" << flag(adapter.IsWireless())
-       << " | IsEnable:" << flag(adapter.IsEnable()) << " | IsConnect:" << flag(adapter.IsConnect())
-       << " | IsVirtual:" << flag(adapter.IsVirtual()) << " | DNSsuffix:";
-  const auto suffixes = adapter.GetDnsSuffixes();
-  if (!suffixes.empty()) line << suffixes.front();
-  line << " | DHCP:" << adapter.GetDhcpServer() << " | IP:";
-  for (const auto& ip : adapter.GetIpList()) line << "<" << ip.first << "|" << ip.second << ">";
-  line << " | DNS:";
-  for (const auto& dns : adapter.GetDnsServers()) line << "<" << dns << ">";
-  line << " | GATEWAY:";
-  for (const auto& gateway : adapter.GetGateways()) line << "<" << gateway << ">";
-  return line.str();
 }
 
 }  // namespace Vorlan

@@ -1,9 +1,9 @@
 // Plug-ins and modules as the real host process loads, orders, runs and unloads them.
 #include <sys/stat.h>
 
-#include "application/tests/module/process_fixture.h"
+#include "application/tests/process_fixture.h"
 
-namespace plugin_test {
+namespace process_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -13,31 +13,31 @@ using Strings = std::vector<std::string>;
 constexpr char kNoExport[] = "NoExport_vsystem.dll";
 
 TEST(PluginLoad, FindsPluginsInSubfoldersLogsThroughTheirOwnSinkAndCastsAcrossTheBorder) {
-  Install install;
-  install.Put("Echo_vsystem.dll", "coreSystem/nested/deeper");
-  install.Put("X_vsystem.dll", "coreSystem");
+  HostInstallation install;
+  install.PutLibrary("Echo_vsystem.dll", "coreSystem/nested/deeper");
+  install.PutLibrary("X_vsystem.dll", "coreSystem");
   install.Configure(R"("test": {"echo": "EchoSystem"})");
   const auto run = install.Run();
-  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.output;
   // "X_vsystem.dll" sorts after "nested": the last library found sets the folder, and it stays.
-  EXPECT_THAT(run.out, HasSubstr("Search folder: " + (install.Root() / "coreSystem").string() + "\n"));
+  EXPECT_THAT(run.output, HasSubstr("Search folder: " + (install.Root() / "coreSystem").string() + "\n"));
   const auto log = install.Log();
   EXPECT_EQ(LogLineWith(log, "Load DynamicSystem [Echo_vsystem:EchoSystem] Success").substr(0, 1),
             "I")
       << log;
   EXPECT_THAT(log, HasSubstr("EchoSystem logs through its own sink"));
-  EXPECT_THAT(run.out, HasSubstr("Echo reply: EchoSystem got ping"));
-  EXPECT_THAT(run.out, HasSubstr("EchoSystem finds timer yes, pool yes"));
+  EXPECT_THAT(run.output, HasSubstr("Echo reply: EchoSystem got ping"));
+  EXPECT_THAT(run.output, HasSubstr("EchoSystem finds timer yes, pool yes"));
 }
 
 TEST(PluginLoad, FailuresAreReportedAndLeaveNothingLoaded) {
-  Install install;
+  HostInstallation install;
   install.WriteFile("internalSystem/NotALib_vsystem.dll", "not a library\n");
-  install.Put(kNoExport, "customSystem");
-  install.Put("Refuse_vsystem.dll", "coreSystem");
+  install.PutLibrary(kNoExport, "customSystem");
+  install.PutLibrary("Refuse_vsystem.dll", "coreSystem");
   install.Configure("");
   const auto run = install.Run();
-  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.output;
   const auto log = install.Log();
   struct Case {
     const char* text;
@@ -47,9 +47,9 @@ TEST(PluginLoad, FailuresAreReportedAndLeaveNothingLoaded) {
   for (const auto& c : cases) {
     EXPECT_EQ(LogLineWith(log, c.text).substr(0, 1), "W") << c.text << "\n" << log;
   }
-  EXPECT_THAT(run.out, Not(HasSubstr("RefuseSystem before-unload")));
-  EXPECT_THAT(run.out, HasSubstr("RefuseSystem destroyed")) << "freed at once with its library";
-  EXPECT_THAT(run.out, Not(HasSubstr("Mapped:")));
+  EXPECT_THAT(run.output, Not(HasSubstr("RefuseSystem before-unload")));
+  EXPECT_THAT(run.output, HasSubstr("RefuseSystem destroyed")) << "freed at once with its library";
+  EXPECT_THAT(run.output, Not(HasSubstr("Mapped:")));
 }
 
 TEST(PluginLoad, ExtensionMatchesInAnyCaseTheSuffixOnlyInItsOwn) {
@@ -64,11 +64,11 @@ TEST(PluginLoad, ExtensionMatchesInAnyCaseTheSuffixOnlyInItsOwn) {
       {"Plain.so", R"("dynamicsystem": {"suffix": ""})", false},
   };
   for (const auto& c : cases) {
-    Install install;
-    install.Put("Echo_vsystem.dll", "customSystem", c.file);
+    HostInstallation install;
+    install.PutLibrary("Echo_vsystem.dll", "customSystem", c.file);
     install.Configure(c.suffixMember);
     const auto run = install.Run();
-    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
     const std::string stem = fs::path(c.file).stem().string();
     const bool loaded = !LogLineWith(install.Log(), "Load DynamicSystem [" + stem + ":").empty();
     EXPECT_EQ(loaded, c.loads) << c.file;
@@ -86,14 +86,14 @@ TEST(PluginLoad, DependencyOrderIsThePairwiseMergeOfTheLoadOrder) {
       {{"MutualA_vsystem.dll", "MutualB_vsystem.dll"}, {"MutualASystem", "MutualBSystem"}},
   };
   for (const auto& layout : layouts) {
-    Install install;
+    HostInstallation install;
     char prefix = 'a';
     for (const auto& library : layout.libraries)
-      install.Put(library, "internalSystem", std::string(1, prefix++) + "_" + library);
+      install.PutLibrary(library, "internalSystem", std::string(1, prefix++) + "_" + library);
     install.Configure("");
     const auto run = install.Run();
-    ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(Order(run.out, "initialized"), layout.expected) << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Order(run.output, "initialized"), layout.expected) << run.output;
   }
 }
 
@@ -103,21 +103,21 @@ TEST(PluginUnload, ReleasesInListOrderCustomFirstAndUnmapsEveryLibrary) {
     Strings uninstantiated;
   } cases[] = {{true, {"EchoSystem", "XSystem", "YSystem"}}, {false, {}}};
   for (const auto& c : cases) {
-    Install install;
-    install.Put("Y_vsystem.dll", "coreSystem", "a_Y_vsystem.dll");
-    install.Put("X_vsystem.dll", "coreSystem", "b_X_vsystem.dll");
-    install.Put("Echo_vsystem.dll", "customSystem");
+    HostInstallation install;
+    install.PutLibrary("Y_vsystem.dll", "coreSystem", "a_Y_vsystem.dll");
+    install.PutLibrary("X_vsystem.dll", "coreSystem", "b_X_vsystem.dll");
+    install.PutLibrary("Echo_vsystem.dll", "customSystem");
     install.Configure(std::string(R"("dynamicsystem": {"unload": ")") +
                       (c.unload ? "true" : "false") + "\"}");
     const auto run = install.Run();
-    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
     Strings released;
-    for (const auto& line : LinesWith(run.out, "Uninstantiate "))
+    for (const auto& line : LinesWith(run.output, "Uninstantiate "))
       released.push_back(line.substr(std::string("Uninstantiate ").size()));
-    EXPECT_EQ(released, c.uninstantiated) << run.out;
-    EXPECT_EQ(Order(run.out, "before-unload"), (Strings{"EchoSystem", "XSystem", "YSystem"}));
-    EXPECT_EQ(Order(run.out, "destroyed"), (Strings{"EchoSystem", "XSystem", "YSystem"}));
-    EXPECT_THAT(run.out, Not(HasSubstr("Mapped:"))) << "unload=" << c.unload;
+    EXPECT_EQ(released, c.uninstantiated) << run.output;
+    EXPECT_EQ(Order(run.output, "before-unload"), (Strings{"EchoSystem", "XSystem", "YSystem"}));
+    EXPECT_EQ(Order(run.output, "destroyed"), (Strings{"EchoSystem", "XSystem", "YSystem"}));
+    EXPECT_THAT(run.output, Not(HasSubstr("Mapped:"))) << "unload=" << c.unload;
   }
 }
 
@@ -135,13 +135,13 @@ TEST(PluginUnload, ThePluginsLeftoversDoNotBreakTheExit) {
        "Host at-exit"},
   };
   for (const auto& c : cases) {
-    Install install;
-    install.Put("Echo_vsystem.dll", "customSystem");
+    HostInstallation install;
+    install.PutLibrary("Echo_vsystem.dll", "customSystem");
     install.Configure(std::string(R"("test": )") + c.test);
     const auto run = install.Run();
-    ASSERT_EQ(run.status, 0) << c.test << run.out;
-    for (const auto& text : c.present) EXPECT_THAT(run.out, HasSubstr(text)) << c.test;
-    EXPECT_THAT(run.out, Not(HasSubstr(c.absent))) << c.test << run.out;
+    ASSERT_EQ(run.exitCode, 0) << c.test << run.output;
+    for (const auto& text : c.present) EXPECT_THAT(run.output, HasSubstr(text)) << c.test;
+    EXPECT_THAT(run.output, Not(HasSubstr(c.absent))) << c.test << run.output;
   }
 }
 
@@ -157,30 +157,30 @@ TEST(PluginTrust, LibrariesOthersCouldHaveWrittenAreNotLoaded) {
                // Others may add files to a sticky folder but not replace this account's.
                {"coreSystem/shared", 01777, 0644, true}};
   for (const auto& c : cases) {
-    Install install;
-    install.Put("Echo_vsystem.dll", c.folder);
+    HostInstallation install;
+    install.PutLibrary("Echo_vsystem.dll", c.folder);
     ::chmod((install.Root() / c.folder).c_str(), c.folderMode);
     ::chmod((install.Root() / c.folder / "Echo_vsystem.dll").c_str(), c.fileMode);
     install.Configure("");
     const auto run = install.Run();
-    ASSERT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
     const auto log = install.Log();
     const auto refusal = LogLineWith(log, "Load Module [Echo_vsystem] Fail:5:");
     EXPECT_EQ(refusal.empty() ? "" : refusal.substr(0, 1), c.loads ? "" : "W")
         << c.folder << "\n" << log;
-    EXPECT_EQ(run.out.find("EchoSystem initialized") != std::string::npos, c.loads) << c.folder;
+    EXPECT_EQ(run.output.find("EchoSystem initialized") != std::string::npos, c.loads) << c.folder;
   }
 }
 
 TEST(PluginTrust, ARefusalIsReportedInItsPlaceInTheWalk) {
-  Install install;
-  install.Put("X_vsystem.dll", "coreSystem", "a_X_vsystem.dll");
-  install.Put("Echo_vsystem.dll", "coreSystem/b_open");
-  install.Put("Y_vsystem.dll", "coreSystem", "c_Y_vsystem.dll");
+  HostInstallation install;
+  install.PutLibrary("X_vsystem.dll", "coreSystem", "a_X_vsystem.dll");
+  install.PutLibrary("Echo_vsystem.dll", "coreSystem/b_open");
+  install.PutLibrary("Y_vsystem.dll", "coreSystem", "c_Y_vsystem.dll");
   ::chmod((install.Root() / "coreSystem/b_open").c_str(), 0777);
   install.Configure("");
   const auto run = install.Run();
-  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.output;
   const auto log = install.Log();
   const auto first = log.find("Load DynamicSystem [a_X_vsystem:XSystem] Success");
   const auto refusal = log.find("Load Module [Echo_vsystem] Fail:5:");
@@ -191,24 +191,24 @@ TEST(PluginTrust, ARefusalIsReportedInItsPlaceInTheWalk) {
 }
 
 TEST(ModuleLoad, ModulesRunInDependencyOrderThroughEveryWalkAndUnload) {
-  Install install;
-  install.Put("Y_vmodule.dll", "module", "a_Y_vmodule.dll");
-  install.Put("X_vmodule.dll", "module/sub", "b_X_vmodule.dll");
-  install.Put("Refuse_vmodule.dll", "module");
-  install.Put(kNoExport, "module", "NoExport_vmodule.dll");
+  HostInstallation install;
+  install.PutLibrary("Y_vmodule.dll", "module", "a_Y_vmodule.dll");
+  install.PutLibrary("X_vmodule.dll", "module/sub", "b_X_vmodule.dll");
+  install.PutLibrary("Refuse_vmodule.dll", "module");
+  install.PutLibrary(kNoExport, "module", "NoExport_vmodule.dll");
   install.Configure(R"("module": {"unload": "true"})");
   const auto run = install.Run();
-  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.output;
   const Strings order{"XModule", "YModule"};
   for (const char* walk :
        {"initialized", "started", "after-start", "stopped", "uninitialized", "before-unload"}) {
-    EXPECT_EQ(Order(run.out, walk), order) << walk << "\n" << run.out;
+    EXPECT_EQ(Order(run.output, walk), order) << walk << "\n" << run.output;
   }
   Strings released;
-  for (const auto& line : LinesWith(run.out, "Uninstantiate "))
+  for (const auto& line : LinesWith(run.output, "Uninstantiate "))
     released.push_back(line.substr(std::string("Uninstantiate ").size()));
   EXPECT_EQ(released, order);
-  EXPECT_THAT(run.out, Not(HasSubstr("Mapped:")));
+  EXPECT_THAT(run.output, Not(HasSubstr("Mapped:")));
 
   const auto log = install.Log();
   struct Case {
@@ -227,19 +227,19 @@ TEST(ModuleLoad, ModulesRunInDependencyOrderThroughEveryWalkAndUnload) {
   for (const auto& c : cases) {
     EXPECT_EQ(LogLineWith(log, c.text).substr(0, 1), c.level) << c.text << "\n" << log;
   }
-  EXPECT_THAT(run.out, Not(HasSubstr("RefuseModule before-unload")));
+  EXPECT_THAT(run.output, Not(HasSubstr("RefuseModule before-unload")));
 }
 
 TEST(ModuleLoad, AModuleFolderOthersCanWriteIsRefused) {
-  Install install;
-  install.Put("X_vmodule.dll", "mods");
+  HostInstallation install;
+  install.PutLibrary("X_vmodule.dll", "mods");
   ::chmod((install.Root() / "mods").c_str(), 0777);
   install.Configure(R"("module": {"dir": ")" + (install.Root() / "mods").string() + "\"}");
   const auto run = install.Run();
-  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(LogLineWith(install.Log(), "Load Module [X_vmodule] Fail:5:").substr(0, 1), "W");
-  EXPECT_THAT(run.out, Not(HasSubstr("XModule initialized")));
+  EXPECT_THAT(run.output, Not(HasSubstr("XModule initialized")));
 }
 
 }  // namespace
-}  // namespace plugin_test
+}  // namespace process_test

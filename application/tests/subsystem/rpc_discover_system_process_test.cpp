@@ -1,17 +1,17 @@
 // The host's self-registration for RPC discovery, seen in the registry store after a run.
 #include <cstdlib>
 
-#include "application/tests/module/process_fixture.h"
+#include "application/tests/process_fixture.h"
 #include "foundation/system/win_registry.h"
 
-namespace plugin_test {
+namespace process_test {
 namespace {
 
 TEST(RpcProcess, TheHostRegistersItsPathUnderBothHives) {
-  Install install;
+  HostInstallation install;
   install.Configure("");
   const auto run = install.Run();
-  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(run.exitCode, 0) << run.output;
   ::setenv("VORLAN_PLATFORM_ROOT", install.PlatformRoot().c_str(), 1);
   ::setenv("HOME", (install.Root() / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (install.Root() / "home" / ".config").c_str(), 1);
@@ -23,4 +23,4 @@ TEST(RpcProcess, TheHostRegistersItsPathUnderBothHives) {
 }
 
 }  // namespace
-}  // namespace plugin_test
+}  // namespace process_test

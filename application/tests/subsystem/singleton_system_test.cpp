@@ -159,6 +159,37 @@ TEST_F(SingletonSystemTest, ALaterInstanceUnderAnotherAccountSignalsTheFirstAndE
   first.Uninitialize();
 }
 
+// A file that another account left at the event's name, held by no process and neither removable
+// nor writable by this account, is no running instance: the first start runs, the next one ends.
+TEST_F(SingletonSystemTest, AnotherAccountsLeftoverIsNoRunningInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an account to switch from";
+  ::chmod(root_.c_str(), 0755);
+  config_.SetBool("application.singleton", true);
+  const std::wstring name = L"Global\\c:_apps_demo_demo.exe_vorlan_single";
+  { auto folder = Platform::NamedEvent::Create(name, false, false, Platform::kSynchronize); }
+  const std::string path = Platform::NamedEventPath(name);
+  std::ofstream(path) << std::string(16, '\0');
+  ::chmod(path.c_str(), 0644);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    SingletonSystem first;
+    first.Initialize(config_);
+    if (g_exitCode != 0) ::_exit(2);
+    SingletonSystem later;
+    testing::internal::CaptureStdout();
+    later.Initialize(config_);
+    testing::internal::GetCapturedStdout();
+    ::_exit(g_exitCode == SingletonSystem::kOtherInstanceExitCode ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(path)) << "the leftover is not touched";
+}
+
 TEST_F(SingletonSystemTest, AnOtherInstanceCallbackCanKeepTheLaterInstanceRunning) {
   config_.SetBool("application.singleton", true);
   SingletonSystem first;

@@ -8,6 +8,7 @@ namespace {
 // Written on the main thread during start-up, read by every line on any thread.
 std::atomic<LogCallback> g_sink{nullptr};
 std::atomic<TaggedLogCallback> g_taggedSink{nullptr};
+// A framework line carries no tag; the tagged sink is told so.
 constexpr const char kNoTag[] = "-";
 }  // namespace
 
@@ -21,7 +22,6 @@ void SetTaggedLogSink(TaggedLogCallback sink) {
 LogLine::LogLine(const char* file, int line, const char* function, int level, LogCallback sink)
     : file_(file ? file : ""),
       function_(function ? function : ""),
-      tag_(kNoTag),
       level_(level),
       line_(line),
       sink_(sink),
@@ -31,14 +31,10 @@ LogLine::~LogLine() {
   if (!sink_ && !taggedSink_) return;
   const std::string text = text_.str();
   if (sink_) {
-    if (!tag_.empty() && tag_ != kNoTag) {
-      sink_(file_.c_str(), line_, function_.c_str(), level_, ("[" + tag_ + "] " + text).c_str());
-    } else {
-      sink_(file_.c_str(), line_, function_.c_str(), level_, text.c_str());
-    }
+    sink_(file_.c_str(), line_, function_.c_str(), level_, text.c_str());
   }
   if (taggedSink_) {
-    taggedSink_(file_.c_str(), line_, function_.c_str(), level_, text.c_str(), tag_.c_str());
+    taggedSink_(file_.c_str(), line_, function_.c_str(), level_, text.c_str(), kNoTag);
   }
 }
 

@@ -34,6 +34,7 @@ void SubsystemManager::Initialize(Configuration& config) {
     if (subsystem->Initialize(config)) {
       const int64_t cost = ElapsedMs(start);
       const std::string name = subsystem->GetName();
+      // "Susccess": the spelling log readers match on; kept.
       VORLAN_LOG(1, "Vorlan::SubsystemManager::Initialize")
           << "[" << name << "] Initialize Susccess cost " << cost << "ms";
       index_.emplace(name, subsystem);

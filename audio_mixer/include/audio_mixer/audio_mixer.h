@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "audio_mixer/audio_mixer_export.h"
 
@@ -51,7 +52,7 @@ class VOXA_AUDIO_MIXER_API PCMMixer {
   bool GetMixData(unsigned char*& data, uint32_t& len);
 
  private:
-  PCMMixerImpl* impl_;
+  std::unique_ptr<PCMMixerImpl> impl_;  // made by the first TryInit
   MixConfiguration applied_;  // forms set up so far; the volume fields stay 0
 };
 

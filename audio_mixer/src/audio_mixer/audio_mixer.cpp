@@ -59,12 +59,12 @@ InitResult SetUpInput(InitFilter init, uint32_t rate, uint32_t channels, uint32_
 
 }  // namespace
 
-PCMMixer::PCMMixer() : impl_(nullptr), applied_{} {}
+PCMMixer::PCMMixer() : applied_{} {}
 
-PCMMixer::~PCMMixer() { delete impl_; }
+PCMMixer::~PCMMixer() = default;
 
 InitResult PCMMixer::TryInit(const MixConfiguration& c) {
-  if (!impl_) impl_ = new PCMMixerImpl();
+  if (!impl_) impl_ = std::make_unique<PCMMixerImpl>();
 
   MixConfiguration& a = applied_;
   const InitResult input1 = SetUpInput(

@@ -25,8 +25,6 @@ constexpr uint32_t kFrameBytes = 4;            // one stereo pair of 16-bit samp
 // a bound the faster one's surplus, and with it the delay, would grow for the whole broadcast.
 constexpr uint32_t kMaxLeadBytes = kPileUpBytes;
 
-unsigned char* AllocateBlock() { return static_cast<unsigned char*>(std::malloc(kBlockBytes)); }
-
 float GainOf(float volume_db) {
   return static_cast<float>(std::pow(10.0, static_cast<double>(volume_db / 20.0f)));
 }
@@ -58,25 +56,11 @@ void TakeFront(unsigned char* buffer, uint32_t& length, uint32_t n, unsigned cha
 }  // namespace
 
 PCMMixerImpl::PCMMixerImpl()
-    : scratch1_(AllocateBlock()), scratch2_(AllocateBlock()), mix_output_(AllocateBlock()) {
-  for (Input* input : {&input1_, &input2_}) {
-    input->buffer = AllocateBlock();
-    input->capacity = kBlockBytes;
-  }
-  if (!input1_.buffer || !input2_.buffer || !scratch1_ || !scratch2_ || !mix_output_) {
-    FreeBlocks();
-    throw std::bad_alloc();
-  }
+    : scratch1_(kBlockBytes), scratch2_(kBlockBytes), mix_output_(kBlockBytes) {
+  for (Input* input : {&input1_, &input2_}) input->buffer.resize(kBlockBytes);
 }
 
-PCMMixerImpl::~PCMMixerImpl() { FreeBlocks(); }
-
-void PCMMixerImpl::FreeBlocks() {
-  for (unsigned char* block :
-       {input1_.buffer, input2_.buffer, scratch1_, scratch2_, mix_output_}) {
-    std::free(block);
-  }
-}
+PCMMixerImpl::~PCMMixerImpl() = default;
 
 bool PCMMixerImpl::InitInput1Filter(uint32_t rate, uint32_t channels, uint32_t format) {
   return InitFilter(input1_, "PCMMixerImpl::InitInput1Filter", rate, channels, format);
@@ -158,17 +142,16 @@ void PCMMixerImpl::Append(Input& input, const unsigned char* bytes, uint32_t len
   }
   const uint32_t from_bytes = whole - input.partial_length;
   const uint64_t needed = uint64_t{input.length} + whole;
-  bool room = needed <= input.capacity;
+  bool room = needed <= input.buffer.size();
   if (!room && needed <= std::numeric_limits<uint32_t>::max()) {
-    void* grown = std::realloc(input.buffer, needed);
-    if (grown) {
-      input.buffer = static_cast<unsigned char*>(grown);
-      input.capacity = static_cast<uint32_t>(needed);
+    try {
+      input.buffer.resize(needed);
       room = true;
+    } catch (const std::bad_alloc&) {
     }
   }
   if (room) {  // without room the whole frames are lost, the alignment is kept
-    unsigned char* dest = input.buffer + input.length;
+    unsigned char* dest = input.buffer.data() + input.length;
     std::memcpy(dest, input.partial, input.partial_length);
     std::memcpy(dest + input.partial_length, bytes, from_bytes);
     ApplyGain(dest, whole, GainOf(input.volume_db));
@@ -183,9 +166,9 @@ bool PCMMixerImpl::GetMixData(unsigned char*& data, uint32_t& len) {
   const uint32_t l2 = input2_.length;
   if (l1 > 0 && l2 > 0) {
     const uint32_t n = std::min({l1, l2, kBlockBytes});
-    const int16_t* s1 = reinterpret_cast<const int16_t*>(input1_.buffer);
-    const int16_t* s2 = reinterpret_cast<const int16_t*>(input2_.buffer);
-    int16_t* mixed = reinterpret_cast<int16_t*>(mix_output_);
+    const int16_t* s1 = reinterpret_cast<const int16_t*>(input1_.buffer.data());
+    const int16_t* s2 = reinterpret_cast<const int16_t*>(input2_.buffer.data());
+    int16_t* mixed = reinterpret_cast<int16_t*>(mix_output_.data());
     for (uint32_t i = 0; i < n / 2; ++i) {
       mixed[i] = static_cast<int16_t>((int32_t{s1[i]} + int32_t{s2[i]}) / 2);
     }
@@ -193,18 +176,18 @@ bool PCMMixerImpl::GetMixData(unsigned char*& data, uint32_t& len) {
     // its oldest bytes go, which brings the two back in step.
     const uint32_t lead = l1 > l2 ? l1 - l2 : l2 - l1;
     const uint32_t excess = lead > kMaxLeadBytes ? lead - kMaxLeadBytes : 0;
-    TakeFront(input1_.buffer, input1_.length, n, nullptr, l1 > l2 ? excess : 0);
-    TakeFront(input2_.buffer, input2_.length, n, nullptr, l2 > l1 ? excess : 0);
-    data = mix_output_;
+    TakeFront(input1_.buffer.data(), input1_.length, n, nullptr, l1 > l2 ? excess : 0);
+    TakeFront(input2_.buffer.data(), input2_.length, n, nullptr, l2 > l1 ? excess : 0);
+    data = mix_output_.data();
     len = n;
     return true;
   }
   if (l1 == 0 && l2 == 0) return false;
   if (l1 == 0) {
-    return PassAlone(input2_, input1_, scratch2_, "pcmInput1Tick timeout, using pcm2 data", data,
+    return PassAlone(input2_, input1_, scratch2_.data(), "pcmInput1Tick timeout, using pcm2 data", data,
                      len);
   }
-  return PassAlone(input1_, input2_, scratch1_, "pcmInput2Tick timeout, using pcm1 data", data,
+  return PassAlone(input1_, input2_, scratch1_.data(), "pcmInput2Tick timeout, using pcm1 data", data,
                    len);
 }
 
@@ -216,7 +199,7 @@ bool PCMMixerImpl::PassAlone(Input& waiting, Input& silent, unsigned char* scrat
   if (now - silent.tick <= kSilenceMs && waiting.length < kPileUpBytes) return false;
 
   const uint32_t n = std::min(waiting.length, kBlockBytes);
-  TakeFront(waiting.buffer, waiting.length, n, scratch);
+  TakeFront(waiting.buffer.data(), waiting.length, n, scratch);
   // Once at the start of a run of pass-throughs, and again only after a pause.
   if (waiting.last_passed_alone == 0 || now - waiting.last_passed_alone > kLogPauseMs) {
     VOXA_MIXER_LOG(kSource, "PCMMixerImpl::GetMixData", 1) << text;

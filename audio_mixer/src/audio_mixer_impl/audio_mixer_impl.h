@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "voxa_audio_resample/audio_resample.h"
 
@@ -30,9 +31,8 @@ class PCMMixerImpl {
   struct Input {
     std::shared_ptr<audio_resample::AudioResample> resampler;  // empty: already in mix form
     float volume_db = 0;
-    unsigned char* buffer = nullptr;
-    uint32_t capacity = 0;
-    uint32_t length = 0;                // whole frames only
+    std::vector<unsigned char> buffer;  // its size is the capacity
+    uint32_t length = 0;                // whole frames only, at the front of buffer
     unsigned char partial[4] = {};      // the start of a frame split across pushes
     uint32_t partial_length = 0;
     uint32_t tick = 0;                  // last push, 0 = none yet
@@ -40,7 +40,6 @@ class PCMMixerImpl {
     bool set_up = false;                // a set-up of this input has succeeded
   };
 
-  void FreeBlocks();
   bool InitFilter(Input& input, const char* function, uint32_t rate, uint32_t channels,
                   uint32_t format);
   void Push(Input& input, const unsigned char* data, uint32_t len);
@@ -51,9 +50,9 @@ class PCMMixerImpl {
 
   Input input1_;
   Input input2_;
-  unsigned char* scratch1_;
-  unsigned char* scratch2_;
-  unsigned char* mix_output_;
+  std::vector<unsigned char> scratch1_;
+  std::vector<unsigned char> scratch2_;
+  std::vector<unsigned char> mix_output_;
 };
 
 }  // namespace audio_mixer

@@ -20,8 +20,12 @@ Interface* Find(const char* name) {
 
 }  // namespace
 
+inline namespace Plugin {
+
 Component::Logger* GetLogger() { return Find<Component::Logger>("LoggerSystem"); }
 Component::Timer* GetTimer() { return Find<Component::Timer>("TimerSystem"); }
 Component::ThreadPool* GetThreadPool() { return Find<Component::ThreadPool>("ThreadPoolSystem"); }
+
+}  // namespace Plugin
 
 }  // namespace Vorlan

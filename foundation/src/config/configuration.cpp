@@ -1,5 +1,6 @@
 #include "foundation/config/configuration.h"
 
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -40,14 +41,68 @@ std::vector<std::string> Texts(const std::vector<T>& values, ToText toText) {
 
 const char* BoolDigit(bool value) { return value ? "1" : "0"; }
 
-// The getters with a default absorb only the failures listed for their kind.
-template <typename Getter, typename T>
-T NumberOr(Getter get, T defaultValue) {
+// What a getter with a default turns into its default, by kind:
+//   numbers: every std::exception (a missing key, a text that is not a number, references
+//            nested too deep); exceptions of other types pass
+//   GetBool: NotFoundException and SyntaxException; a circular reference and a digit text out of
+//            range (std::out_of_range) pass, as does everything else
+//   strings: NotFoundException only
+template <typename... Absorbed, typename Getter, typename T>
+T Or(Getter get, const T& defaultValue) {
   try {
     return get();
-  } catch (const std::exception&) {
-    return defaultValue;
+  } catch (const std::exception& e) {
+    if ((... || (dynamic_cast<const Absorbed*>(&e) != nullptr))) return defaultValue;
+    throw;
   }
+}
+
+// The depth limit alone lets a few short values fan out to gigabytes (ten keys, each naming the
+// next ten times), so one expansion also has a budget of references found and bytes they bring.
+constexpr size_t kMaxExpandReferences = 10000;
+constexpr size_t kMaxExpandBytes = 16 << 20;
+
+struct ExpansionBudget {
+  size_t references = 0;
+  size_t bytes = 0;
+};
+
+using RawLookup = std::function<bool(const std::string&, std::string&)>;
+
+[[noreturn]] void TooManyReferences() {
+  VORLAN_THROW(CircularReferenceException, "Too many property references encountered");
+}
+
+std::string ExpandText(const std::string& text, int depth, ExpansionBudget& budget,
+                       const RawLookup& lookup) {
+  ++depth;
+  if (depth > kMaxExpandDepth) TooManyReferences();
+  std::string result;
+  result.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c != '$' || pos + 1 >= text.size() || text[pos + 1] != '{') {
+      result += c;
+      ++pos;
+      continue;
+    }
+    const size_t nameStart = pos + 2;
+    const size_t close = text.find('}', nameStart);
+    const std::string name =
+        text.substr(nameStart, close == std::string::npos ? std::string::npos : close - nameStart);
+    pos = close == std::string::npos ? text.size() : close + 1;
+    std::string value;
+    if (lookup(name, value)) {
+      budget.bytes += value.size();
+      if (++budget.references > kMaxExpandReferences || budget.bytes > kMaxExpandBytes)
+        TooManyReferences();
+      result += ExpandText(value, depth, budget, lookup);
+    } else {
+      result += "${" + name + "}";
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -84,11 +139,7 @@ std::string Configuration::GetString(const std::string& key) const {
 
 std::string Configuration::GetString(const std::string& key,
                                      const std::string& defaultValue) const {
-  try {
-    return GetString(key);
-  } catch (const NotFoundException&) {
-    return defaultValue;
-  }
+  return Or<NotFoundException>([&] { return GetString(key); }, defaultValue);
 }
 
 std::string Configuration::GetRawString(const std::string& key) const {
@@ -99,51 +150,38 @@ std::string Configuration::GetRawString(const std::string& key) const {
 
 std::string Configuration::GetRawString(const std::string& key,
                                         const std::string& defaultValue) const {
-  try {
-    return GetRawString(key);
-  } catch (const NotFoundException&) {
-    return defaultValue;
-  }
+  return Or<NotFoundException>([&] { return GetRawString(key); }, defaultValue);
 }
 
 int Configuration::GetInt(const std::string& key) const { return ParseInt(GetString(key)); }
 int Configuration::GetInt(const std::string& key, int defaultValue) const {
-  return NumberOr([&] { return GetInt(key); }, defaultValue);
+  return Or<std::exception>([&] { return GetInt(key); }, defaultValue);
 }
 unsigned Configuration::GetUInt(const std::string& key) const { return ParseUInt(GetString(key)); }
 unsigned Configuration::GetUInt(const std::string& key, unsigned defaultValue) const {
-  return NumberOr([&] { return GetUInt(key); }, defaultValue);
+  return Or<std::exception>([&] { return GetUInt(key); }, defaultValue);
 }
 int64_t Configuration::GetInt64(const std::string& key) const { return ParseInt64(GetString(key)); }
 int64_t Configuration::GetInt64(const std::string& key, int64_t defaultValue) const {
-  return NumberOr([&] { return GetInt64(key); }, defaultValue);
+  return Or<std::exception>([&] { return GetInt64(key); }, defaultValue);
 }
 uint64_t Configuration::GetUInt64(const std::string& key) const {
   return ParseUInt64(GetString(key));
 }
 uint64_t Configuration::GetUInt64(const std::string& key, uint64_t defaultValue) const {
-  return NumberOr([&] { return GetUInt64(key); }, defaultValue);
+  return Or<std::exception>([&] { return GetUInt64(key); }, defaultValue);
 }
 double Configuration::GetDouble(const std::string& key) const {
   return ParseDouble(GetString(key));
 }
 double Configuration::GetDouble(const std::string& key, double defaultValue) const {
-  return NumberOr([&] { return GetDouble(key); }, defaultValue);
+  return Or<std::exception>([&] { return GetDouble(key); }, defaultValue);
 }
 
 bool Configuration::GetBool(const std::string& key) const { return ParseBool(GetString(key)); }
 
 bool Configuration::GetBool(const std::string& key, bool defaultValue) const {
-  try {
-    return GetBool(key);
-  } catch (const NotFoundException&) {
-    return defaultValue;
-  } catch (const SyntaxException&) {
-    return defaultValue;
-  } catch (const std::out_of_range&) {
-    // A digit text too long for a number is as unreadable as a syntax error.
-    return defaultValue;
-  }
+  return Or<NotFoundException, SyntaxException>([&] { return GetBool(key); }, defaultValue);
 }
 
 template <typename T, typename Parse>
@@ -252,33 +290,11 @@ std::string Configuration::Expand(const std::string& text) const {
 }
 
 std::string Configuration::ExpandRecursive(const std::string& text, int depth) const {
-  ++depth;
-  if (depth > kMaxExpandDepth) {
-    VORLAN_THROW(CircularReferenceException, "Too many property references encountered");
-  }
-  std::string result;
-  result.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char c = text[pos];
-    if (c != '$' || pos + 1 >= text.size() || text[pos + 1] != '{') {
-      result += c;
-      ++pos;
-      continue;
-    }
-    const size_t nameStart = pos + 2;
-    const size_t close = text.find('}', nameStart);
-    const std::string name =
-        text.substr(nameStart, close == std::string::npos ? std::string::npos : close - nameStart);
-    pos = close == std::string::npos ? text.size() : close + 1;
-    std::string value;
-    if (GetRaw(name, value)) {
-      result += ExpandRecursive(value, depth);
-    } else {
-      result += "${" + name + "}";
-    }
-  }
-  return result;
+  ExpansionBudget budget;
+  const RawLookup lookup = [this](const std::string& name, std::string& value) {
+    return GetRaw(name, value);
+  };
+  return ExpandText(text, depth, budget, lookup);
 }
 
 int Configuration::AddChangeListener(const std::string&, ChangeListener) {

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSourceFile = "foundation/src/config/file_configuration";
 
 // Writes the bytes to a new file of a fresh name in the folder; empty path on failure.
@@ -140,7 +142,7 @@ void FileConfiguration::Load(const std::string& path, bool ignoreOpenError) {
   std::ifstream stream;
   if (!fs::is_directory(file, ec)) stream.open(file);
   if (!stream.is_open()) {
-    if (!ignoreOpenError) throw OpenFileException(kSourceFile, 51, path);
+    if (!ignoreOpenError) VORLAN_THROW_AT(OpenFileException, kSourceFile, 51, path);
     fileImpl_->path = file;
     fileImpl_->unreadFile = fs::exists(file, ec);
     return;
@@ -162,14 +164,14 @@ void FileConfiguration::Save(const std::string& path) {
     fileImpl_->path = fs::u8path(path);
     fileImpl_->unreadFile = false;  // a named path is a deliberate overwrite
   }
-  if (fileImpl_->path.empty()) throw InvalidArgumentException(kSourceFile, 100);
+  if (fileImpl_->path.empty()) VORLAN_THROW_AT(InvalidArgumentException, kSourceFile, 100);
   const std::string target = fileImpl_->path.u8string();
   if (fileImpl_->unreadFile) {
     VORLAN_THROW(OpenFileException, "Not replacing a file whose content could not be read", target);
   }
   std::ostringstream text;
   Write(text);
-  if (!ReplaceFile(fileImpl_->path, text.str())) throw OpenFileException(kSourceFile, 109, target);
+  if (!ReplaceFile(fileImpl_->path, text.str())) VORLAN_THROW_AT(OpenFileException, kSourceFile, 109, target);
 }
 
 void FileConfiguration::AutoSave() {

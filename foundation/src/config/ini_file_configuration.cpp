@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <ostream>
+#include <vector>
 
 #include "foundation/exception/framework_exception.h"
 
@@ -40,6 +41,35 @@ int Collect(std::istream& stream, char stop, std::string& out) {
 
 bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// A name that the reader takes back unchanged from the line "name=value": no "=" or line break,
+// nothing the trimming removes, and no start that reads as a comment or a section header.
+bool NameReadsBack(const std::string& name) {
+  if (name.find_first_of("=\r\n") != std::string::npos || Trim(name) != name) return false;
+  return name.empty() || (name[0] != ';' && name[0] != '#' && name[0] != '[');
+}
+
+bool SectionReadsBack(const std::string& section) {
+  return !section.empty() && section.find_first_of("]\r\n") == std::string::npos &&
+         Trim(section) == section;
+}
+
+// Where a key is written: split at its first dot as usual, or, when "[section]" and "name" would
+// read back as another key, as a whole name under the empty section (false when neither works).
+bool Place(const std::string& key, std::string& section, std::string& name) {
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) {
+    section.clear();
+    name = key;
+    return NameReadsBack(name);
+  }
+  section = key.substr(0, dot);
+  name = key.substr(dot + 1);
+  if (SectionReadsBack(section) && NameReadsBack(name)) return true;
+  section.clear();
+  name = key;
+  return NameReadsBack(name);
 }
 
 }  // namespace
@@ -87,24 +117,36 @@ void IniFileConfiguration::Read(std::istream& stream) {
 void IniFileConfiguration::Write(std::ostream& stream) {
   const auto entries = Snapshot();
   // Checked before anything is written: a line break would turn a value into lines of its own
-  // (new keys or sections) on the next load.
+  // (new keys or sections) on the next load, and a key that cannot be written as itself would
+  // come back renamed, merged into another or not at all.
+  struct Line {
+    std::string section;
+    std::string name;
+    const std::vector<std::string>* values;
+  };
+  std::vector<Line> lines;
+  lines.reserve(entries.size());
   for (const auto& [key, values] : entries) {
     if (HasLineBreak(key)) VORLAN_THROW(InvalidArgumentException, "Line break in key", key);
     for (const auto& value : values) {
       if (HasLineBreak(value))
         VORLAN_THROW(InvalidArgumentException, "Line break in value of", key);
     }
+    Line line{std::string(), std::string(), &values};
+    if (Place(key, line.section, line.name)) {
+      lines.push_back(std::move(line));
+    } else if (!values.empty()) {
+      // An empty list writes no line and is lost on reload anyway.
+      VORLAN_THROW(InvalidArgumentException, "Key cannot be written as INI", key);
+    }
   }
   std::string lastSection;
-  for (const auto& [key, values] : entries) {
-    const size_t dot = key.find('.');
-    const std::string section = dot == std::string::npos ? std::string() : key.substr(0, dot);
-    const std::string name = dot == std::string::npos ? key : key.substr(dot + 1);
-    if (section != lastSection) {
-      stream << '[' << section << "]\n";
-      lastSection = section;
+  for (const Line& line : lines) {
+    if (line.section != lastSection) {
+      stream << '[' << line.section << "]\n";
+      lastSection = line.section;
     }
-    for (const auto& value : values) stream << name << '=' << value << '\n';
+    for (const auto& value : *line.values) stream << line.name << '=' << value << '\n';
   }
 }
 

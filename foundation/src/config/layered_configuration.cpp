@@ -10,6 +10,8 @@
 namespace Vorlan {
 namespace {
 
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSourceFile = "foundation/src/config/layered_configuration";
 constexpr const char* kNoWriteableLayer = "No writeable configuration object to store the property";
 
@@ -68,7 +70,7 @@ class LayeredConfigurationImpl {
   template <typename Write>
   void WriteTo(const std::string& key, int line, Write write) {
     Layer* target = WriteTarget(key);
-    if (!target) throw NotFoundException(kSourceFile, line, kNoWriteableLayer, key);
+    if (!target) VORLAN_THROW_AT(NotFoundException, kSourceFile, line, kNoWriteableLayer, key);
     write(*target->configuration);
     if (target->listenerId == 0) Tell(key);
   }

@@ -5,6 +5,8 @@
 namespace Vorlan {
 namespace {
 
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSourceFile = "foundation/src/config/switch_configuration";
 constexpr const char* kMustNotModify = "SwitchConfiguration Mustn't Modify";
 
@@ -47,19 +49,19 @@ void SwitchConfiguration::Enumerate(const std::string& key, std::vector<std::str
 }
 
 void SwitchConfiguration::SetRaw(const std::string& key, const std::string&) {
-  throw NotImplementedException(kSourceFile, 62, kMustNotModify, key);
+  VORLAN_THROW_AT(NotImplementedException, kSourceFile, 62, kMustNotModify, key);
 }
 
 void SwitchConfiguration::SetRawArray(const std::string& key, const std::vector<std::string>&) {
-  throw NotImplementedException(kSourceFile, 91, kMustNotModify, key);
+  VORLAN_THROW_AT(NotImplementedException, kSourceFile, 91, kMustNotModify, key);
 }
 
 void SwitchConfiguration::AddRaw(const std::string& key, const std::string&) {
-  throw NotImplementedException(kSourceFile, 95, kMustNotModify, key);
+  VORLAN_THROW_AT(NotImplementedException, kSourceFile, 95, kMustNotModify, key);
 }
 
 void SwitchConfiguration::RemoveRaw(const std::string& key) {
-  throw NotImplementedException(kSourceFile, 123, kMustNotModify, key);
+  VORLAN_THROW_AT(NotImplementedException, kSourceFile, 123, kMustNotModify, key);
 }
 
 void SwitchConfiguration::Switch(const std::string& name) { current_ = name; }

@@ -7,6 +7,8 @@
 namespace Vorlan {
 namespace {
 
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSource = "foundation/src/option/option";
 
 std::string NamePart(const std::string& text) {
@@ -72,12 +74,12 @@ void Option::Process(const std::string& text, std::string& value) const {
       if (hasSeparator) {
         value = text.substr(separator + 1);
       } else if (argumentRequired_) {
-        throw MissingArgumentException(kSource, 191, fullName_ + " requires arg");
+        VORLAN_THROW_AT(MissingArgumentException, kSource, 191, fullName_ + " requires arg");
       } else {
         value.clear();
       }
     } else if (hasSeparator) {
-      throw UnexpectedArgumentException(kSource, 204, text);
+      VORLAN_THROW_AT(UnexpectedArgumentException, kSource, 204, text);
     } else {
       value.clear();
     }
@@ -85,16 +87,16 @@ void Option::Process(const std::string& text, std::string& value) const {
   }
   if (MatchesShort(text)) {
     if (!takesArgument_) {
-      if (text.size() != shortName_.size()) throw UnexpectedArgumentException(kSource, 223, text);
+      if (text.size() != shortName_.size()) VORLAN_THROW_AT(UnexpectedArgumentException, kSource, 223, text);
       value.clear();
     } else if (argumentRequired_ && text.size() == shortName_.size()) {
-      throw MissingArgumentException(kSource, 217, shortName_ + " requires arg");
+      VORLAN_THROW_AT(MissingArgumentException, kSource, 217, shortName_ + " requires arg");
     } else {
       value = text.substr(shortName_.size());
     }
     return;
   }
-  throw UnknownOptionException(kSource, 232, text);
+  VORLAN_THROW_AT(UnknownOptionException, kSource, 232, text);
 }
 
 }  // namespace Vorlan

@@ -4,6 +4,8 @@
 
 namespace Vorlan {
 namespace {
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSource = "foundation/src/option/option_processor";
 }
 
@@ -39,11 +41,11 @@ bool OptionProcessor::ProcessCommon(const std::string& text, bool isShort, std::
     name = option.GetFullName();
     return true;
   }
-  if (text.empty()) throw EmptyOptionException(kSource, 119);
+  if (text.empty()) VORLAN_THROW_AT(EmptyOptionException, kSource, 119);
   const Option& option = options_.GetOption(text, isShort);
   const std::string& fullName = option.GetFullName();
   if (specified_.count(fullName) != 0 && !option.IsRepeatable()) {
-    throw DuplicateOptionException(kSource, 124, fullName);
+    VORLAN_THROW_AT(DuplicateOptionException, kSource, 124, fullName);
   }
   specified_.insert(fullName);
   if (option.IsArgumentRequired()) {
@@ -62,7 +64,7 @@ bool OptionProcessor::ProcessCommon(const std::string& text, bool isShort, std::
 void OptionProcessor::CheckRequired() const {
   for (const Option& option : options_) {
     if (option.IsRequired() && specified_.count(option.GetFullName()) == 0) {
-      throw MissingOptionException(kSource, 50, option.GetFullName());
+      VORLAN_THROW_AT(MissingOptionException, kSource, 50, option.GetFullName());
     }
   }
   if (!pending_.empty()) {

@@ -10,7 +10,15 @@
 namespace Vorlan {
 namespace {
 
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
+constexpr const char* kSourceFile = "foundation/src/string/format";
+
 constexpr const char* kErrorText = "[ERRFMT]";
+// The stream pads and formats numbers in stack buffers of the width and precision's size, so
+// larger ones (millions) would overflow the stack or run for ever; they count as a mismatch.
+constexpr int kMaxWidth = 4096;
+constexpr int kMaxPrecision = 4096;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -181,6 +189,7 @@ size_t FormatOne(std::string& result, const std::string& fmt, size_t i, Values v
       out.setf(std::ios::internal, std::ios::adjustfield);
     }
 
+    bool oversized = false;
     int width = 0;
     if (i < end && fmt[i] == '*') {
       ++i;
@@ -188,7 +197,11 @@ size_t FormatOne(std::string& result, const std::string& fmt, size_t i, Values v
     } else {
       width = ReadNumber<int>(fmt, i, 0x7FFFFFFF);
     }
-    if (width > 0) out.width(width);
+    if (width > kMaxWidth) {
+      oversized = true;
+    } else if (width > 0) {
+      out.width(width);
+    }
 
     if (i < end && fmt[i] == '.') {
       ++i;
@@ -199,7 +212,11 @@ size_t FormatOne(std::string& result, const std::string& fmt, size_t i, Values v
       } else {
         precision = ReadNumber<int>(fmt, i, 0x7FFFFFFF);
       }
-      if (precision >= 0) out.precision(precision);
+      if (precision > kMaxPrecision) {
+        oversized = true;
+      } else if (precision >= 0) {
+        out.precision(precision);
+      }
     }
 
     char modifier = 0;
@@ -207,6 +224,11 @@ size_t FormatOne(std::string& result, const std::string& fmt, size_t i, Values v
 
     if (i < end) {
       const char conversion = fmt[i++];
+      if (oversized) {
+        // The whole specification is the mismatch: its value is taken, whatever its type.
+        if (std::strchr("bcdiouxXeEfsz", conversion) != nullptr && values.HasNext()) values.Take();
+        throw bad_any_cast();
+      }
       PrepareStream(out, conversion);
       WriteConversion(out, conversion, modifier, values);
     }
@@ -237,8 +259,8 @@ void format(std::string& result, const std::string& fmt, const std::vector<any>&
       size_t index = ReadNumber<size_t>(fmt, i, static_cast<size_t>(-1));
       if (i < end && fmt[i] == ']') ++i;
       if (index >= values.size()) {
-        throw InvalidArgumentException("foundation/src/string/format", 433,
-                                       "Format argument index out of range", fmt);
+        VORLAN_THROW_AT(InvalidArgumentException, kSourceFile, 433,
+                        "Format argument index out of range", fmt);
       }
       i = FormatOne(result, fmt, i, Values(values, index));
     } else if (sequential < values.size()) {

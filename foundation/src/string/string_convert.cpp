@@ -1,6 +1,7 @@
 #include "foundation/string/string_convert.h"
 
 #include <codecvt>
+#include <cstdint>
 #include <exception>
 #include <locale>
 
@@ -11,6 +12,16 @@ using Utf8Facet = std::codecvt_utf8<wchar_t, 0x10FFFF, std::codecvt_mode(0)>;
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The facet passes surrogates (D800 to DFFF) both ways; UTF-8 has no room for them, so they count
+// as invalid like every other ill-formed sequence. Wide text holds whole code points here.
+bool HasSurrogate(const std::wstring& text) {
+  for (wchar_t c : text) {
+    const auto unit = static_cast<uint32_t>(c);
+    if (unit >= 0xD800 && unit <= 0xDFFF) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::wstring Utf8ToWide(const std::string& text) {
@@ -19,7 +30,7 @@ std::wstring Utf8ToWide(const std::string& text) {
     std::wstring_convert<Utf8Facet, wchar_t> convert;
     result = convert.from_bytes(text);
     // libstdc++ stops quietly at a truncated sequence at the end; that is a failure too.
-    if (convert.converted() != text.size()) result.clear();
+    if (convert.converted() != text.size() || HasSurrogate(result)) result.clear();
   } catch (const std::exception&) {
     result.clear();
   }
@@ -28,6 +39,7 @@ std::wstring Utf8ToWide(const std::string& text) {
 
 std::string WideToUtf8(const std::wstring& text) {
   std::string result;
+  if (HasSurrogate(text)) return result;
   try {
     std::wstring_convert<Utf8Facet, wchar_t> convert;
     result = convert.to_bytes(text);

@@ -1,22 +1,11 @@
 #include "foundation/thread/relative_timer.h"
 
-#include <limits>
-
+#include "relative_timer_impl.h"
 #include "timer_impl.h"
 #include "foundation/thread/steady_clock.h"
 
 namespace Vorlan {
 namespace {
-
-// A time plus a span, held at the ends of the range: a huge delay means "never", not a wrap
-// into the past that would run the task at once.
-int64_t AddSaturating(int64_t time, int64_t span) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (span > 0 && time > kMax - span) return kMax;
-  if (span < 0 && time < kMin - span) return kMin;
-  return time + span;
-}
 
 // Due times are nanoseconds on the steady clock.
 class RelativeTimerTask : public TimerTask {
@@ -32,15 +21,7 @@ class RelativeTimerTask : public TimerTask {
   int64_t Now() const override { return SteadyNowNs(); }
 
   int64_t ComputeNext() override {
-    int64_t next;
-    if (!IsFixedRate()) {
-      next = AddSaturating(Now(), interval_.count());
-    } else if (due_.load() >= Now()) {
-      next = AddSaturating(due_.load(), interval_.count());
-    } else {
-      // Started late: planned from the start of this run.
-      next = AddSaturating(Now(), interval_.count());
-    }
+    const int64_t next = NextRelativeDue(due_.load(), Now(), interval_.count(), IsFixedRate());
     due_.store(next);
     return next;
   }

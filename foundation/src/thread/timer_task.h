@@ -1,6 +1,5 @@
 #pragma once
-// Base of every timer task. Held by shared_ptr made with make_shared, which destroys the real
-// type, so there is no virtual destructor. The worker and the cancelling threads share a task.
+// Base of every timer task. The worker and the cancelling threads share a task.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,7 @@ class TimerTask {
       : once_(once), fixedRate_(fixedRate), name_(name), callback_(callback) {}
   TimerTask(const TimerTask&) = delete;
   TimerTask& operator=(const TimerTask&) = delete;
+  virtual ~TimerTask() = default;
 
   // Times are counts in the task's own clock units.
   virtual int64_t GetDueTime() const = 0;
@@ -29,9 +29,6 @@ class TimerTask {
   void Deactivate() { active_.store(false); }
   const std::string& GetName() const { return name_; }
   const Callback& GetCallback() const { return callback_; }
-
- protected:
-  ~TimerTask() = default;
 
  private:
   const bool once_;

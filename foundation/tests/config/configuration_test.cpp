@@ -114,11 +114,71 @@ TEST_F(ConfigurationTest, BooleansReadDigitsAndWordsInAnyCase) {
   }
 }
 
-TEST_F(ConfigurationTest, LongDigitTextIsOutOfRangeButDefaultedBoolGivesDefault) {
+TEST_F(ConfigurationTest, LongDigitTextIsOutOfRangeAlsoWithADefault) {
   config_.SetString("k", "99999999999");
   EXPECT_THROW(config_.GetBool("k"), std::out_of_range);
-  EXPECT_TRUE(config_.GetBool("k", true));
-  EXPECT_FALSE(config_.GetBool("k", false));
+  EXPECT_THROW(config_.GetBool("k", true), std::out_of_range);
+}
+
+// A store whose primitive read of "foreign" throws something that is no std::exception.
+class ForeignFailureConfiguration : public MemoryConfiguration {
+ public:
+  bool GetRaw(const std::string& key, std::string& value) const override {
+    if (key == "foreign") throw 42;
+    return MemoryConfiguration::GetRaw(key, value);
+  }
+};
+
+// Every getter with a default against every kind of failure: the default, or what passes.
+TEST(ConfigurationDefaults, EachGetterAbsorbsExactlyItsKindsOfFailure) {
+  ForeignFailureConfiguration config;
+  config.SetString("bad", "abc");                    // SyntaxException from every number parser
+  config.SetString("self", "${self}");               // CircularReferenceException
+  config.SetString("long", "99999999999999999999");  // out of every integer range
+  enum Outcome { kDefault, kValue, kCircular, kOutOfRange, kForeign };
+  // Each getter says whether it gave its default.
+  using Get = std::function<bool(const Configuration&, const std::string&)>;
+  const std::pair<const char*, Get> getters[] = {
+      {"GetInt", [](const Configuration& c, const std::string& k) { return c.GetInt(k, 5) == 5; }},
+      {"GetUInt", [](const Configuration& c, const std::string& k) { return c.GetUInt(k, 5u) == 5u; }},
+      {"GetInt64", [](const Configuration& c, const std::string& k) { return c.GetInt64(k, 5) == 5; }},
+      {"GetUInt64",
+       [](const Configuration& c, const std::string& k) { return c.GetUInt64(k, 5u) == 5u; }},
+      {"GetDouble",
+       [](const Configuration& c, const std::string& k) { return c.GetDouble(k, 0.5) == 0.5; }},
+      {"GetBool", [](const Configuration& c, const std::string& k) {
+         return c.GetBool(k, true) && !c.GetBool(k, false);
+       }},
+      {"GetString",
+       [](const Configuration& c, const std::string& k) { return c.GetString(k, "d") == "d"; }},
+      {"GetRawString",
+       [](const Configuration& c, const std::string& k) { return c.GetRawString(k, "d") == "d"; }},
+  };
+  const char* keys[] = {"missing", "bad", "self", "long", "foreign"};
+  // Rows in the order of `getters`, columns in the order of `keys`.
+  const Outcome expected[][5] = {
+      {kDefault, kDefault, kDefault, kDefault, kForeign},      // GetInt
+      {kDefault, kDefault, kDefault, kDefault, kForeign},      // GetUInt
+      {kDefault, kDefault, kDefault, kDefault, kForeign},      // GetInt64
+      {kDefault, kDefault, kDefault, kDefault, kForeign},      // GetUInt64
+      {kDefault, kDefault, kDefault, kValue, kForeign},        // GetDouble: 1e20 is a double
+      {kDefault, kDefault, kCircular, kOutOfRange, kForeign},  // GetBool
+      {kDefault, kValue, kCircular, kValue, kForeign},         // GetString
+      {kDefault, kValue, kValue, kValue, kForeign},            // GetRawString: nothing expanded
+  };
+  for (size_t g = 0; g < std::size(getters); ++g) {
+    for (size_t k = 0; k < std::size(keys); ++k) {
+      SCOPED_TRACE(std::string(getters[g].first) + " of \"" + keys[k] + "\"");
+      const auto call = [&] { return getters[g].second(config, keys[k]); };
+      switch (expected[g][k]) {
+        case kDefault: EXPECT_TRUE(call()); break;
+        case kValue: EXPECT_FALSE(call()); break;
+        case kCircular: EXPECT_THROW(call(), CircularReferenceException); break;
+        case kOutOfRange: EXPECT_THROW(call(), std::out_of_range); break;
+        case kForeign: EXPECT_THROW(call(), int); break;
+      }
+    }
+  }
 }
 
 TEST_F(ConfigurationTest, MissingKeyRaisesNotFoundWithKeyAndListsAreEmpty) {
@@ -252,6 +312,44 @@ TEST_F(ConfigurationTest, NineReferencesResolveAndATenthRaises) {
   }
   config_.SetString("self", "${self}");
   EXPECT_THROW(config_.GetString("self"), CircularReferenceException);
+}
+
+// Within the depth limit, ten short keys that each name the next ten times would expand to
+// 10^9 bytes (or 10^9 look-ups of empty values); the expansion stops with the depth limit's error.
+TEST_F(ConfigurationTest, FanOutOfReferencesIsBoundedLikeDepth) {
+  struct Case {
+    const char* title;
+    const char* last;  // the value of k9
+  };
+  const Case cases[] = {{"growing", "${k10}${k10}${k10}${k10}${k10}${k10}${k10}${k10}${k10}${k10}"},
+                        {"empty leaves", ""}};
+  for (const auto& c : cases) {
+    std::string tenfold;
+    for (int i = 0; i < 9; ++i) {
+      tenfold.clear();
+      for (int n = 0; n < 10; ++n) tenfold += "${k" + std::to_string(i + 1) + "}";
+      config_.SetString("k" + std::to_string(i), tenfold);
+    }
+    config_.SetString("k9", c.last);
+    try {
+      config_.GetString("k0");
+      ADD_FAILURE() << c.title << ": no exception";
+    } catch (const CircularReferenceException& e) {
+      EXPECT_EQ(e.GetMessage(), "Too many property references encountered") << c.title;
+    }
+    EXPECT_THROW(config_.GetString("k0", "d"), CircularReferenceException) << c.title;
+    EXPECT_EQ(config_.GetInt("k0", 7), 7) << c.title;
+  }
+
+  // Ordinary large values and many plain references still expand.
+  const std::string big(2 << 20, 'x');
+  config_.SetString("big", big);
+  config_.SetString("twice", "${big}${big}");
+  EXPECT_EQ(config_.GetString("twice"), big + big);
+  std::string many;
+  for (int n = 0; n < 1000; ++n) many += "${c}";
+  config_.SetString("c", "1");
+  EXPECT_EQ(config_.Expand(many), std::string(1000, '1'));
 }
 
 TEST_F(ConfigurationTest, KeysListDirectChildrenAndRemoveTakesTheSubtree) {

@@ -84,6 +84,96 @@ TEST_F(JsonFileConfigurationTest, KeysWithEmptySegmentsAreWrittenAndReadBack) {
   EXPECT_EQ(saved.at("y"), std::vector<std::string>{"2"});
 }
 
+// What a file holds comes back unchanged after an automatic save and a reload: bytes that are
+// not UTF-8, NUL bytes in names, keys of thousands of segments, and keys with empty segments.
+TEST_F(JsonFileConfigurationTest, SaveAndReloadKeepEveryKeyAndByte) {
+  const std::string deep = [] {
+    std::string key = "a";
+    for (int i = 1; i < 1200; ++i) key += ".a";
+    return key;
+  }();
+  struct Case {
+    const char* title;
+    std::string text;
+    Entries expected;
+  };
+  const Case cases[] = {
+      {"byte that is not UTF-8", "{\"s\": \"ca\xa9\"}", {{"s", {"ca\xa9"}}}},
+      {"encoded surrogate", "{\"s\": \"\\udc00\", \"t\": \"x\xED\xA0\x80y\"}",
+       {{"s", {"\xED\xB0\x80"}}, {"t", {"x\xED\xA0\x80y"}}}},
+      {"truncated sequence before a quote", "{\"s\": [\"\xC3\", \"\xE7\x9B\"]}",
+       {{"s", {"\xC3", "\xE7\x9B"}}}},
+      {"NUL in a name", R"({"a\u0000b":"x","a":"y"})",
+       {{std::string("a\0b", 3), {"x"}}, {"a", {"y"}}}},
+      {"one key of 1200 segments", "{\"" + deep + "\": \"v\"}", {{deep, {"v"}}}},
+      {"leading empty segment", R"({".s":"v"})", {{".s", {"v"}}}},
+      {"only empty segments", R"({"..":"y", "": "z"})", {{"..", {"y"}}, {"", {"z"}}}},
+      {"empty segments beside ordinary keys", R"({".a": {"b": "1"}, "a": {"": "2", "c": "3"}})",
+       {{".a.b", {"1"}}, {"a.", {"2"}}, {"a.c", {"3"}}}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = PathOf("odd.json");
+    WriteFile(path, c.text);
+    JsonFileConfiguration config(path, false);
+    EXPECT_EQ(config.Snapshot(), c.expected) << c.title;
+    config.SetString("z", "1");
+    Entries expected = c.expected;
+    expected["z"] = {"1"};
+    EXPECT_EQ(JsonFileConfiguration(path, false).Snapshot(), expected)
+        << c.title << "\n" << ReadFile(path).substr(0, 400);
+  }
+
+  // A key set with thousands of dots is saved, not nested until the stack runs out.
+  const std::string path = PathOf("dots.json");
+  JsonFileConfiguration config(path, true);
+  const std::string dots(5000, '.');
+  config.SetString(dots, "v");
+  config.SetString(deep + ".b", "w");
+  EXPECT_EQ(JsonFileConfiguration(path, false).Snapshot(), config.Snapshot());
+
+  // Valid text keeps the JSON library's escapes.
+  JsonFileConfiguration unicode("", true);
+  unicode.MemoryConfiguration::SetRaw("k", "\xE7\x9B\xB4\xF0\x9F\x98\x80\x01\"\\/\x7f");
+  std::ostringstream out;
+  unicode.Save(out);
+  EXPECT_EQ(out.str(), "{\n\t\"k\" : \"\\u76f4\\ud83d\\ude00\\u0001\\\"\\\\/\x7f\"\n}\n");
+}
+
+// The reader stops after the root value; anything but blanks and comments behind it is a syntax
+// error, so the file is not loaded and a later change does not drop the rest of it.
+TEST_F(JsonFileConfigurationTest, TextAfterTheRootIsASyntaxError) {
+  const std::string bad[] = {R"({"a":"1"}{"b":"2"})", R"({"a":"1"} garbage)", R"({"a":"1"}, 2)",
+                             "{\"a\":\"1\"}]", "null x", "{\"a\":\"1\"} /* open",
+                             std::string("{\"a\":\"1\"}\0{\"b\":\"2\"}", 19)};
+  for (const std::string& text : bad) {
+    JsonFileConfiguration config("", true);
+    std::istringstream in(text);
+    try {
+      config.Load(in);
+      ADD_FAILURE() << "no exception: " << text;
+    } catch (const SyntaxException& e) {
+      EXPECT_EQ(e.GetMessage().rfind("json can't parse:* Line 1, Column ", 0), 0u)
+          << e.GetMessage();
+      EXPECT_NE(e.GetMessage().find("Extra non-whitespace after JSON value."), std::string::npos);
+    }
+    const std::string path = PathOf("two.json");
+    WriteFile(path, text);
+    JsonFileConfiguration loaded(path, false);
+    EXPECT_TRUE(loaded.Snapshot().empty()) << text;
+    loaded.SetString("k", "v");
+    EXPECT_EQ(ReadFile(path), text);
+  }
+  const std::string good[] = {"{\"a\":\"1\"}  \r\n", "{\"a\":\"1\"} // end",
+                              "{\"a\":\"1\"} /* c */\n",
+                              "/* c */ {\"a\": /* } */ \"1\", \"b\": \"}]\\\"\"} ", "null // n",
+                              std::string("{\"a\":\"1\"}\n\0\0", 12)};  // NUL padding
+  for (const std::string& text : good) {
+    JsonFileConfiguration config("", true);
+    std::istringstream in(text);
+    EXPECT_NO_THROW(config.Load(in)) << text;
+  }
+}
+
 TEST_F(JsonFileConfigurationTest, TextThatIsNotAnObjectFailsToLoad) {
   for (const char* text : {"[1, 2]", "\"just a string\"", R"({"a": [[1]]})"}) {
     JsonFileConfiguration config("", true);

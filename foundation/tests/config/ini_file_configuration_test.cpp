@@ -75,7 +75,66 @@ TEST_F(IniFileConfigurationTest, WriterGroupsKeysBySectionInKeyOrder) {
   EXPECT_EQ(Parse(text), expected);
 
   EXPECT_EQ(Parse(Written({{"k", {"x=y"}}})), (Entries{{"k", {"x=y"}}}));
-  EXPECT_EQ(Parse(Written({{"n=m", {"v"}}})), (Entries{{"n", {"m=v"}}}));
+}
+
+// Keys whose "[section]" and "name" would read back as another key are written whole under the
+// empty section; keys that no line can hold are refused like line breaks, with nothing written.
+TEST_F(IniFileConfigurationTest, EveryWrittenKeyReadsBackAsItself) {
+  struct Case {
+    const char* key;
+    const char* text;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {".a", ".a=1\n"},
+      {"a. b", "a. b=1\n"},
+      {"a .b", "a .b=1\n"},
+      {"a.#b", "a.#b=1\n"},
+      {"a.[b", "a.[b=1\n"},
+      {"b].c", "b].c=1\n"},
+      {".", ".=1\n"},
+      {"", "=1\n"},
+      {"a.", "[a]\n=1\n"},
+      {"#a.b", "[#a]\nb=1\n"},
+      {"a.b c", "[a]\nb c=1\n"},
+      {"n=m", nullptr},
+      {"a.b=c", nullptr},
+      {" a", nullptr},
+      {"a ", nullptr},
+      {"#a", nullptr},
+      {";a", nullptr},
+      {"[a", nullptr},
+      {" a.b", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Entries entries{{c.key, {"1"}}};
+    if (!c.text) {
+      IniFileConfiguration config("", true);
+      config.MemoryConfiguration::SetRawArray(c.key, {"1"});
+      std::ostringstream out;
+      EXPECT_THROW(config.Save(out), InvalidArgumentException) << "key: " << c.key;
+      EXPECT_TRUE(out.str().empty()) << "key: " << c.key;
+      continue;
+    }
+    const std::string text = Written(entries);
+    EXPECT_EQ(text, c.text) << "key: " << c.key;
+    EXPECT_EQ(Parse(text), entries) << "key: " << c.key;
+  }
+
+  // A file that the reader accepted survives a save with the odd keys beside ordinary ones.
+  const std::string path = PathOf("odd.ini");
+  WriteFile(path, ".a=1\n[a]\n b=2\nc=3\n[a ]\n.d=4\n[b]]\nc=5\n");
+  IniFileConfiguration config(path, false);
+  const Entries loaded = config.Snapshot();
+  EXPECT_EQ(loaded, (Entries{{".a", {"1"}}, {"a.b", {"2"}}, {"a.c", {"3"}}, {"a..d", {"4"}},
+                             {"b.]", {""}}, {"b.c", {"5"}}}));
+  config.SetString("z", "6");
+  Entries expected = loaded;
+  expected["z"] = {"6"};
+  EXPECT_EQ(IniFileConfiguration(path, false).Snapshot(), expected) << ReadFile(path);
+  for (const char* key : {"a. b", "a .b", "a.#b", "a.[b", "b].c"}) config.SetString(key, key);
+  for (const char* key : {"a. b", "a .b", "a.#b", "a.[b", "b].c"}) {
+    EXPECT_EQ(IniFileConfiguration(path, false).GetString(key), key) << ReadFile(path);
+  }
 }
 
 TEST_F(IniFileConfigurationTest, ValueWithLineBreakCannotInjectKeys) {

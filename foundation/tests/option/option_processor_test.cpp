@@ -41,6 +41,8 @@ struct Case {
 
 const std::vector<Option> kVerboseVersion = {Flag("verbose"), Flag("version")};
 const std::vector<Option> kVerVersion = {Flag("ver"), Flag("version")};
+const std::vector<Option> kVerboseFamily = {Flag("verbose-all"), Flag("verbose-some"),
+                                            Flag("verbose")};
 const std::vector<Option> kFile = {WithValue("file", "f", true)};
 
 const Case kCases[] = {
@@ -59,6 +61,20 @@ const Case kCases[] = {
      ""},
     {"exact name wins over shared abbreviation", kVerVersion, true,
      {{"--ver", true, "ver", ""}, {"--vers", true, "version", ""}}, ""},
+    // An exact long name wins wherever it stands, also behind two abbreviation matches.
+    {"exact name after two abbreviations", kVerboseFamily, true,
+     {{"--verbose", true, "verbose", ""}, {"--VERBOSE-s", true, "verbose-some", ""}}, ""},
+    {"exact name after two abbreviations, with a value", kVerboseFamily, false,
+     {{"/verbose:1", false, "", ""}},
+     "foundation/src/option/option:204:Unexpected option argument: verbose:1"},
+    {"two abbreviations without the exact name stay ambiguous", kVerboseFamily, true,
+     {{"--verb", false, "", ""}},
+     "foundation/src/option/option_set:89:Ambiguous option specified: verb"},
+    // A short-form text is first read as an abbreviation of the full name.
+    {"short text as abbreviation with a value", {WithValue("define", "D", true)}, true,
+     {{"-De=x", true, "define", "x"}}, ""},
+    {"short text as abbreviation of a flag", {Flag("help", "h")}, true,
+     {{"-he", true, "help", ""}}, ""},
     {"Windows style long names", kVerboseVersion, false, {{"/Verb", true, "verbose", ""}}, ""},
     {"value after =", kFile, true, {{"--file=a.txt", true, "file", "a.txt"}}, ""},
     {"value after :", kFile, true, {{"--file:a.txt", true, "file", "a.txt"}}, ""},

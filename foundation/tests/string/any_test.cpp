@@ -52,7 +52,8 @@ TEST(Any, CopyMoveAssignKeepValues) {
   EXPECT_EQ(any_cast<std::string>(target), text);
   target = any(7);
   EXPECT_EQ(any_cast<int>(target), 7);
-  target = target;  // self-assignment keeps the value
+  const any& alias = target;
+  target = alias;  // self-assignment keeps the value
   EXPECT_EQ(any_cast<int>(target), 7);
   any source(std::vector<int>{1, 2});
   target = std::move(source);

@@ -89,6 +89,36 @@ TEST(Format, Table) {
   }
 }
 
+// Widths and precisions beyond a few thousand would overflow the stack inside the stream, run
+// for ever or allocate gigabytes; they are a mismatch that takes the specification's value.
+TEST(Format, HugeWidthOrPrecisionIsAMismatch) {
+  const Case cases[] = {
+      {"%9000000d|%d", {any(1), any(2)}, "[ERRFMT]|2"},
+      {"%.7000000f|", {any(1.5)}, "[ERRFMT]|"},
+      {"%.2147483647e", {any(1.5)}, "[ERRFMT]"},
+      {"%2147483647s|", {any(std::string("x"))}, "[ERRFMT]|"},
+      {"%99999999999999999999d", {any(1)}, "[ERRFMT]"},
+      {"%*d|%d", {any(100000000), any(1), any(2)}, "[ERRFMT]|2"},
+      {"%.*f", {any(100000000), any(1.0)}, "[ERRFMT]"},
+      {"%9000000%", {any(1)}, "[ERRFMT]"},
+      {"%9000000", {any(1)}, ""},
+      // At the limit the stream still does the work.
+      {"%4096d", {any(1)}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string result;
+    format(result, c.fmt, c.values);
+    if (c.expected) {
+      EXPECT_EQ(result, c.expected) << "format: " << c.fmt;
+    } else {
+      EXPECT_EQ(result, std::string(4095, ' ') + "1") << "format: " << c.fmt;
+    }
+  }
+  std::string precise;
+  format(precise, "%.4096f", std::vector<any>{any(0.5)});
+  EXPECT_EQ(precise, "0.5" + std::string(4095, '0'));
+}
+
 TEST(Format, AppendsAndOffersConvenienceForms) {
   std::string result = "x=";
   format(result, std::string("%d"), std::vector<any>{any(1)});

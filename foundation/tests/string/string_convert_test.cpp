@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace Vorlan {
 namespace {
 
@@ -13,9 +15,23 @@ TEST(Utf8Wide, Conversions) {
   EXPECT_EQ(Utf8ToWide("\xE7\x9B\xB4\xE6\x92\xAD"), L"\u76F4\u64AD");
   EXPECT_EQ(WideToUtf8(L"\u76F4\u64AD"), "\xE7\x9B\xB4\xE6\x92\xAD");
   EXPECT_EQ(WideToUtf8(L"\u00E9"), "\xC3\xA9");
-  // A lone surrogate is written as a three-byte sequence of its own.
-  std::wstring surrogate(1, static_cast<wchar_t>(0xD800));
-  EXPECT_EQ(WideToUtf8(surrogate), "\xED\xA0\x80");
+  EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0x1F600))), "\xF0\x9F\x98\x80");
+}
+
+// Surrogates have no UTF-8 form: both directions refuse them, the code-page check too.
+TEST(Utf8Wide, SurrogatesAreInvalid) {
+  const char* encoded[] = {"\xED\xA0\x80", ("a\xED\xBF\xBF" "b"), "\xED\xA0\xBD\xED\xB8\x80"};
+  for (const char* text : encoded) {
+    EXPECT_EQ(Utf8ToWide(text), L"") << text;
+    EXPECT_EQ(MultiByteToUtf8(text), "") << text;
+    EXPECT_EQ(Utf8ToMultiByte(text), "") << text;
+  }
+  for (uint32_t unit : {0xD800u, 0xDBFFu, 0xDC00u, 0xDFFFu}) {
+    EXPECT_EQ(WideToUtf8(std::wstring{L'a', static_cast<wchar_t>(unit)}), "") << unit;
+  }
+  // The neighbours stay valid.
+  EXPECT_EQ(Utf8ToWide("\xED\x9F\xBF"), std::wstring(1, static_cast<wchar_t>(0xD7FF)));
+  EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xE000))), "\xEE\x80\x80");
 }
 
 TEST(CodePage, IsValidatedUtf8) {

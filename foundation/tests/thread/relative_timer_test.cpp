@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
+#include "relative_timer_impl.h"
 #include "thread_test_util.h"
 
 namespace Vorlan {
@@ -42,34 +44,73 @@ TEST(RelativeTimer, WorkerNames) {
   }
 }
 
-// Interval 100 ms, callback 60 ms: fixed delay counts from the end of each run, fixed rate from
-// its start.
-TEST(RelativeTimer, FixedDelayAgainstFixedRate) {
+// Interval 100 ms, callback 60 ms, on the real clock: neither kind ever runs early. How far apart
+// the runs are planned is pinned on a hand-stepped clock below.
+TEST(RelativeTimer, FixedDelayAndFixedRateNeverRunEarly) {
   auto measure = [](bool fixedRate) {
     Runs runs;
     RelativeTimer timer;
     timer.Schedule("p", [&] { runs.Add(); std::this_thread::sleep_for(60ms); }, 100ms, false,
                    fixedRate);
-    EXPECT_TRUE(runs.WaitFor(6));
+    EXPECT_TRUE(runs.WaitFor(4));
     timer.Stop();
     return Gaps(runs.Times());
   };
   for (auto gap : measure(false)) EXPECT_GE(gap, 159ms);
-  auto rate = measure(true);
-  for (auto gap : rate) EXPECT_GE(gap, 98ms);
-  std::sort(rate.begin(), rate.end());
-  EXPECT_LT(rate[rate.size() / 2], 140ms) << "median start-to-start gap";
+  for (auto gap : measure(true)) EXPECT_GE(gap, 98ms);
+}
+
+TEST(RelativeTimerPlan, NextDueTime) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    int64_t due, now, interval;
+    bool fixedRate;
+    int64_t expected;
+  } cases[] = {
+      {"fixed delay counts from the end of the run", 1000, 1060, 100, false, 1160},
+      {"fixed rate on time counts from the due time", 1000, 1000, 100, true, 1100},
+      {"fixed rate woken early counts from the due time", 1000, 990, 100, true, 1100},
+      {"fixed rate started late counts from the start", 1000, 1030, 100, true, 1130},
+      {"a huge interval holds at the end of the clock", 1000, 1000, kMax, true, kMax},
+      {"a late start with a huge interval too", 1000, 2000, kMax - 1000, false, kMax},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextRelativeDue(c.due, c.now, c.interval, c.fixedRate), c.expected) << c.what;
+  }
+}
+
+// A 100 ns period and a callback of 60 ns, stepped by hand the way the worker runs it: a fixed
+// rate task starts every 100 ns, a fixed delay task every 160 ns.
+TEST(RelativeTimerPlan, StartToStartGapsOfBothKinds) {
+  for (bool fixedRate : {true, false}) {
+    int64_t due = 100, clock = 0;
+    std::vector<int64_t> starts;
+    for (int run = 0; run < 5; ++run) {
+      clock = std::max(clock, due);  // the worker wakes at the due time
+      starts.push_back(clock);
+      if (fixedRate) due = NextRelativeDue(due, clock, 100, true);
+      clock += 60;  // the callback
+      if (!fixedRate) due = NextRelativeDue(due, clock, 100, false);
+    }
+    for (size_t i = 1; i < starts.size(); ++i) {
+      EXPECT_EQ(starts[i] - starts[i - 1], fixedRate ? 100 : 160) << (fixedRate ? "rate" : "delay");
+    }
+  }
 }
 
 TEST(RelativeTimer, FirstDelayAndOnce) {
-  Runs periodic, once;
+  Runs periodic, once, atOnce;
   RelativeTimer timer;
   const auto start = Runs::Clock::now();
-  timer.ScheduleAfter("after", [&] { periodic.Add(); }, 200ms, 0ms, false);
+  timer.ScheduleAfter("after", [&] { periodic.Add(); }, 200ms, 20ms, false);
+  // Due at once, an hour before its second run: it runs well within the wait.
+  timer.ScheduleAfter("now", [&] { atOnce.Add(); }, std::chrono::hours(1), 0ms, false);
   timer.Schedule("once", [&] { once.Add(); }, 100ms, true, false);
+  EXPECT_TRUE(atOnce.WaitFor(1)) << "a first delay of 0 runs at once";
   ASSERT_TRUE(periodic.WaitFor(2));
   const auto times = periodic.Times();
-  EXPECT_LT(times[0] - start, 150ms) << "a first delay of 0 runs at once";
+  EXPECT_GE(times[0] - start, 19ms);
   EXPECT_GE(times[1] - times[0], 199ms);
   ASSERT_TRUE(once.WaitFor(1));
   EXPECT_GE(once.Times()[0] - start, 99ms);
@@ -77,7 +118,6 @@ TEST(RelativeTimer, FirstDelayAndOnce) {
   EXPECT_EQ(once.Count(), 1u);
 }
 
-// The largest spans mean "not for a very long time"; they must not wrap into the past.
 TEST(RelativeTimer, HugeSpansDoNotWrap) {
   for (bool fixedRate : {false, true}) {
     SCOPED_TRACE(fixedRate ? "fixed rate" : "fixed delay");

@@ -8,7 +8,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 
@@ -105,6 +107,9 @@ class RotatingFileSink : public google::LogSink {
 
 std::mutex g_initMutex;
 bool g_initialised = false;  // guarded by g_initMutex; glog may be initialised once per process
+// Set once the log is closed: the lines of the program's last steps are dropped, where glog would
+// write them, with a warning, to standard error.
+std::atomic<bool> g_released{false};
 std::string g_programName;   // glog keeps a pointer to this text
 RotatingFileSink g_sink;
 
@@ -141,26 +146,34 @@ int InitLogger(const std::string& name, const std::string& directory, const uint
 void ReleaseLogger() {
   std::lock_guard<std::mutex> lock(g_initMutex);
   if (!g_initialised || !google::IsGoogleLoggingInitialized()) return;
+  g_released.store(true);
   google::RemoveLogSink(&g_sink);
   g_sink.Close();
   google::ShutdownGoogleLogging();
 }
 
 void MlogHappened(const char* file, int line, const char* function, int level, const char* text) {
+  if (g_released.load()) return;
   google::LogMessage(OrEmpty(file), line, SeverityOf(level)).stream()
       << "[" << OrEmpty(function) << "] " << OrEmpty(text);
 }
 
+// A message made after the log is closed streams into a buffer that nobody reads.
 struct LogMessage::Impl {
-  Impl(const char* file, int line, int level) : message(OrEmpty(file), line, SeverityOf(level)) {}
-  google::LogMessage message;
+  Impl(const char* file, int line, int level) {
+    if (!g_released.load()) message = std::make_unique<google::LogMessage>(OrEmpty(file), line,
+                                                                           SeverityOf(level));
+  }
+  std::ostream& stream() { return message ? message->stream() : dropped; }
+  std::unique_ptr<google::LogMessage> message;
+  std::ostringstream dropped;
 };
 
 LogMessage::LogMessage(const char* file, int line, const char* function, int level)
     : impl_(std::make_unique<Impl>(file, line, level)) {
-  impl_->message.stream() << "[" << OrEmpty(function) << "] ";
+  impl_->stream() << "[" << OrEmpty(function) << "] ";
 }
 
 LogMessage::~LogMessage() = default;
 
-std::ostream& LogMessage::stream() { return impl_->message.stream(); }
+std::ostream& LogMessage::stream() { return impl_->stream(); }

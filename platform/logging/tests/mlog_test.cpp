@@ -145,4 +145,17 @@ TEST(MlogTest, AFullFileMovesUpAndTheOldestIsDropped) {
   EXPECT_LE(fs::file_size(g_env->logDir / "probe.1.log"), 1u << 20);
 }
 
+// Closes the process's log, so it stays the last test of the file.
+TEST(MlogTest, LinesAfterTheReleaseAreDroppedAndStandardErrorStaysQuiet) {
+  MlogHappened("f.cpp", 1, "F", 1, "before release");
+  ReleaseLogger();
+  ::testing::internal::CaptureStderr();
+  MlogHappened("f.cpp", 1, "F", 1, "after release");
+  LogMessage("f.cpp", 1, "F", 2).stream() << "message after release";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string all = ReadAllLogs();
+  EXPECT_NE(all.find("before release"), std::string::npos);
+  EXPECT_EQ(all.find("after release"), std::string::npos);
+}
+
 }  // namespace

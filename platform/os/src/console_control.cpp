@@ -32,6 +32,7 @@ int SignalOf(uint32_t event) {
   switch (event) {
     case kCtrlCEvent: return SIGINT;
     case kCtrlBreakEvent: return SIGQUIT;
+    case kCtrlShutdownEvent: return SIGTERM;
     default: return SIGHUP;
   }
 }
@@ -40,6 +41,7 @@ extern "C" void OnSignal(int signal) {
   const int savedErrno = errno;
   const unsigned char event = signal == SIGINT    ? kCtrlCEvent
                               : signal == SIGQUIT ? kCtrlBreakEvent
+                              : signal == SIGTERM ? kCtrlShutdownEvent
                                                   : kCtrlCloseEvent;
   ssize_t ignored = ::write(g_pipe[1], &event, 1);
   (void)ignored;
@@ -88,7 +90,7 @@ bool Install() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGQUIT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::sigaction(signal, &action, nullptr);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "platform/os/last_error.h"
 #include "platform/os/platform_root.h"
@@ -137,6 +138,63 @@ bool IsHeld(int fd) {
   return true;
 }
 
+// Opening never blocks: a FIFO planted at an event's name would otherwise hang the opener.
+constexpr int kOpenFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+// Another account may leave a file at an event's name in the shared folder that this account can
+// neither remove (sticky folder) nor rewrite. Nothing holds it, so no event exists, and on Windows
+// an ordinary account could not have made a global object at all: such a name is set aside and
+// the event lives at the next of a few alternative paths ("~" never occurs in an escaped name).
+constexpr int kSlots = 8;
+
+std::string SlotPath(const std::string& base, int slot) {
+  return slot == 0 ? base : base + "~" + std::to_string(slot);
+}
+
+enum class SlotState { kAbsent, kLive, kReusable, kSetAside, kFailed };
+
+struct Probe {
+  SlotState state;
+  int fd = -1;         // kLive and kReusable: open on the file
+  uint32_t error = 0;  // kFailed
+};
+
+bool OwnedByAnotherAccount(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && ::geteuid() != 0 && st.st_uid != ::geteuid();
+}
+
+// What a slot holds; a leftover without a live holder is removed when this account may.
+Probe ProbeSlot(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | kOpenFlags);
+  const bool writable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return {SlotState::kAbsent};
+    // A link, a folder or a file this account may not read: refused when it is this account's
+    // own, set aside when another's.
+    if (OwnedByAnotherAccount(path)) return {SlotState::kSetAside};
+    return {SlotState::kFailed, -1, ErrorFromErrno(error)};
+  }
+  if (IsHeld(fd)) return {SlotState::kLive, fd};
+  // Left behind by holders that are all gone.
+  if (::unlink(path.c_str()) == 0) {
+    ::close(fd);
+    return {SlotState::kAbsent};
+  }
+  const int error = errno;
+  // Another account's leftover in the shared folder cannot be removed, yet its object is gone
+  // as surely: one this account may write is made afresh in place, any other is set aside.
+  if (error == EPERM || error == EACCES) {
+    if (writable && CheckFile(fd) != 0) return {SlotState::kReusable, fd};
+    ::close(fd);
+    return {SlotState::kSetAside};
+  }
+  ::close(fd);
+  return {SlotState::kFailed, -1, ErrorFromErrno(error)};
+}
+
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
   return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
@@ -159,44 +217,58 @@ std::shared_ptr<NamedEvent> NamedEvent::Create(const std::wstring& name, bool ma
   int dirFd = -1;
   if (!OpenRoot(RootFolder(), &dirFd)) return nullptr;
   FolderLock lock(dirFd);
-  std::string path = NamedEventPath(name);
+  const std::string base = NamedEventPath(name);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  const bool writable = fd >= 0;
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (IsHeld(fd)) {
-      uint32_t granted = CheckFile(fd);
-      if (granted != kEventAllAccess) {
-        ::close(fd);
-        SetLastError(kErrorAccessDenied);
+  // A live event may sit in any slot (an earlier creator set slot 0 aside), so every slot is
+  // looked at before a new object is made in the first usable one.
+  int target = -1;
+  int reuseFd = -1;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    const std::string path = SlotPath(base, slot);
+    Probe probe = ProbeSlot(path);
+    switch (probe.state) {
+      case SlotState::kLive: {
+        if (reuseFd >= 0) ::close(reuseFd);
+        uint32_t granted = CheckFile(probe.fd);
+        if (granted != kEventAllAccess) {
+          ::close(probe.fd);
+          SetLastError(kErrorAccessDenied);
+          return nullptr;
+        }
+        auto event = Attach(probe.fd, path, granted, true);
+        if (event) {
+          if (existed) *existed = true;
+          SetLastError(kErrorAlreadyExists);
+        }
+        return event;
+      }
+      case SlotState::kAbsent:
+        if (target < 0) target = slot;
+        break;
+      case SlotState::kReusable:
+        if (target < 0) {
+          target = slot;
+          reuseFd = probe.fd;
+        } else {
+          ::close(probe.fd);
+        }
+        break;
+      case SlotState::kSetAside:
+        break;
+      case SlotState::kFailed:
+        if (reuseFd >= 0) ::close(reuseFd);
+        SetLastError(probe.error);
         return nullptr;
-      }
-      auto event = Attach(fd, path, granted, true);
-      if (event) {
-        if (existed) *existed = true;
-        SetLastError(kErrorAlreadyExists);
-      }
-      return event;
     }
-    // Left behind by holders that are all gone.
-    if (::unlink(path.c_str()) != 0) {
-      const int error = errno;
-      // Another account's leftover in the shared folder cannot be removed, yet its object is gone
-      // as surely: one this account may write is made afresh in place.
-      if ((error == EPERM || error == EACCES) && writable && CheckFile(fd) != 0)
-        return Initialize(fd, path, manualReset, initialState, false);
-      ::close(fd);
-      SetLastError(ErrorFromErrno(error));
-      return nullptr;
-    }
-    ::close(fd);
-  } else if (errno != ENOENT) {
-    SetLastError(ErrorFromErrno(errno));
+  }
+  if (target < 0) {
+    SetLastError(kErrorAccessDenied);
     return nullptr;
   }
+  const std::string path = SlotPath(base, target);
+  if (reuseFd >= 0) return Initialize(reuseFd, path, manualReset, initialState, false);
 
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     SetLastError(ErrorFromErrno(errno));
     return nullptr;
@@ -235,28 +307,34 @@ std::shared_ptr<NamedEvent> NamedEvent::Open(const std::wstring& name, uint32_t 
   int dirFd = -1;
   if (!OpenRoot(RootFolder(), &dirFd)) return nullptr;
   FolderLock lock(dirFd);
-  std::string path = NamedEventPath(name);
+  const std::string base = NamedEventPath(name);
   bool modify = (desiredAccess & (kEventModifyState | (kEventAllAccess & ~kSynchronize))) != 0;
-  int fd = ::open(path.c_str(), (modify ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(errno == ENOENT ? kErrorFileNotFound : ErrorFromErrno(errno));
-    return nullptr;
+  uint32_t error = kErrorFileNotFound;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    const std::string path = SlotPath(base, slot);
+    int fd = ::open(path.c_str(), (modify ? O_RDWR : O_RDONLY) | kOpenFlags);
+    if (fd < 0) {
+      // The first failure other than a missing file is what a miss reports.
+      if (errno != ENOENT && error == kErrorFileNotFound) error = ErrorFromErrno(errno);
+      continue;
+    }
+    if (!IsHeld(fd)) {
+      ::close(fd);
+      continue;
+    }
+    uint32_t granted = CheckFile(fd);
+    if (granted == 0 || (desiredAccess & ~granted) != 0) {
+      ::close(fd);
+      SetLastError(kErrorAccessDenied);
+      return nullptr;
+    }
+    auto event = Attach(fd, path, modify ? (desiredAccess | kSynchronize) & granted : kSynchronize,
+                        modify);
+    if (event) SetLastError(kErrorSuccess);
+    return event;
   }
-  if (!IsHeld(fd)) {
-    ::close(fd);
-    SetLastError(kErrorFileNotFound);
-    return nullptr;
-  }
-  uint32_t granted = CheckFile(fd);
-  if (granted == 0 || (desiredAccess & ~granted) != 0) {
-    ::close(fd);
-    SetLastError(kErrorAccessDenied);
-    return nullptr;
-  }
-  auto event = Attach(fd, path, modify ? (desiredAccess | kSynchronize) & granted : kSynchronize,
-                      modify);
-  if (event) SetLastError(kErrorSuccess);
-  return event;
+  SetLastError(error);
+  return nullptr;
 }
 
 std::shared_ptr<NamedEvent> NamedEvent::Attach(int fd, const std::string& path, uint32_t granted,

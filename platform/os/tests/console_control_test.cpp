@@ -36,7 +36,8 @@ TEST(ConsoleControlTest, SignalsReachHandlersLatestFirstOnTheDispatchThread) {
   struct Case {
     int signal;
     uint32_t event;
-  } cases[] = {{SIGINT, kCtrlCEvent}, {SIGQUIT, kCtrlBreakEvent}, {SIGHUP, kCtrlCloseEvent}};
+  } cases[] = {{SIGINT, kCtrlCEvent}, {SIGQUIT, kCtrlBreakEvent}, {SIGHUP, kCtrlCloseEvent},
+                 {SIGTERM, kCtrlShutdownEvent}};
   int expectedSecond = 0;
   for (const auto& c : cases) {
     g_firstEvent = -1;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/os/last_error.h"
@@ -228,6 +230,66 @@ TEST_F(NamedEventTest, AnotherAccountsKilledHolderDoesNotBlockTheNextCreator) {
     return 0;
   });
   EXPECT_EQ(StatusOf(creator), 0);
+}
+
+// What another account leaves at an event's name without holding it (in the shared folder, where
+// this account can neither remove nor rewrite it) is no running instance: the event is made beside
+// it, and every later creator and opener of this account finds that one.
+TEST_F(NamedEventTest, AnotherAccountsLeftoverThatCannotBeResetIsSetAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an account to switch from";
+  ::chmod(root_.c_str(), 0755);
+  const std::string path = NamedEventPath(name_);
+  struct Plant {
+    const char* title;
+    std::function<void()> make;
+  } plants[] = {
+      {"file others may only read", [&] {
+         std::ofstream(path) << std::string(16, '\0');
+         ::chmod(path.c_str(), 0644);
+       }},
+      {"file others may not open", [&] {
+         std::ofstream(path) << "x";
+         ::chmod(path.c_str(), 0600);
+       }},
+      {"FIFO", [&] { ::mkfifo(path.c_str(), 0644); }},
+      {"link", [&] { fs::create_symlink("/etc/passwd", path); }},
+      {"folder", [&] { fs::create_directory(path); }},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.title);
+    { auto made = NamedEvent::Create(name_, false, false, kSynchronize); }  // makes the folder
+    plant.make();
+    const pid_t child = SpawnAsOtherAccount([&] {
+      bool existed = true;
+      auto first = NamedEvent::Create(name_, false, false, kSynchronize | kEventModifyState,
+                                      &existed);
+      if (!first) return 2;
+      if (existed || first->IsSignaled()) return 3;
+      auto again = NamedEvent::Create(name_, false, false, kSynchronize, &existed);
+      if (!again || !existed) return 4;
+      auto opened = NamedEvent::Open(name_, kSynchronize | kEventModifyState);
+      if (!opened || !opened->Set() || !first->IsSignaled()) return 5;
+      return 0;
+    });
+    EXPECT_EQ(StatusOf(child), 0);
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path, ec))) << "the leftover is not touched";
+    fs::remove_all(path);
+    EXPECT_FALSE(NamedEvent::Open(name_, kSynchronize)) << "the event went with its holder";
+  }
+
+  // The alternatives are few: once all are taken the name stays unusable, as before.
+  { auto made = NamedEvent::Create(name_, false, false, kSynchronize); }
+  for (int slot = 0; slot < 8; ++slot) {
+    const std::string taken = slot == 0 ? path : path + "~" + std::to_string(slot);
+    std::ofstream(taken) << "x";
+    ::chmod(taken.c_str(), 0600);
+  }
+  const pid_t child = SpawnAsOtherAccount([&] {
+    if (NamedEvent::Create(name_, false, false, kSynchronize)) return 2;
+    return GetLastError() == kErrorAccessDenied ? 0 : 3;
+  });
+  EXPECT_EQ(StatusOf(child), 0);
 }
 
 TEST_F(NamedEventTest, PlantedFilesAreRefused) {

@@ -17,7 +17,8 @@ namespace {
 
 std::atomic<VoxaAudioResampleLogCallback> g_log_callback{nullptr};
 
-void Log(int line, const char* function, int level, const char* format, ...) {
+__attribute__((format(printf, 4, 5))) void Log(int line, const char* function, int level,
+                                              const char* format, ...) {
   VoxaAudioResampleLogCallback callback = g_log_callback.load();
   if (!callback) return;
   char text[512];

@@ -38,7 +38,8 @@ void Log(int line, const char* function, int level, const char* format, ...) {
 }
 
 // x264's own messages go to our sink instead of stderr.
-void X264Log(void*, int x264_level, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) void X264Log(void*, int x264_level, const char* format,
+                                                   va_list args) {
   char text[512];
   std::vsnprintf(text, sizeof(text), format, args);
   size_t length = std::strlen(text);

@@ -120,7 +120,7 @@ class Application : public ApplicationBase {
   void GenerateDefaultConfig();
   void WriteEventLog(const std::string& text, int level);
 
-  ApplicationImpl* impl_;
+  std::unique_ptr<ApplicationImpl> impl_;
 };
 
 // Whether something exists at folder/name.extension; `path` receives that path (UTF-8).

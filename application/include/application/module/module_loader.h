@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "application/module/module_base.h"
+#include "application_base/subsystem/library_search.h"
 
 namespace Vorlan {
-
-struct ModuleContext;
 
 class ModuleLoader {
  public:
@@ -20,7 +19,9 @@ class ModuleLoader {
   ModuleLoader& operator=(const ModuleLoader&) = delete;
   ~ModuleLoader();
 
-  void Load();
+  // Loads every matching library below `module.dir` (suffix `module.suffix`, release switch
+  // `module.unload`, all read from the host's configuration).
+  void Load(const LibrarySearch::Host& host);
   void Init();
   void Start();
   void AfterStart();
@@ -31,7 +32,7 @@ class ModuleLoader {
   std::vector<std::shared_ptr<ModuleBase>> GetModules() const;
 
  private:
-  std::list<std::shared_ptr<ModuleContext>> contexts_;
+  std::list<LibrarySearch::Loaded<ModuleBase>> loaded_;
 };
 
 }  // namespace Vorlan

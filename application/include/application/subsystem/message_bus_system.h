@@ -4,6 +4,14 @@
 // reporter runs: handlers may subscribe, unsubscribe and publish (also nested) freely, and a
 // subscription removed during a dispatch is still called by that dispatch. Asynchronous
 // publications take the handler list when a pool worker runs them.
+//
+// Lifetime: an asynchronous publication is a pool task that holds this bus by plain pointer. It
+// relies on the pool ending every task it holds (run, or dropped when it stops) before the bus
+// is destroyed. In the runtime both are INTERNAL subsystems: "ThreadPoolSystem" is stopped and
+// uninitialised in the Stop and Uninit steps, and the bus object goes only when the managers are
+// cleared after them. A bus made on its own (tests) must outlive the pool's tasks the same way.
+// When "ThreadPoolSystem" is the runtime's own pool and no longer takes tasks, or no pool is
+// found, the publication is dispatched on the caller's thread instead of being lost.
 #include <map>
 #include <memory>
 #include <mutex>

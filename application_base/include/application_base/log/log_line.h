@@ -37,7 +37,6 @@ class LogLine {
  private:
   std::string file_;
   std::string function_;
-  std::string tag_;
   int level_;
   int line_;
   LogCallback sink_;

@@ -16,8 +16,8 @@ class JsonFileConfiguration : public FileConfiguration {
   JsonFileConfiguration(const std::string& path, bool ignoreOpenError);
   ~JsonFileConfiguration() override;
 
-  // SyntaxException "json can't parse:..." for text that is not JSON; a root that is not an
-  // object (or null) raises the JSON library's exception.
+  // SyntaxException "json can't parse:..." for text that is not JSON or goes on after its root
+  // value; a root that is not an object (or null) raises the JSON library's exception.
   void Read(std::istream& stream) override;
   void Write(std::ostream& stream) override;
 };

@@ -91,6 +91,9 @@ VORLAN_DECLARE_EXCEPTION(EmptyOptionException, OptionException);
 
 // Raises `Kind` with the current source file and line.
 #define VORLAN_THROW(Kind, ...) throw Kind(__FILE__, __LINE__, ##__VA_ARGS__)
+// The same with a given source file and line, for the failures whose file and line texts are
+// fixed: callers see them, so they must not follow the code's own position.
+#define VORLAN_THROW_AT(Kind, file, line, ...) throw Kind(file, line, ##__VA_ARGS__)
 
 // The system's message text for a Windows error code; empty when it has none.
 std::string FormatSystemError(uint32_t code);

@@ -6,7 +6,8 @@
 
 namespace Vorlan {
 
-// One wide unit per code point; no surrogate pairs are formed or read.
+// One wide unit per code point; no surrogate pairs are formed or read, and a surrogate on
+// either side (a lone wide unit, or its three-byte UTF-8 form) fails the conversion.
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
 

@@ -12,7 +12,8 @@
 namespace Vorlan {
 namespace {
 
-// Source named in this class's exception texts.
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 const char kSource[] = "foundation/src/system/impl/win_registry_impl";
 
 struct RootEntry {
@@ -33,7 +34,7 @@ Platform::HKEY RootFromName(const std::string& name) {
   for (const auto& root : kRoots) {
     if (name == root.name) return Platform::PredefinedKey(root.handle);
   }
-  throw InvalidArgumentException(kSource, 555, "Not a valid root key", name);
+  VORLAN_THROW_AT(InvalidArgumentException, kSource, 555, "Not a valid root key", name);
 }
 
 // A text that does not convert must not reach the registry as an empty one: an empty sub-key
@@ -87,7 +88,7 @@ WinRegistryImpl::WinRegistryImpl(const std::string& fullPath, bool readOnly, boo
     : readOnly_(readOnly), currentUser_(currentUser), nonVolatile_(nonVolatile) {
   const size_t slash = fullPath.find('\\');
   if (slash == std::string::npos) {
-    throw InvalidArgumentException(kSource, 33, "Not a valid registry key", fullPath);
+    VORLAN_THROW_AT(InvalidArgumentException, kSource, 33, "Not a valid registry key", fullPath);
   }
   root_ = RootFromName(fullPath.substr(0, slash));
   subKey_ = fullPath.substr(slash + 1);
@@ -152,7 +153,7 @@ void WinRegistryImpl::Open() {
         Platform::RegOpenKeyExW(root_, subKey.c_str(), 0, Platform::kKeyRead | ViewFlag(),
                                 &key_) != Platform::kErrorSuccess) {
       key_ = nullptr;
-      throw NotFoundException(kSource, 432, "Cannot open registry key: ", KeyFullName());
+      VORLAN_THROW_AT(NotFoundException, kSource, 432, "Cannot open registry key: ", KeyFullName());
     }
     return;
   }
@@ -163,7 +164,7 @@ void WinRegistryImpl::Open() {
                                 Platform::kKeyRead | Platform::kKeyWrite | ViewFlag(), nullptr,
                                 &key_, nullptr) != Platform::kErrorSuccess) {
     key_ = nullptr;
-    throw SystemException(kSource, 441, "Cannot open registry key: ", KeyFullName());
+    VORLAN_THROW_AT(SystemException, kSource, 441, "Cannot open registry key: ", KeyFullName());
   }
 }
 
@@ -207,7 +208,7 @@ uint32_t WinRegistryImpl::GetInt(const std::string& name) {
                                  reinterpret_cast<uint8_t*>(&data), &size) !=
           Platform::kErrorSuccess ||
       (type != Platform::kRegDword && type != Platform::kRegDwordBigEndian)) {
-    throw NotFoundException(kSource, 280, ValueFullName(name));
+    VORLAN_THROW_AT(NotFoundException, kSource, 280, ValueFullName(name));
   }
   return data;  // a big-endian value is returned as stored
 }
@@ -221,7 +222,7 @@ std::string WinRegistryImpl::GetString(const std::string& name) {
         return Platform::RegQueryValueExW(key_, wideName.c_str(), nullptr, type, data, size);
       },
       &value);
-  if (!found) throw NotFoundException(kSource, 99, ValueFullName(name));
+  if (!found) VORLAN_THROW_AT(NotFoundException, kSource, 99, ValueFullName(name));
   return WideToUtf8(value);
 }
 
@@ -236,7 +237,7 @@ void WinRegistryImpl::SetString(const std::string& name, const std::string& valu
       Platform::RegSetValueExW(key_, wideName.c_str(), 0, Platform::kRegSz,
                                reinterpret_cast<const uint8_t*>(wideValue.c_str()), size) !=
       Platform::kErrorSuccess) {
-    throw SystemException(kSource, 562, "Failed to set registry value", ValueFullName(name));
+    VORLAN_THROW_AT(SystemException, kSource, 562, "Failed to set registry value", ValueFullName(name));
   }
 }
 

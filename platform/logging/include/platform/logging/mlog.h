@@ -16,7 +16,9 @@
 // return non-zero and change nothing.
 int InitLogger(const std::string& name, const std::string& directory, const uint32_t& maxSizeMb,
                const int& keepFiles);
-// Closes the log opened by InitLogger. Lines written afterwards go to standard error.
+// Closes the log opened by InitLogger. Lines written afterwards are dropped: the program's last
+// steps write nothing to standard error. Lines written before a log is opened, or when opening
+// failed, go to standard error.
 void ReleaseLogger();
 // The sink for framework lines and the closed libraries' logs.
 void MlogHappened(const char* file, int line, const char* function, int level, const char* text);

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-in for SetConsoleCtrlHandler. SIGINT, SIGQUIT and SIGHUP play the console's interrupt,
-// break and close events. The signal handler only writes the event into a pipe; a dedicated
+// Stand-in for SetConsoleCtrlHandler. SIGINT, SIGQUIT, SIGHUP and SIGTERM play the console's
+// interrupt, break, close and shutdown events. The signal handler only writes the event into a pipe; a dedicated
 // thread reads it and calls the handlers there, most recently added first, until one returns
 // true. When none does, the signal's default action ends the process, as the system's default
 // handler would.
@@ -11,6 +11,7 @@ namespace Platform {
 constexpr uint32_t kCtrlCEvent = 0;      // SIGINT
 constexpr uint32_t kCtrlBreakEvent = 1;  // SIGQUIT
 constexpr uint32_t kCtrlCloseEvent = 2;  // SIGHUP
+constexpr uint32_t kCtrlShutdownEvent = 6;  // SIGTERM
 
 // Returns nonzero when the event was handled (the Windows BOOL convention).
 using ConsoleCtrlHandlerRoutine = int (*)(uint32_t event);

@@ -5,7 +5,9 @@
 // An event is a small shared-memory file that every holder keeps locked (shared). It exists exactly
 // as long as some live process holds it: the object of a crashed holder counts as gone and is made
 // afresh by the next creator, as the system would do when the last handle closes (in place, when
-// the file is another account's that this one may write but not remove). Access follows
+// the file is another account's that this one may write but not remove; a leftover of another
+// account that this one can neither remove nor write is set aside, and the event made at one of a
+// few alternative paths beside it). Access follows
 // the Windows rights: the creating account and the local system (root) get all access; every other
 // account gets what the creator granted (waiting, and optionally setting). The folder and the file
 // are checked (no links, expected owner and mode) before they are used.

@@ -18,7 +18,8 @@
 namespace Vorlan {
 namespace {
 
-// Source named in this file's exception texts.
+// Exceptions raised here record this fixed file text and fixed line numbers: they are part of
+// the texts callers see, so they stay put when the code around them moves.
 const char kSource[] = "foundation/src/system/environment_win";
 
 uint32_t EnvLength(const std::wstring& name) {
@@ -46,7 +47,7 @@ const Platform::OsVersionInfo& OsVersionRecord() {
     Platform::OsVersionInfo info{};
     info.size = Platform::kOsVersionInfoExSize;
     if (Platform::RtlGetVersion(&info) != 0) {
-      throw SystemException(kSource, 94, "Cannot get OS version information");
+      VORLAN_THROW_AT(SystemException, kSource, 94, "Cannot get OS version information");
     }
     return info;
   }();
@@ -101,7 +102,7 @@ std::string ProcessorArchitectureName(uint16_t code) {
 std::string GetEnv(const std::string& name) {
   const std::wstring wideName = Utf8ToWide(name);
   const uint32_t length = EnvLength(wideName);
-  if (length == 0) throw NotFoundException(kSource, 150, name);
+  if (length == 0) VORLAN_THROW_AT(NotFoundException, kSource, 150, name);
   std::vector<wchar_t> buffer(length + 1, L'\0');
   Platform::GetEnvironmentVariableW(wideName.c_str(), buffer.data(), length + 1);
   return WideToUtf8(buffer.data());
@@ -127,7 +128,7 @@ std::string GetEnvForUser(const std::string& name) {
       }
     }
   }
-  throw NotFoundException(kSource, 206, name);
+  VORLAN_THROW_AT(NotFoundException, kSource, 206, name);
 }
 
 std::string GetEnvForUser(const std::string& name, const std::string& defaultValue) {
@@ -182,7 +183,7 @@ std::string GetOsNameLegacy() {
   Platform::OsVersionInfo info{};
   info.size = Platform::kOsVersionInfoSize;
   if (!Platform::GetVersionExW(&info)) {
-    throw SystemException(kSource, 237, "Cannot get OS version information");
+    VORLAN_THROW_AT(SystemException, kSource, 237, "Cannot get OS version information");
   }
   return WindowsFamilyName(info.platformId, info.minorVersion);
 }
@@ -194,7 +195,7 @@ std::string GetOsProductName() {
     key.SetView(2);
     return key.GetString("ProductName");
   } catch (const FrameworkException&) {
-    throw SystemException(kSource, 324, "Cannot get OS ProductName information");
+    VORLAN_THROW_AT(SystemException, kSource, 324, "Cannot get OS ProductName information");
   }
 }
 

@@ -1,6 +1,6 @@
 // What both library loaders share: which files below a folder are taken, in which order, which
 // are refused as untrusted, and the dependency order of the loaded objects.
-#include "application_base/subsystem/subsystem_loader.h"
+#include "application_base/subsystem/library_search.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,240 @@
+#include "service/rtmp_output_service.h"
+
+#include <cctype>
+#include <chrono>
+#include <utility>
+
+#include "app_log.h"
+#include "application/application/application.h"
+#include "application/component/accessors.h"
+#include "application/component/timer.h"
+#include "bus/common_error_msg.h"
+#include "bus/report_texts.h"
+#include "bus/topics.h"
+#include "foundation/config/layered_configuration.h"
+#include "service/rtmp_publisher.h"
+#include "service/server_check_helper.h"
+
+namespace {
+
+constexpr char kReconnectTask[] = "rtmp_reconnect_timeout_timer";
+constexpr auto kReconnectDeadline = std::chrono::seconds(20);
+
+int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("streamType"); }
+
+// The live id becomes the stream name in the URL: only characters that cannot change what the
+// URL addresses are taken.
+bool IsValidLiveId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return id != "." && id != "..";
+}
+
+void PostError(int code) {
+  Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr);
+}
+
+void Report(const char* code) { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
+
+}  // namespace
+
+RtmpOutputService::RtmpOutputService() = default;
+
+RtmpOutputService::~RtmpOutputService() {
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+}
+
+void RtmpOutputService::Init() {
+  auto self = shared_from_this();
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, self, &RtmpOutputService::HandleCheckRtmpServer);
+  Bus::Subscribe(CMD_START_LIVE, self, &RtmpOutputService::HandleStart);
+  Bus::Subscribe(CMD_STOP_LIVE, self, &RtmpOutputService::HandleStop);
+  Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, self, &RtmpOutputService::HandleVideoEncodeParam);
+  Bus::Subscribe(MEDIA_AAC, self, &RtmpOutputService::HandleEncodeAAC);
+  Bus::Subscribe(MEDIA_H264, self, &RtmpOutputService::HandleEncodeH264);
+}
+
+void RtmpOutputService::HandleCheckRtmpServer(const StreamStartParam& request, std::nullptr_t) {
+  std::unique_lock<std::mutex> checking(checkLock, std::try_to_lock);
+  if (!checking.owns_lock()) {
+    APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
+    return;
+  }
+  if (StreamType() != 0) {
+    APP_LOG(1, "RtmpOutputService::HandleCheckRtmpServer") << "is not rtmp stream.";
+    return;
+  }
+  const StreamStartParam param = request;
+  std::vector<RtmpServerEntry> found;
+  if (!IsValidLiveId(param.liveId)) {
+    APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer")
+        << "invalid live id: only letters, digits, '-', '_' and '.' are allowed";
+  } else {
+    for (const RtmpServerInfo& server : param.rtmpServers) {
+      std::string ip;
+      if (!ServerCheckHelper::Instance().CheckAnyServer(server.ips, server.httpPort, ip)) {
+        APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer") << "server inaccessible " << server.id;
+        continue;
+      }
+      APP_LOG(1, "RtmpOutputService::HandleCheckRtmpServer")
+          << "server accessible " << server.id << " via ip " << ip;
+      found.push_back({server.id, ip, server.rtmpPort, "/live/" + param.liveId, server.httpPort,
+                       server.bandTestPort});
+    }
+  }
+  if (found.empty()) {
+    APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer") << "no servers accessible";
+    Bus::Publish(CHECK_SERVER_RESULT, false, nullptr);
+    Report(EventCode::kNoRtmpServers);
+    return;
+  }
+  std::vector<InUseStreamServerInfo> inUse;
+  for (const RtmpServerEntry& entry : found) inUse.push_back({entry.id, entry.BuildUrl()});
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    servers = std::move(found);
+  }
+  Bus::Publish(CHECK_SERVER_RESULT, true, inUse);
+  networkOk = true;
+}
+
+void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  if (StreamType() != 0) {
+    APP_LOG(1, "RtmpOutputService::HandleStart") << "is not rtmp stream.";
+    return;
+  }
+  if (!networkOk) {
+    PostError(ErrorCode::kNetworkError);
+    if (result) *result = false;
+    APP_LOG(1, "RtmpOutputService::HandleStart") << "network disconnect,can not start rtmp publisher";
+    return;
+  }
+  APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
+  std::lock_guard<std::mutex> guard(lock);
+  std::vector<std::shared_ptr<AbstractPublisher>> list;
+  for (const RtmpServerEntry& entry : servers) {
+    auto one = std::make_shared<RtmpPublisher>(entry);
+    list.push_back(one);
+    one->Init();
+  }
+  publisher = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
+  publisher->Init();
+  publisher->SetAudioParameter(2048, 44100, 16, 2);
+  publisher->SetVideoParameter(static_cast<int>(videoParam.width), static_cast<int>(videoParam.height),
+                               static_cast<int>(videoParam.bitrate), static_cast<int>(videoParam.fps));
+  // The answer is what the servers said: a live no server accepted has not started.
+  if (!publisher->Start()) {
+    APP_LOG(3, "RtmpOutputService::HandleStart") << "no rtmp server accepted the publication";
+    publisher.reset();
+    PostError(ErrorCode::kNetworkError);
+    if (result) *result = false;
+    return;
+  }
+  if (result) *result = true;
+  pushing = true;
+  APP_LOG(1, "RtmpOutputService::HandleStart") << "now rtmp publisher stared";
+}
+
+void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  if (StreamType() != 0) {
+    APP_LOG(1, "RtmpOutputService::HandleStop") << "is not rtmp stream.";
+    return;
+  }
+  pushing = false;
+  if (result) *result = true;
+  // A stopped live is over also when its servers are away: its publishers go (they would go on
+  // reconnecting to every server), and so does a pending reconnect deadline, which would end a
+  // live that no longer runs.
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+  if (!networkOk) {
+    APP_LOG(1, "RtmpOutputService::HandleStop") << "network disconnect,can not stop rtmp publisher";
+  } else {
+    APP_LOG(1, "RtmpOutputService::HandleStop") << "network is connect,can stop rtmp publisher.";
+  }
+  std::shared_ptr<MultiPublisher> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ended = std::move(publisher);
+  }
+  ended.reset();  // outside the lock: ending publishers waits for their threads
+  APP_LOG(1, "RtmpOutputService::HandleStop") << "now rtmp publisher stoped.";
+}
+
+void RtmpOutputService::HandleVideoEncodeParam(const VideoEncodecParam& param, std::nullptr_t) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (publisher) {
+    APP_LOG(1, "RtmpOutputService::HandleVideoEncodeParam") << "update video param.";
+    publisher->SetVideoParameter(static_cast<int>(param.width), static_cast<int>(param.height),
+                                 static_cast<int>(param.bitrate), static_cast<int>(param.fps));
+  }
+  videoParam = param;
+}
+
+void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
+  if (!pushing) return;
+  if (!frame || !frame->data || frame->data->empty()) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame->data->data());
+  if (heldH264.Hold(bytes, frame->data->size(), frame->pts)) return;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (publisher) {
+      APP_LOG(0, "RtmpOutputService::HandleEncodeH264") << "push 264 data: " << frame->pts;
+      auto unit = std::make_shared<StreamData>();
+      unit->data = heldH264.Held();
+      unit->pts = frame->pts;
+      publisher->SetH264Data(std::move(unit));
+    }
+  }
+  heldH264.Clear();
+}
+
+void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
+  if (!pushing || !frame || !frame->data || frame->data->empty()) return;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!publisher) return;
+  APP_LOG(0, "RtmpOutputService::HandleEncodeAAC") << "push aac data: " << frame->pts;
+  auto unit = std::make_shared<StreamData>();
+  unit->data.assign(frame->data->begin(), frame->data->end());
+  unit->pts = frame->pts;
+  publisher->SetAacData(std::move(unit));
+}
+
+void RtmpOutputService::OnConnected() {
+  APP_LOG(1, "RtmpOutputService::OnConnected") << "publisher connected";
+  Report(EventCode::kRtmpConnected);
+  networkOk = true;
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+  if (wasDisconnected.exchange(false) && pushing) {
+    APP_LOG(1, "RtmpOutputService::OnConnected") << "sucessfully reconnected";
+    Report(EventCode::kRtmpReconnected);
+    PostError(ErrorCode::kStreamReconnected);
+  }
+}
+
+void RtmpOutputService::OnDisconnected() {
+  if (!networkOk.exchange(false)) {
+    APP_LOG(2, "RtmpOutputService::OnDisconnected") << "publisher already disconnected";
+    return;
+  }
+  Report(EventCode::kRtmpDisconnected);
+  APP_LOG(1, "RtmpOutputService::OnDisconnected") << "publisher disconnected";
+  wasDisconnected = true;
+  if (!pushing) return;
+  PostError(ErrorCode::kStreamLost);
+  if (auto* timer = Vorlan::GetTimer()) {
+    std::weak_ptr<RtmpOutputService> weak = shared_from_this();
+    timer->AddTask(kReconnectTask, [weak] {
+          if (auto self = weak.lock()) self->OnReconnectTimeout();
+        },
+        kReconnectDeadline, true, false);
+  }
+}
+
+void RtmpOutputService::OnReconnectTimeout() {
+  if (networkOk) return;
+  pushing = false;
+  PostError(ErrorCode::kStreamReconnectTimeout);
+  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
+}

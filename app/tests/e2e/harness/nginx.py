@@ -1,0 +1,275 @@
+"""nginx with its RTMP module as a streaming server for tests, on free loopback ports.
+
+Each Nginx runs in its own temporary prefix: RTMP application "live" recording every publication
+(one FLV file per session) into `record_dir`, and HTTP serving `alive.html` (the liveness page),
+`/stat` (rtmp_stat XML) and `/control` (rtmp_control). It is ended by its pid, also when the test
+fails; use it as a context manager.
+
+    with Nginx() as server:
+        url = server.rtmp_url("key")
+        ...
+        server.drop_publisher("key")
+        probe(server.recordings("key")[0])
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+import xml.etree.ElementTree as ET
+
+MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
+NGINX = "/usr/sbin/nginx"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(url, timeout=5):
+    """(status, body) of a GET without a proxy; status 0 when nothing answered."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(url, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+    except OSError:
+        return 0, b""
+
+
+CONFIG = """\
+{user}
+load_module {module};
+daemon off;
+master_process on;
+worker_processes 1;
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log info;
+events {{ worker_connections 256; }}
+rtmp {{
+  server {{
+    listen 127.0.0.1:{rtmp_port};
+    chunk_size 4096;
+    application live {{
+      live on;
+      record all;
+      record_path {record_dir};
+      record_unique on;
+    }}
+  }}
+}}
+http {{
+  access_log {prefix}/access.log;
+  client_body_temp_path {prefix}/tmp/body;
+  proxy_temp_path {prefix}/tmp/proxy;
+  fastcgi_temp_path {prefix}/tmp/fastcgi;
+  uwsgi_temp_path {prefix}/tmp/uwsgi;
+  scgi_temp_path {prefix}/tmp/scgi;
+  server {{
+    listen 127.0.0.1:{http_port};
+    root {prefix}/html;
+    location /stat {{ rtmp_stat all; }}
+    location /control {{ rtmp_control all; }}
+  }}
+}}
+"""
+
+
+class Nginx:
+    def __init__(self, alive=True):
+        self.prefix = tempfile.mkdtemp(prefix="corvane-nginx-")
+        self.record_dir = os.path.join(self.prefix, "record")
+        self.html_dir = os.path.join(self.prefix, "html")
+        for d in (self.record_dir, self.html_dir, os.path.join(self.prefix, "tmp")):
+            os.makedirs(d)
+        self.proc = None
+        self.rtmp_port = self.http_port = 0
+        self._alive = alive
+
+    # life cycle
+    def start(self, attempts=5):
+        last = ""
+        for _ in range(attempts):
+            self.rtmp_port, self.http_port = free_port(), free_port()
+            with open(os.path.join(self.prefix, "nginx.conf"), "w") as f:
+                f.write(CONFIG.format(
+                    user="user root root;" if os.geteuid() == 0 else "",
+                    module=MODULE, prefix=self.prefix, record_dir=self.record_dir,
+                    rtmp_port=self.rtmp_port, http_port=self.http_port))
+            self.set_alive(self._alive)
+            with open(os.path.join(self.html_dir, "probe.html"), "w") as f:
+                f.write("probe")
+            log = open(os.path.join(self.prefix, "stderr.log"), "ab")
+            self.proc = subprocess.Popen(
+                [NGINX, "-p", self.prefix, "-c", os.path.join(self.prefix, "nginx.conf")],
+                stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            log.close()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                if http_get(self.http_url("probe.html"), timeout=1)[0] == 200 and self._rtmp_listening():
+                    return self
+                time.sleep(0.05)
+            last = self.error_log()
+            self.stop()  # a port taken in between, most likely: try others
+        raise RuntimeError("nginx did not start: " + last[-2000:])
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.prefix, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        # The prefix stays for a failed test so its recordings and logs can be read.
+        self.stop()
+        if exc[0] is None and not os.environ.get("CORVANE_KEEP_NGINX"):
+            shutil.rmtree(self.prefix, ignore_errors=True)
+
+    def _rtmp_listening(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.rtmp_port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    # addresses
+    def http_url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.http_port, path.lstrip("/"))
+
+    def rtmp_url(self, name):
+        return "rtmp://127.0.0.1:%d/live/%s" % (self.rtmp_port, name)
+
+    def server_info(self, server_id, ips=("127.0.0.1",)):
+        """The server as the front end describes it in a stream-servers request."""
+        return {"id": server_id, "ips": list(ips), "rtmpPort": self.rtmp_port,
+                "httpPort": self.http_port, "bandTestPort": 0}
+
+    # the liveness page and the publishers
+    def set_alive(self, alive):
+        path = os.path.join(self.html_dir, "alive.html")
+        if alive:
+            with open(path, "w") as f:
+                f.write("ok")
+        elif os.path.exists(path):
+            os.remove(path)
+        self._alive = alive
+
+    def drop_publisher(self, name):
+        """Ends the publishing session of `name`; True when nginx dropped one."""
+        status, body = http_get(self.http_url("control/drop/publisher?app=live&name=" + name))
+        return status == 200 and body.strip() not in (b"", b"0")
+
+    def stat(self):
+        status, body = http_get(self.http_url("stat"))
+        if status != 200:
+            raise RuntimeError("no /stat: %d" % status)
+        return ET.fromstring(body)
+
+    def publishers(self):
+        """Names of the streams being published now."""
+        names = []
+        for stream in self.stat().iter("stream"):
+            if any(c.find("publishing") is not None for c in stream.iter("client")):
+                names.append(stream.findtext("name"))
+        return names
+
+    def recordings(self, name):
+        """The recordings of `name`, oldest first (one per publishing session)."""
+        files = [os.path.join(self.record_dir, f) for f in os.listdir(self.record_dir)
+                 if f.startswith(name + "-") and f.endswith(".flv")]
+        return sorted(files, key=lambda p: (os.path.getmtime(p), p))
+
+    def error_log(self):
+        try:
+            with open(os.path.join(self.prefix, "error.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+def wait_until(predicate, timeout, step=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def probe(path):
+    """ffprobe of a recording: {"streams": [...], "packets": [...]} with per-packet fields."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_streams", "-show_packets", "-of", "json", path],
+        capture_output=True, check=True, timeout=120).stdout
+    return json.loads(out)
+
+
+def probe_frames(path, stream="v"):
+    """Decoded frames of one stream (width, height, key_frame, pts_time), for size changes."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", stream, "-show_frames", "-show_entries",
+         "frame=width,height,key_frame,pts_time,pict_type", "-of", "json", path],
+        capture_output=True, check=True, timeout=120).stdout
+    return json.loads(out).get("frames", [])
+
+
+def serve():
+    """One server for a test in another language, driven over standard input and output.
+
+    First line out: {"rtmp_port", "http_port", "record_dir", "prefix", "pid"}. Commands in, each
+    answered with one line: "alive 1" / "alive 0", "drop NAME" ("ok 1" when a publisher was
+    dropped), "publishers" (a JSON list), "stop". End of input stops the server too.
+    """
+    import sys
+    server = Nginx()
+    try:
+        server.start()
+        print(json.dumps({"rtmp_port": server.rtmp_port, "http_port": server.http_port,
+                          "record_dir": server.record_dir, "prefix": server.prefix,
+                          "pid": server.proc.pid}), flush=True)
+        for line in sys.stdin:
+            words = line.split()
+            if not words:
+                continue
+            if words[0] == "alive":
+                server.set_alive(words[1:] == ["1"])
+                print("ok", flush=True)
+            elif words[0] == "drop":
+                print("ok %d" % server.drop_publisher(words[1]), flush=True)
+            elif words[0] == "publishers":
+                print(json.dumps(server.publishers()), flush=True)
+            elif words[0] == "stop":
+                break
+            else:
+                print("error unknown command", flush=True)
+    finally:
+        server.stop()
+        if not os.environ.get("CORVANE_KEEP_NGINX"):
+            shutil.rmtree(server.prefix, ignore_errors=True)
+        print("stopped", flush=True)
+
+
+if __name__ == "__main__":
+    serve()

@@ -1,0 +1,369 @@
+// The RTMP output on the real bus against real nginx-rtmp servers, fed real H.264 and AAC.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/service/rtmp_output_test_support.h"
+#include "tests/support/nginx_peer.h"
+#include "tests/support/probe.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Seconds of the longest pause between two pictures in a recording.
+double LongestVideoGap(const Probe& probe) {
+  double last = -1, gap = 0;
+  for (const auto& p : probe.packets) {
+    if (!p.video) continue;
+    if (last >= 0) gap = std::max(gap, p.time - last);
+    last = p.time;
+  }
+  return gap;
+}
+
+std::string Span(const Probe& probe) {
+  if (probe.packets.empty()) return "empty recording";
+  return "recording from " + std::to_string(probe.packets.front().time) + " s to " +
+         std::to_string(probe.packets.back().time) + " s";
+}
+
+void ExpectWellFormed(const Probe& probe) {
+  ASSERT_FALSE(probe.video.isNull());
+  ASSERT_FALSE(probe.audio.isNull());
+  EXPECT_EQ(probe.video["codec_name"].asString(), "h264");
+  EXPECT_EQ(probe.audio["codec_name"].asString(), "aac");
+  EXPECT_EQ(probe.audio["profile"].asString(), "LC");
+  EXPECT_EQ(probe.audio["sample_rate"].asString(), "44100");
+  EXPECT_EQ(probe.audio["channels"].asInt(), 2);
+  double lastVideo = -1, lastAudio = -1;
+  bool firstVideo = true;
+  for (const auto& p : probe.packets) {
+    double& last = p.video ? lastVideo : lastAudio;
+    EXPECT_GE(p.time, last) << "timestamps step back";
+    last = p.time;
+    if (p.video && firstVideo) {
+      EXPECT_TRUE(p.key) << "the first picture is not a key frame";
+      firstVideo = false;
+    }
+  }
+}
+
+// Waits until nginx has closed the stream's sessions, so the recordings are complete.
+std::vector<std::string> FinishedRecordings(NginxPeer& server, const std::string& name) {
+  for (int i = 0; i < 200; ++i) {
+    auto publishers = server.Publishers();
+    if (std::find(publishers.begin(), publishers.end(), name) == publishers.end()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return server.Recordings(name);
+}
+
+TEST_F(RtmpOutputTest, LiveReachesEveryAnsweringServerWholeAcrossASourceSwitch) {
+  NginxPeer a, b, c;
+  b.SetAlive(false);  // answers 404
+  const auto [ok, inUse] = Check({Server("a", a.HttpPort(), a.RtmpPort()), Server("b", b.HttpPort(), b.RtmpPort()),
+                                  Server("c", c.HttpPort(), c.RtmpPort())});
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(inUse.size(), 2u);
+  EXPECT_EQ(inUse[0].serverId, "a");
+  EXPECT_EQ(inUse[0].liveUrl, Url(a.RtmpPort()));
+  EXPECT_EQ(inUse[1].serverId, "c");
+  EXPECT_EQ(inUse[1].liveUrl, Url(c.RtmpPort()));
+
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  int pictures = 0, soundFrames = 0;
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(3s);
+    feed.SwitchTo(media.large);
+    std::this_thread::sleep_for(3s);
+    pictures = feed.Pictures();
+    soundFrames = feed.SoundFrames();
+  }
+  EXPECT_TRUE(Stop());
+  EXPECT_TRUE(Reported("rtmpConnected"));
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{});
+  EXPECT_TRUE(b.Recordings(kLiveId).empty());
+  for (NginxPeer* server : {&a, &c}) {
+    const auto recordings = FinishedRecordings(*server, kLiveId);
+    ASSERT_EQ(recordings.size(), 1u);
+    const Probe probe = ProbeRecording(recordings[0]);
+    ExpectWellFormed(probe);
+    // The gate opens as the live starts: all but the last few units of the 6 s arrive, at 25
+    // pictures and 44100 / 1024 sound frames a second of their own time.
+    EXPECT_NEAR(probe.Count(true), pictures, 3) << Span(probe);
+    EXPECT_NEAR(probe.Count(false), soundFrames, 5) << Span(probe);
+    const double seconds = probe.packets.back().time - probe.packets.front().time;
+    EXPECT_NEAR(probe.Count(true) / seconds, 25, 3);
+    EXPECT_NEAR(probe.Count(false) / seconds, 44100.0 / 1024, 4);
+    ASSERT_FALSE(probe.pictureSizes.empty());
+    EXPECT_EQ(probe.pictureSizes.front(), std::make_pair(320, 240));
+    EXPECT_EQ(probe.pictureSizes.back(), std::make_pair(640, 360));
+  }
+}
+
+TEST_F(RtmpOutputTest, ServerBackWithinTheDeadlineResumesTheLive) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(2s);
+    server.SetAlive(false);
+    ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
+    EXPECT_EQ(LastError().title, "直播中断");
+    EXPECT_EQ(LastError().detail, "推流断开，正在重连");
+    EXPECT_TRUE(WaitFor([&] { return Reported("rtmpDisconnected"); }));
+    std::this_thread::sleep_for(2s);
+    server.SetAlive(true);
+    ASSERT_TRUE(WaitFor([&] { return ErrorSeen(0); }, 10s));
+    EXPECT_EQ(LastError().title, "直播恢复");
+    EXPECT_EQ(LastError().detail, "推流重连成功");
+    EXPECT_TRUE(WaitFor([&] { return Reported("rtmpReconnected"); }));
+    std::this_thread::sleep_for(3s);
+  }
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(ErrorCodes(), (std::vector<int>{19, 0}));
+  EXPECT_EQ(LiveStopped(), 0);
+  int pictures = 0;
+  double gap = 0;
+  for (const auto& recording : FinishedRecordings(server, kLiveId)) {
+    const Probe probe = ProbeRecording(recording);
+    pictures += probe.Count(true);
+    gap = std::max(gap, LongestVideoGap(probe));
+  }
+  EXPECT_GT(gap, 1.0) << "no pictures were held back while the server was away";
+  EXPECT_GT(pictures, 25 * 4) << "the live did not go on after the server came back";
+}
+
+TEST_F(RtmpOutputTest, ServerAwayForTheDeadlineEndsTheLive) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  MediaFeed feed(media.small, media.sound);
+  std::this_thread::sleep_for(2s);
+  server.SetAlive(false);
+  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(20); }, 30s));
+  EXPECT_EQ(LastError().title, "直播停止");
+  EXPECT_EQ(LastError().detail, "推流重连超时");
+  EXPECT_TRUE(WaitFor([&] { return LiveStopped() == 1; }));
+  // The server coming back does not resume a live that ended.
+  server.SetAlive(true);
+  ASSERT_TRUE(WaitFor([&] { return Reported("rtmpConnected") && Reports().back() == "rtmpConnected"; }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(Reported("rtmpReconnected"));
+  EXPECT_EQ(ErrorCodes(), (std::vector<int>{19, 20}));
+}
+
+TEST_F(RtmpOutputTest, DroppedPublisherComesBackAsANewSession) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(server.DropPublisher(kLiveId));
+    ASSERT_TRUE(WaitFor([&] { return server.Recordings(kLiveId).size() == 2; }, 15s));
+    std::this_thread::sleep_for(3s);
+  }
+  EXPECT_TRUE(Stop());
+  // The liveness page never went away, so the user was not told of the short loss.
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{});
+  const auto recordings = FinishedRecordings(server, kLiveId);
+  ASSERT_EQ(recordings.size(), 2u);
+  const Probe second = ProbeRecording(recordings[1]);
+  ExpectWellFormed(second);
+  EXPECT_GT(second.Count(true), 20);  // from the first key frame after the reconnection
+}
+
+TEST_F(RtmpOutputTest, LosingOneOfTwoServersLeavesTheOtherStreamWhole) {
+  NginxPeer lost, kept;
+  ASSERT_TRUE(Check({Server("lost", lost.HttpPort(), lost.RtmpPort()),
+                     Server("kept", kept.HttpPort(), kept.RtmpPort())}).first);
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  int pictures = 0;
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(2s);
+    lost.SetAlive(false);
+    std::this_thread::sleep_for(4s);
+    pictures = feed.Pictures();
+  }
+  EXPECT_TRUE(Stop());
+  // The group is still online: the owner hears nothing.
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{});
+  EXPECT_FALSE(Reported("rtmpDisconnected"));
+  const auto keptRecordings = FinishedRecordings(kept, kLiveId);
+  ASSERT_EQ(keptRecordings.size(), 1u);
+  const Probe whole = ProbeRecording(keptRecordings[0]);
+  ExpectWellFormed(whole);
+  EXPECT_LT(LongestVideoGap(whole), 0.5);
+  EXPECT_NEAR(whole.Count(true), pictures, 3) << Span(whole);
+  const auto lostRecordings = FinishedRecordings(lost, kLiveId);
+  ASSERT_EQ(lostRecordings.size(), 1u);
+  EXPECT_LT(ProbeRecording(lostRecordings[0]).Count(true), pictures - 25);
+}
+
+// A TCP listener on loopback that accepts and never answers; tells when a peer hung up.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      accepted_ = true;
+      char buffer[4096];
+      while (read(c, buffer, sizeof buffer) > 0) {
+      }
+      hungUp_ = true;
+      close(c);
+    });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  bool Accepted() const { return accepted_; }
+  bool HungUp() const { return hungUp_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> accepted_{false}, hungUp_{false};
+  std::thread thread_;
+};
+
+TEST_F(RtmpOutputTest, CheckAgainstASilentServerEndsAndLeavesNothingRunning) {
+  SilentServer silent;
+  const auto start = std::chrono::steady_clock::now();
+  const auto [ok, inUse] = Check({Server("silent", silent.Port(), 1935)});
+  EXPECT_FALSE(ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(silent.Accepted());
+  EXPECT_TRUE(WaitFor([&] { return silent.HungUp(); }, 10s)) << "the request is still open";
+  EXPECT_TRUE(WaitFor([&] { return Reported("noRtmpServers"); }));
+}
+
+// A server list that arrives during a live is checked without holding up the media: the
+// encoders' hand-over must not wait for a server that takes seconds to (not) answer.
+TEST_F(RtmpOutputTest, ServerListDuringALiveDoesNotStallTheMedia) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  SilentServer silent;
+  Config().SetInt("server_check.transfer_timeout", 4);
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(1s);
+    const auto [ok, inUse] = Check({Server("silent", silent.Port(), 1935)});
+    EXPECT_FALSE(ok);
+    std::this_thread::sleep_for(1s);
+  }
+  Config().Remove("server_check.transfer_timeout");
+  EXPECT_TRUE(Stop());
+  const auto recordings = FinishedRecordings(server, kLiveId);
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_LT(LongestVideoGap(ProbeRecording(recordings[0])), 0.5);
+}
+
+TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {
+  NginxPeer server;
+  StreamStartParam param;
+  param.rtmpServers = {Server("s", server.HttpPort(), server.RtmpPort())};
+  for (const char* id : {"", "key?app=other", "../other/key", "a b"}) {
+    SCOPED_TRACE(id);
+    param.liveId = id;
+    const size_t before = Results().size();
+    Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Results().size() > before; }));
+    EXPECT_FALSE(Results().back().first);
+  }
+}
+
+TEST_F(RtmpOutputTest, StopWhileDisconnectedEndsThePublishersAndTheDeadline) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  const Media& media = SharedMedia();
+  ASSERT_TRUE(Start());
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(2s);
+    server.SetAlive(false);
+    ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
+    EXPECT_TRUE(Stop());
+  }
+  EXPECT_TRUE(WaitFor([&] { return server.Publishers().empty(); }, 10s)) << "still publishing";
+  // Past the 20 s deadline: a stopped live is not ended a second time.
+  std::this_thread::sleep_for(22s);
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{19});
+  EXPECT_EQ(LiveStopped(), 0);
+  EXPECT_TRUE(server.Publishers().empty());
+}
+
+TEST_F(RtmpOutputTest, StartWithoutAnAcceptingServerFails) {
+  struct Case {
+    const char* name;
+    bool check;
+  };
+  NginxPeer server;
+  for (const Case& c : {Case{"before any check", false}, Case{"no server accepts the publication", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.check) {
+      // The liveness page answers, but nothing listens on the RTMP port.
+      SilentServer gone;  // a port that was free: closed again at once
+      const uint16_t closedPort = gone.Port();
+      ASSERT_TRUE(Check({Server("s", server.HttpPort(), closedPort)}).first);
+    }
+    const size_t errorsBefore = ErrorCodes().size();
+    EXPECT_FALSE(Start());
+    ASSERT_TRUE(WaitFor([&] { return ErrorCodes().size() > errorsBefore; }));
+    EXPECT_EQ(LastError().code, 81);
+    EXPECT_EQ(LastError().title, "异常");
+    EXPECT_EQ(LastError().detail, "网络异常,请稍后重试");
+  }
+}
+
+TEST_F(RtmpOutputTest, OtherStreamTypeLeavesEverythingToTheRtpOutput) {
+  NginxPeer server;
+  Config().SetInt("streamType", 1);
+  StreamStartParam param;
+  param.liveId = kLiveId;
+  param.rtmpServers = {Server("s", server.HttpPort(), server.RtmpPort())};
+  Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
+  auto result = std::make_shared<bool>(true);
+  Bus::Publish(CMD_START_LIVE, result, nullptr);
+  EXPECT_TRUE(*result);  // left untouched
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(Results().empty());
+  EXPECT_TRUE(server.Publishers().empty());
+  Config().SetInt("streamType", 0);
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -1,0 +1,78 @@
+#pragma once
+// The RTMP publishing library's entry points, over libavformat (the flv muxer on its rtmp
+// protocol). One AnyRtmpPushAdapter publishes one stream to one URL from its own worker thread:
+// the data calls copy the unit into a bounded queue and return at once; the worker connects,
+// muxes and sends, retries on its own after a loss, and runs every callback. No callback runs
+// after the destructor has returned.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#define STREVO_API __attribute__((visibility("default")))
+
+// Values passed to OnRtmpStatus.
+enum StrevoRtmpStatus : int {
+  kStrevoIdle = 0,
+  kStrevoConnecting = 1,
+  kStrevoPublishing = 2,
+  kStrevoReconnecting = 3,
+  kStrevoDisconnected = 4,
+  kStrevoFailed = 5,  // the retries are used up; the adapter sends nothing more
+};
+
+// Implemented by the user; every operation runs on the adapter's worker thread.
+class STREVO_API StreamRtmpPushCallback {
+ public:
+  virtual ~StreamRtmpPushCallback();
+  virtual void OnRtmpStatus(int status);
+  // The server accepted the publication: units are sent from the next key frame on.
+  virtual void OnRtmpConnected() = 0;
+  // A new connection attempt after a failure or a loss; retries counts from 1.
+  virtual void OnRtmpReconnecting(int retries) = 0;
+  // A connection that stood is lost (not reported when the adapter itself ends it).
+  virtual void OnRtmpDisconnect() = 0;
+  // About once a second while publishing: how long the oldest queued unit has waited, and the
+  // rate sent during the last second in kbit/s.
+  virtual void OnRtmpStatusEvent(int delayMs, int netBand) = 0;
+  virtual void OnRtmpReserved1(int, int);
+  virtual void OnRtmpReserved2(int, int);
+};
+
+// Process-wide: the library's log texts go to `leveled` (text, level 0 information, 1 warning,
+// 2 error) when it is set, else to `text`. Either may be empty. URLs in texts carry no stream key.
+STREVO_API void SetStrevoLogCallback(std::function<void(const std::string&)> text,
+                                     std::function<void(const std::string&, int)> leveled);
+
+class STREVO_API AnyRtmpPushAdapter {
+ public:
+  // Nothing is sent before StartPublish. `maxRetries` bounds the attempts after a failure or a
+  // loss (0: none); after the last one the adapter stays idle. The callback must outlive it.
+  AnyRtmpPushAdapter(StreamRtmpPushCallback& callback, const std::string& url, int maxRetries);
+  // Ends the connection and joins the worker; no callback runs after it returns.
+  ~AnyRtmpPushAdapter();
+  AnyRtmpPushAdapter(const AnyRtmpPushAdapter&) = delete;
+  AnyRtmpPushAdapter& operator=(const AnyRtmpPushAdapter&) = delete;
+
+  // Starts the worker and waits (at most a few seconds) for the first connection attempt: true
+  // when the server accepted the publication. On false the worker goes on with its retries. A
+  // second call changes nothing and tells whether a connection stands.
+  bool StartPublish();
+  // Publishes sound only; video units are dropped. Call before StartPublish.
+  void EnableOnlyAudioMode();
+  // Samples per frame over all channels (2048), rate (44100), bits per sample (16), channels (2).
+  // Call before StartPublish; the sequence header is derived from rate and channels (AAC LC).
+  void SetAudioParameter(int samplesPerFrame, int sampleRate, int bitsPerSample, int channels);
+  // Described in the stream's metadata; may change while publishing.
+  void SetVideoParameter(int width, int height, int kbps, int fps);
+  // Annex B H.264: one or more NAL units with start codes; units of one picture share the pts
+  // (milliseconds) and are joined into one message. Parameter sets go into the sequence header,
+  // which is sent again when they change. Copied before the call returns.
+  void SetH264Data(uint8_t* data, int size, unsigned int pts);
+  // One raw AAC frame (no ADTS header) and its pts in milliseconds. Copied before return.
+  void SetAacData(uint8_t* data, int size, unsigned int pts);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};

@@ -1,0 +1,80 @@
+#include "media_queue.h"
+
+#include <utility>
+
+namespace strevo {
+
+bool MediaQueue::Full(size_t incoming) const {
+  if (items_.empty()) return false;  // one oversized unit still goes through
+  return items_.size() + 1 > maxItems_ || bytes_ + incoming > maxBytes_;
+}
+
+void MediaQueue::Push(MediaItem item) {
+  if (item.video) {
+    if (item.key) {
+      waitKey_ = false;
+    } else if (waitKey_) {
+      ++droppedPictures_;
+      return;
+    }
+  }
+  while (Full(item.Bytes())) {
+    if (DropPictures()) {
+      if (item.video && !item.key && waitKey_) {
+        ++droppedPictures_;
+        return;
+      }
+      continue;
+    }
+    if (!DropOldestSound()) break;
+  }
+  bytes_ += item.Bytes();
+  items_.push_back(std::move(item));
+}
+
+bool MediaQueue::DropPictures() {
+  auto it = items_.begin();
+  while (it != items_.end() && !it->video) ++it;
+  if (it == items_.end()) return false;
+  bool first = true;
+  while (it != items_.end()) {
+    if (!it->video) {
+      ++it;
+      continue;
+    }
+    if (it->key && !first) return true;  // the stream goes on from this key frame
+    first = false;
+    bytes_ -= it->Bytes();
+    ++droppedPictures_;
+    it = items_.erase(it);
+  }
+  waitKey_ = true;  // no key frame queued: later pictures wait for the next one
+  return true;
+}
+
+bool MediaQueue::DropOldestSound() {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->video) continue;
+    bytes_ -= it->Bytes();
+    ++droppedSound_;
+    items_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool MediaQueue::Pop(MediaItem& item) {
+  if (items_.empty()) return false;
+  item = std::move(items_.front());
+  items_.pop_front();
+  bytes_ -= item.Bytes();
+  return true;
+}
+
+void MediaQueue::Clear() {
+  items_.clear();
+  bytes_ = 0;
+  waitKey_ = true;
+}
+
+}  // namespace strevo

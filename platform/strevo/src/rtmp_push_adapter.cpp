@@ -1,0 +1,613 @@
+#include "strevo/rtmp_push_adapter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "media_queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxQueuedItems = 600;           // some 8 s of 25 fps video with its sound
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+constexpr auto kOpenTimeout = 5s;                 // TCP, handshake and the publish answer
+constexpr auto kWriteTimeout = 5s;                // one message into a server that stopped reading
+constexpr auto kCloseTimeout = 2s;
+constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the first outcome
+constexpr auto kRetryDelay = 1s;
+
+std::mutex g_logMutex;
+std::function<void(const std::string&)> g_logText;              // guarded by g_logMutex
+std::function<void(const std::string&, int)> g_logLeveled;      // guarded by g_logMutex
+
+void Log(int level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  if (g_logLeveled) {
+    g_logLeveled(text, level);
+  } else if (g_logText) {
+    g_logText(text);
+  }
+}
+
+// "rtmp://host:port/app/key" -> "rtmp://host:port/app/***": the stream key is a credential.
+std::string MaskedUrl(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t hostEnd = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (hostEnd == std::string::npos) return url;
+  const size_t appEnd = url.find('/', hostEnd + 1);
+  if (appEnd == std::string::npos) return url;
+  return url.substr(0, appEnd + 1) + "***";
+}
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct Nal {
+  const uint8_t* data;  // from the NAL header on, without the start code
+  size_t size;
+  int Type() const { return data[0] & 0x1f; }
+  bool Vcl() const { return Type() >= 1 && Type() <= 5; }
+  // first_mb_in_slice is 0 (a new picture starts) when its Exp-Golomb code is the single bit 1.
+  bool FirstSlice() const { return size > 1 && (data[1] & 0x80) != 0; }
+};
+
+std::vector<Nal> SplitAnnexB(const uint8_t* data, size_t size) {
+  std::vector<Nal> nals;
+  size_t i = 0;
+  auto startCodeAt = [&](size_t at) {
+    return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
+  };
+  while (i < size && !startCodeAt(i)) ++i;
+  while (i < size) {
+    const size_t begin = i + 3;
+    size_t end = begin;
+    while (end < size && !startCodeAt(end)) ++end;
+    size_t last = end;
+    if (end < size) {
+      while (last > begin && data[last - 1] == 0) --last;  // trailing zeros of a 4-byte code
+    }
+    if (last > begin) nals.push_back({data + begin, last - begin});
+    i = end;
+  }
+  return nals;
+}
+
+void AppendAnnexB(std::vector<uint8_t>& out, const Nal& nal) {
+  static const uint8_t kStartCode[] = {0, 0, 0, 1};
+  out.insert(out.end(), kStartCode, kStartCode + 4);
+  out.insert(out.end(), nal.data, nal.data + nal.size);
+}
+
+int SampleRateIndex(int rate) {
+  static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                               22050, 16000, 12000, 11025, 8000,  7350};
+  for (int i = 0; i < 13; ++i) {
+    if (kRates[i] == rate) return i;
+  }
+  return 4;
+}
+
+}  // namespace
+
+StreamRtmpPushCallback::~StreamRtmpPushCallback() = default;
+void StreamRtmpPushCallback::OnRtmpStatus(int) {}
+void StreamRtmpPushCallback::OnRtmpReserved1(int, int) {}
+void StreamRtmpPushCallback::OnRtmpReserved2(int, int) {}
+
+void SetStrevoLogCallback(std::function<void(const std::string&)> text,
+                          std::function<void(const std::string&, int)> leveled) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_logText = std::move(text);
+  g_logLeveled = std::move(leveled);
+}
+
+struct AnyRtmpPushAdapter::Impl {
+  Impl(StreamRtmpPushCallback& cb, std::string u, int retries)
+      : callback(cb), url(std::move(u)), masked(MaskedUrl(url)), maxRetries(std::max(0, retries)) {}
+
+  StreamRtmpPushCallback& callback;
+  const std::string url;
+  const std::string masked;
+  const int maxRetries;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  strevo::MediaQueue queue{kMaxQueuedItems, kMaxQueuedBytes};  // guarded by mutex
+  bool stopping = false;                                        // guarded by mutex
+  bool started = false;                                         // guarded by mutex
+  int firstOutcome = -1;  // -1 pending, 0 failed, 1 connected; guarded by mutex
+  bool audioOnly = false;                                       // guarded by mutex
+  int audioRate = 44100, audioChannels = 2;                     // guarded by mutex
+  int width = 0, height = 0, kbps = 0, fps = 0;                 // guarded by mutex
+  bool videoParamsChanged = false;                              // guarded by mutex
+  std::atomic<bool> publishing{false};
+
+  // Producer side: the picture being gathered from the units of one pts.
+  std::mutex producerMutex;
+  std::vector<uint8_t> picture;       // guarded by producerMutex
+  uint32_t picturePts = 0;            // guarded by producerMutex
+  bool pictureKey = false;            // guarded by producerMutex
+  bool pictureHasSlice = false;       // guarded by producerMutex
+  std::vector<uint8_t> sps, pps;      // the parameter sets in force; guarded by producerMutex
+
+  // Worker side.
+  std::thread worker;
+  std::atomic<int64_t> deadlineNs{0};
+  std::atomic<bool> aborting{false};  // set by the destructor: blocking calls end at once
+  AVFormatContext* format = nullptr;
+  AVStream* videoStream = nullptr;
+  AVStream* audioStream = nullptr;
+  bool headerWritten = false;
+  std::vector<uint8_t> sentParamSets;
+  uint32_t basePts = 0;
+  int64_t lastVideoMs = -1, lastAudioMs = -1;
+  int lastStatus = -1;
+  AVCodecParserContext* parser = nullptr;  // reads the picture size from new parameter sets
+
+  ~Impl() {
+    if (parser) av_parser_close(parser);
+  }
+
+  // The coded size that the parameter sets of a key picture give, or false when unreadable.
+  bool PictureSize(const strevo::MediaItem& item, int& w, int& h) {
+    if (!parser) parser = av_parser_init(AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    if (!parser || !context) {
+      avcodec_free_context(&context);
+      return false;
+    }
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    std::vector<uint8_t> unit(item.paramSets);
+    unit.insert(unit.end(), item.data.begin(), item.data.end());
+    unit.resize(unit.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    uint8_t* out = nullptr;
+    int outSize = 0;
+    av_parser_parse2(parser, context, &out, &outSize, unit.data(),
+                     static_cast<int>(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE), AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    avcodec_free_context(&context);
+    if (parser->width <= 0 || parser->height <= 0) return false;
+    w = parser->width;
+    h = parser->height;
+    return true;
+  }
+
+  static int Interrupt(void* opaque) {
+    auto* self = static_cast<Impl*>(opaque);
+    if (self->aborting) return 1;
+    return Clock::now().time_since_epoch().count() > self->deadlineNs ? 1 : 0;
+  }
+  void Arm(Clock::duration d) { deadlineNs = (Clock::now() + d).time_since_epoch().count(); }
+
+  void Status(int status) {
+    if (status == lastStatus) return;
+    lastStatus = status;
+    callback.OnRtmpStatus(status);
+  }
+
+  // Producer operations.
+  void FlushPictureLocked() {
+    if (!pictureHasSlice) {
+      picture.clear();
+      pictureKey = false;
+      return;
+    }
+    strevo::MediaItem item;
+    item.video = true;
+    item.key = pictureKey;
+    item.pts = picturePts;
+    item.data = std::move(picture);
+    if (pictureKey && !sps.empty() && !pps.empty()) {
+      item.paramSets.reserve(sps.size() + pps.size() + 8);
+      AppendAnnexB(item.paramSets, {sps.data(), sps.size()});
+      AppendAnnexB(item.paramSets, {pps.data(), pps.size()});
+    }
+    picture.clear();
+    pictureKey = false;
+    pictureHasSlice = false;
+    if (item.key && item.paramSets.empty()) item.key = false;  // undecodable without them
+    Enqueue(std::move(item));
+  }
+
+  void Enqueue(strevo::MediaItem item) {
+    item.queuedAt = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) return;
+      if (item.video && audioOnly) return;
+      queue.Push(std::move(item));
+    }
+    wake.notify_one();
+  }
+
+  void TakeH264(const uint8_t* data, size_t size, uint32_t pts) {
+    std::lock_guard<std::mutex> lock(producerMutex);
+    if (pictureHasSlice && pts != picturePts) FlushPictureLocked();
+    for (const Nal& nal : SplitAnnexB(data, size)) {
+      if (nal.Vcl() && nal.FirstSlice() && pictureHasSlice) FlushPictureLocked();
+      picturePts = pts;
+      switch (nal.Type()) {
+        case 7: sps.assign(nal.data, nal.data + nal.size); break;
+        case 8: pps.assign(nal.data, nal.data + nal.size); break;
+        case 9: break;  // access unit delimiters carry nothing FLV needs
+        default:
+          if (nal.Vcl()) {
+            pictureHasSlice = true;
+            if (nal.Type() == 5) pictureKey = true;
+          }
+          AppendAnnexB(picture, nal);
+      }
+    }
+  }
+
+  // Worker operations.
+  bool Open() {
+    Close();
+    AVFormatContext* ctx = nullptr;
+    int rc = avformat_alloc_output_context2(&ctx, nullptr, "flv", url.c_str());
+    if (rc < 0 || !ctx) {
+      Log(2, "cannot make the flv muxer: " + AvError(rc));
+      return false;
+    }
+    format = ctx;
+    format->interrupt_callback = {&Impl::Interrupt, this};
+    Arm(kOpenTimeout);
+    rc = avio_open2(&format->pb, url.c_str(), AVIO_FLAG_WRITE, &format->interrupt_callback, nullptr);
+    if (rc < 0) {
+      Log(2, "cannot publish to " + masked + ": " + AvError(rc));
+      Close();
+      return false;
+    }
+    headerWritten = false;
+    sentParamSets.clear();
+    lastVideoMs = lastAudioMs = -1;
+    return true;
+  }
+
+  void Close() {
+    if (!format) return;
+    if (format->pb) {
+      if (headerWritten && !aborting) {
+        Arm(kCloseTimeout);
+        av_write_trailer(format);
+      }
+      Arm(aborting ? 0s : kCloseTimeout);
+      avio_closep(&format->pb);
+    }
+    avformat_free_context(format);
+    format = nullptr;
+    videoStream = audioStream = nullptr;
+    headerWritten = false;
+  }
+
+  static bool SetExtradata(AVCodecParameters* par, const std::vector<uint8_t>& bytes) {
+    av_freep(&par->extradata);
+    par->extradata_size = 0;
+    par->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return false;
+    std::memcpy(par->extradata, bytes.data(), bytes.size());
+    par->extradata_size = static_cast<int>(bytes.size());
+    return true;
+  }
+
+  // The header goes out with the first key picture (or the first sound in audio-only mode), so
+  // that both sequence headers precede every frame.
+  bool WriteHeader(const strevo::MediaItem& first) {
+    bool onlyAudio;
+    int rate, channels, w, h, rateKbps, frames;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      onlyAudio = audioOnly;
+      rate = audioRate;
+      channels = audioChannels;
+      w = width;
+      h = height;
+      rateKbps = kbps;
+      frames = fps;
+      videoParamsChanged = false;
+    }
+    if (!onlyAudio) {
+      videoStream = avformat_new_stream(format, nullptr);
+      if (!videoStream) return false;
+      AVCodecParameters* par = videoStream->codecpar;
+      PictureSize(first, w, h);
+      par->codec_type = AVMEDIA_TYPE_VIDEO;
+      par->codec_id = AV_CODEC_ID_H264;
+      par->width = w;
+      par->height = h;
+      par->bit_rate = static_cast<int64_t>(rateKbps) * 1000;
+      if (frames > 0) videoStream->avg_frame_rate = AVRational{frames, 1};
+      videoStream->time_base = AVRational{1, 1000};
+      if (!SetExtradata(par, first.paramSets)) return false;
+      sentParamSets = first.paramSets;
+    }
+    audioStream = avformat_new_stream(format, nullptr);
+    if (!audioStream) return false;
+    AVCodecParameters* par = audioStream->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = AV_CODEC_ID_AAC;
+    par->profile = FF_PROFILE_AAC_LOW;
+    par->sample_rate = rate;
+    av_channel_layout_default(&par->ch_layout, channels);
+    par->frame_size = 1024;
+    audioStream->time_base = AVRational{1, 1000};
+    const int config = (2 << 11) | (SampleRateIndex(rate) << 7) | ((channels & 0xf) << 3);
+    if (!SetExtradata(par, {static_cast<uint8_t>(config >> 8), static_cast<uint8_t>(config)}))
+      return false;
+
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "flvflags", "no_duration_filesize", 0);
+    Arm(kWriteTimeout);
+    const int rc = avformat_write_header(format, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+      Log(2, "cannot start the stream to " + masked + ": " + AvError(rc));
+      return false;
+    }
+    headerWritten = true;
+    basePts = first.pts;
+    return true;
+  }
+
+  bool Write(strevo::MediaItem& item) {
+    AVStream* stream = item.video ? videoStream : audioStream;
+    if (!stream) return true;
+    // Milliseconds since the first unit of this session; sound stamped a little before the
+    // first picture, and any step back, is held at the stream's last time.
+    const int64_t sinceStart = static_cast<int32_t>(item.pts - basePts);
+    int64_t& last = item.video ? lastVideoMs : lastAudioMs;
+    const int64_t ms = std::max<int64_t>({sinceStart, last + 1, 0});
+    last = ms;
+
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return false;
+    if (av_new_packet(packet, static_cast<int>(item.data.size())) < 0) {
+      av_packet_free(&packet);
+      return false;
+    }
+    std::memcpy(packet->data, item.data.data(), item.data.size());
+    packet->stream_index = stream->index;
+    packet->pts = packet->dts = av_rescale_q(ms, AVRational{1, 1000}, stream->time_base);
+    if (item.key) packet->flags |= AV_PKT_FLAG_KEY;
+    if (item.video && item.key && item.paramSets != sentParamSets) {
+      // New SPS/PPS: the muxer sends a new AVC sequence header before this picture.
+      uint8_t* side = av_packet_new_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, item.paramSets.size());
+      if (side) {
+        std::memcpy(side, item.paramSets.data(), item.paramSets.size());
+        sentParamSets = item.paramSets;
+      }
+      int w = 0, h = 0;
+      if (PictureSize(item, w, h) && (w != stream->codecpar->width || h != stream->codecpar->height)) {
+        stream->codecpar->width = w;
+        stream->codecpar->height = h;
+        format->event_flags |= AVFMT_EVENT_FLAG_METADATA_UPDATED;
+      }
+    }
+    if (item.video) UpdateVideoMetadata();
+    Arm(kWriteTimeout);
+    const int rc = av_write_frame(format, packet);
+    av_packet_free(&packet);
+    if (rc < 0) {
+      Log(2, "sending to " + masked + " failed: " + AvError(rc));
+      return false;
+    }
+    return true;
+  }
+
+  void UpdateVideoMetadata() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!videoParamsChanged) return;
+    videoParamsChanged = false;
+    videoStream->codecpar->bit_rate = static_cast<int64_t>(kbps) * 1000;
+    if (fps > 0) videoStream->avg_frame_rate = AVRational{fps, 1};
+    format->event_flags |= AVFMT_EVENT_FLAG_METADATA_UPDATED;
+  }
+
+  // Sends until the connection fails (false) or the adapter ends (true).
+  bool Pump() {
+    auto nextReport = Clock::now() + 1s;
+    int64_t bytesAtReport = format->pb ? avio_tell(format->pb) : 0;
+    for (;;) {
+      strevo::MediaItem item;
+      int delayMs = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_until(lock, nextReport, [&] { return stopping || !queue.Empty(); });
+        // What is queued at the end still goes out, within the destructor's close time-out.
+        if (stopping && queue.Empty()) return true;
+        if (!queue.Empty()) delayMs = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queue.OldestQueuedAt()).count());
+        const bool got = queue.Pop(item);
+        lock.unlock();
+        if (got) {
+          if (!headerWritten) {
+            const bool onlyAudio = !NeedsVideo();
+            const bool canStart = onlyAudio ? !item.video : (item.video && item.key);
+            if (!canStart) continue;  // nothing goes out before both sequence headers
+            if (!WriteHeader(item)) return false;
+          }
+          if (!Write(item)) return false;
+        }
+      }
+      if (Clock::now() >= nextReport) {
+        const int64_t bytes = avio_tell(format->pb);
+        callback.OnRtmpStatusEvent(delayMs, static_cast<int>((bytes - bytesAtReport) * 8 / 1000));
+        bytesAtReport = bytes;
+        nextReport = Clock::now() + 1s;
+      }
+    }
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopping;
+  }
+
+  bool NeedsVideo() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !audioOnly;
+  }
+
+  void ReportFirst(bool connected) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (firstOutcome < 0) {
+      firstOutcome = connected ? 1 : 0;
+      wake.notify_all();
+    }
+  }
+
+  bool WaitRetry() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return !wake.wait_for(lock, kRetryDelay, [&] { return stopping; });
+  }
+
+  void Run() {
+    int attempt = 0;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) break;
+      }
+      if (attempt > 0) {
+        Status(kStrevoReconnecting);
+        Log(0, "reconnecting to " + masked + ", attempt " + std::to_string(attempt));
+        callback.OnRtmpReconnecting(attempt);
+      } else {
+        Status(kStrevoConnecting);
+        Log(0, "connecting to " + masked);
+      }
+      const bool opened = Open();
+      if (!opened) {
+        ReportFirst(false);
+        if (attempt >= maxRetries) {
+          Status(kStrevoFailed);
+          Log(2, "giving up on " + masked);
+          break;
+        }
+        ++attempt;
+        if (!WaitRetry()) break;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.Clear();  // a new session starts at a key frame
+      }
+      publishing = true;
+      Status(kStrevoPublishing);
+      Log(0, "publishing to " + masked);
+      // Reported before StartPublish returns, so a caller's view of the connection is current.
+      callback.OnRtmpConnected();
+      ReportFirst(true);
+      const bool ended = Pump();
+      publishing = false;
+      Close();
+      if (ended || Stopping()) break;
+      Status(kStrevoDisconnected);
+      callback.OnRtmpDisconnect();
+      if (maxRetries == 0) {
+        Status(kStrevoFailed);
+        break;
+      }
+      attempt = 1;
+      if (!WaitRetry()) break;
+    }
+    Close();
+    ReportFirst(false);
+  }
+};
+
+AnyRtmpPushAdapter::AnyRtmpPushAdapter(StreamRtmpPushCallback& callback, const std::string& url,
+                                       int maxRetries)
+    : impl_(std::make_shared<Impl>(callback, url, maxRetries)) {}
+
+AnyRtmpPushAdapter::~AnyRtmpPushAdapter() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  if (impl_->worker.joinable()) {
+    // A worker blocked in the network gets until the close time-out, then is cut off.
+    std::thread watchdog;
+    std::mutex m;
+    std::condition_variable done;
+    bool joined = false;
+    watchdog = std::thread([&] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!done.wait_for(lock, kCloseTimeout, [&] { return joined; })) impl_->aborting = true;
+    });
+    impl_->worker.join();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      joined = true;
+    }
+    done.notify_all();
+    watchdog.join();
+  }
+}
+
+bool AnyRtmpPushAdapter::StartPublish() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  if (impl_->started) return impl_->publishing;
+  if (impl_->url.rfind("rtmp://", 0) != 0) {
+    Log(2, "not an rtmp:// URL: " + impl_->masked);
+    return false;
+  }
+  impl_->started = true;
+  Impl* impl = impl_.get();
+  impl_->worker = std::thread([impl] { impl->Run(); });
+  impl_->wake.wait_for(lock, kFirstAttemptWait, [&] { return impl_->firstOutcome >= 0; });
+  return impl_->firstOutcome == 1;
+}
+
+void AnyRtmpPushAdapter::EnableOnlyAudioMode() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->audioOnly = true;
+}
+
+void AnyRtmpPushAdapter::SetAudioParameter(int, int sampleRate, int, int channels) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (sampleRate > 0) impl_->audioRate = sampleRate;
+  if (channels > 0 && channels <= 8) impl_->audioChannels = channels;
+}
+
+void AnyRtmpPushAdapter::SetVideoParameter(int width, int height, int kbps, int fps) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->width = std::max(0, width);
+  impl_->height = std::max(0, height);
+  impl_->kbps = std::max(0, kbps);
+  impl_->fps = std::max(0, fps);
+  impl_->videoParamsChanged = true;
+}
+
+void AnyRtmpPushAdapter::SetH264Data(uint8_t* data, int size, unsigned int pts) {
+  if (!data || size <= 0) return;
+  impl_->TakeH264(data, static_cast<size_t>(size), pts);
+}
+
+void AnyRtmpPushAdapter::SetAacData(uint8_t* data, int size, unsigned int pts) {
+  if (!data || size <= 0) return;
+  strevo::MediaItem item;
+  item.pts = pts;
+  item.data.assign(data, data + size);
+  impl_->Enqueue(std::move(item));
+}

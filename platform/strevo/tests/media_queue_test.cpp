@@ -1,0 +1,77 @@
+#include "media_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace strevo {
+namespace {
+
+// One letter per item: K key picture, P other picture, A sound.
+MediaItem Item(char kind, uint32_t pts, size_t bytes = 10) {
+  MediaItem item;
+  item.video = kind != 'A';
+  item.key = kind == 'K';
+  item.pts = pts;
+  item.data.assign(bytes, 0);
+  return item;
+}
+
+std::string Drain(MediaQueue& queue) {
+  std::string out;
+  MediaItem item;
+  while (queue.Pop(item)) out += (item.video ? (item.key ? 'K' : 'P') : 'A') + std::to_string(item.pts) + " ";
+  return out;
+}
+
+void PushAll(MediaQueue& queue, const std::string& kinds) {
+  uint32_t pts = 0;
+  for (char k : kinds) queue.Push(Item(k, pts++));
+}
+
+TEST(StrevoMediaQueueTest, DropsByTheRulesWhenFull) {
+  struct Case {
+    const char* name;
+    size_t maxItems;
+    std::string pushed;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"room for all", 10, "KPAP", "K0 P1 A2 P3 "},
+      {"pictures wait for the first key frame", 10, "PAPKP", "A1 K3 P4 "},
+      {"oldest pictures go up to the next key frame, sound stays", 5, "KAPKAP",
+       "A1 K3 A4 P5 "},
+      {"no key frame queued: every picture goes and later ones wait for one", 4, "KAPAPP",
+       "A1 A3 "},
+      {"a key frame after such a drop is taken", 4, "KAPAPK", "A1 A3 K5 "},
+      {"sound is dropped, oldest first, only when no picture is left", 3, "AAAA", "A1 A2 A3 "},
+      {"a full queue of sound takes a key frame in place of its oldest sound", 3, "KAAAK",
+       "A2 A3 K4 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaQueue queue(c.maxItems, 1 << 20);
+    PushAll(queue, c.pushed);
+    EXPECT_EQ(Drain(queue), c.left);
+    EXPECT_EQ(queue.Bytes(), 0u);
+  }
+}
+
+TEST(StrevoMediaQueueTest, ByteBoundCountsAndClearWaitsForAKeyFrame) {
+  MediaQueue queue(100, 35);
+  queue.Push(Item('K', 0));
+  queue.Push(Item('P', 1));
+  queue.Push(Item('A', 2));
+  EXPECT_EQ(queue.Bytes(), 30u);
+  queue.Push(Item('A', 3));  // 40 bytes would exceed: both pictures go
+  EXPECT_EQ(queue.Bytes(), 20u);
+  EXPECT_EQ(queue.DroppedPictures(), 2u);
+  queue.Clear();
+  queue.Push(Item('P', 4));
+  EXPECT_TRUE(queue.Empty());
+  queue.Push(Item('K', 5, 100));  // larger than the bound on its own: still taken
+  EXPECT_EQ(Drain(queue), "K5 ");
+}
+
+}  // namespace
+}  // namespace strevo

@@ -1,0 +1,171 @@
+// Pushes an H.264 Annex B file and an AAC ADTS file through AnyRtmpPushAdapter in real time, one
+// NAL unit per call as the encoder hands them over, and prints every callback as a line:
+//   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N]
+// Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
+// "log TEXT", "destroyed". Stops early on a line "stop" on standard input... or at SECONDS.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "strevo/rtmp_push_adapter.h"
+
+namespace {
+
+std::mutex g_out;
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_out);
+  std::cout << line << std::endl;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+using Unit = std::vector<uint8_t>;            // one NAL unit with its start code
+using Picture = std::vector<Unit>;
+
+std::vector<Picture> Pictures(const std::vector<uint8_t>& bytes) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
+      starts.push_back(i > 0 && bytes[i - 1] == 0 ? i - 1 : i);
+      i += 2;
+    }
+  }
+  std::vector<Picture> pictures;
+  Picture current;
+  bool hasSlice = false;
+  for (size_t n = 0; n < starts.size(); ++n) {
+    const size_t end = n + 1 < starts.size() ? starts[n + 1] : bytes.size();
+    Unit unit(bytes.begin() + starts[n], bytes.begin() + end);
+    const size_t header = unit[2] == 1 ? 3 : 4;
+    const int type = unit[header] & 0x1f;
+    const bool vcl = type >= 1 && type <= 5;
+    if ((!vcl && hasSlice) || (vcl && hasSlice && (unit[header + 1] & 0x80))) {
+      pictures.push_back(std::move(current));
+      current.clear();
+      hasSlice = false;
+    }
+    hasSlice = hasSlice || vcl;
+    current.push_back(std::move(unit));
+  }
+  if (hasSlice) pictures.push_back(std::move(current));
+  return pictures;
+}
+
+bool IsKey(const Picture& picture) {
+  for (const Unit& u : picture) {
+    const size_t header = u[2] == 1 ? 3 : 4;
+    if ((u[header] & 0x1f) == 5) return true;
+  }
+  return false;
+}
+
+std::vector<Unit> AacFrames(const std::vector<uint8_t>& bytes) {
+  std::vector<Unit> frames;
+  size_t i = 0;
+  while (i + 7 <= bytes.size() && bytes[i] == 0xff && (bytes[i + 1] & 0xf0) == 0xf0) {
+    const size_t header = (bytes[i + 1] & 1) ? 7 : 9;
+    const size_t length = ((bytes[i + 3] & 3) << 11) | (bytes[i + 4] << 3) | (bytes[i + 5] >> 5);
+    if (length < header || i + length > bytes.size()) break;
+    frames.emplace_back(bytes.begin() + i + header, bytes.begin() + i + length);
+    i += length;
+  }
+  return frames;
+}
+
+class Printer : public StreamRtmpPushCallback {
+ public:
+  void OnRtmpStatus(int status) override { Say("status " + std::to_string(status)); }
+  void OnRtmpConnected() override { Say("connected"); }
+  void OnRtmpReconnecting(int retries) override { Say("reconnecting " + std::to_string(retries)); }
+  void OnRtmpDisconnect() override { Say("disconnect"); }
+  void OnRtmpStatusEvent(int delayMs, int netBand) override {
+    Say("event " + std::to_string(delayMs) + " " + std::to_string(netBand));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::cerr << "usage: strevo_push URL H264 AAC FPS SECONDS [options]\n";
+    return 2;
+  }
+  const std::string url = argv[1];
+  std::vector<Picture> pictures = Pictures(ReadFile(argv[2]));
+  const std::vector<Unit> sound = AacFrames(ReadFile(argv[3]));
+  const int fps = std::atoi(argv[4]);
+  const double seconds = std::atof(argv[5]);
+  bool audioOnly = false;
+  std::vector<Picture> second;
+  double switchAt = -1;
+  uint32_t ptsBase = 1000;
+  for (int i = 6; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "audio-only") audioOnly = true;
+    if (a.rfind("switch=", 0) == 0) {
+      const size_t colon = a.rfind(':');
+      second = Pictures(ReadFile(a.substr(7, colon - 7)));
+      switchAt = std::atof(a.c_str() + colon + 1);
+    }
+    if (a.rfind("pts-base=", 0) == 0) ptsBase = static_cast<uint32_t>(std::strtoul(a.c_str() + 9, nullptr, 10));
+  }
+  if (pictures.empty() || sound.empty() || fps <= 0) {
+    std::cerr << "no media\n";
+    return 2;
+  }
+  SetStrevoLogCallback([](const std::string& text) { Say("log " + text); }, nullptr);
+
+  Printer printer;
+  {
+    AnyRtmpPushAdapter adapter(printer, url, 3);
+    if (audioOnly) adapter.EnableOnlyAudioMode();
+    adapter.SetAudioParameter(2048, 44100, 16, 2);
+    adapter.SetVideoParameter(0, 0, 2000, fps);
+    const auto t0 = std::chrono::steady_clock::now();
+    Say(std::string("start ") + (adapter.StartPublish() ? "1" : "0"));
+
+    size_t v = 0, a = 0;
+    bool switched = false;
+    const std::vector<Picture>* source = &pictures;
+    size_t sourceIndex = 0;
+    for (;;) {
+      const double vt = static_cast<double>(v) / fps;
+      const double at = static_cast<double>(a) * 1024.0 / 44100.0;
+      const double next = std::min(vt, at);
+      if (next >= seconds) break;
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(next * 1e6)));
+      if (vt <= at) {
+        if (!switched && switchAt >= 0 && vt >= switchAt) {
+          switched = true;
+          source = &second;
+          sourceIndex = 0;
+        }
+        const Picture& p = (*source)[sourceIndex % source->size()];
+        if (sourceIndex % source->size() == 0 && !IsKey(p)) std::cerr << "input does not start with a key\n";
+        const uint32_t pts = ptsBase + static_cast<uint32_t>(vt * 1000);
+        for (const Unit& u : p) adapter.SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts);
+        ++sourceIndex;
+        ++v;
+      } else {
+        const Unit& f = sound[a % sound.size()];
+        adapter.SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()),
+                           ptsBase + static_cast<uint32_t>(at * 1000));
+        ++a;
+      }
+    }
+    Say("stopping");
+  }
+  Say("destroyed");
+  return 0;
+}

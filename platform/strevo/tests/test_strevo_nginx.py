@@ -1,0 +1,168 @@
+"""The RTMP library against a real nginx-rtmp: what arrives, reconnection, and a silent server.
+
+Needs CORVANE_BUILD_DIR (the build folder, for tests/strevo_push); media is made with ffmpeg.
+"""
+import collections
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../app/tests/e2e/harness"))
+import nginx  # noqa: E402
+
+PUSH = os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "strevo_push")
+
+
+def encode(args, path):
+    subprocess.run(["ffmpeg", "-v", "error", "-y"] + args + [path], check=True, timeout=120)
+    return path
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    d = tmp_path_factory.mktemp("media")
+    x264 = ["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "50",
+            "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1", "-f", "h264"]
+    return {
+        "small": encode(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "10"] + x264,
+                        str(d / "small.h264")),
+        "large": encode(["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "10"] + x264,
+                        str(d / "large.h264")),
+        "aac": encode(["-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "10", "-ac", "2",
+                       "-c:a", "aac", "-b:a", "128k", "-f", "adts"], str(d / "sound.aac")),
+    }
+
+
+def push(url, media, seconds, *options, timeout=120):
+    """Runs the pusher; returns [(seconds since start, line)]."""
+    start = time.monotonic()
+    proc = subprocess.Popen([PUSH, url, media["small"], media["aac"], "25", str(seconds)] +
+                            list(options), stdout=subprocess.PIPE, text=True)
+    lines = []
+    try:
+        for line in proc.stdout:
+            lines.append((time.monotonic() - start, line.strip()))
+        proc.wait(timeout=timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, lines
+    return lines
+
+
+def events(lines):
+    return [l for _, l in lines if not l.startswith(("log ", "event ", "status "))]
+
+
+def streams(info):
+    return {s["codec_type"]: s for s in info["streams"]}
+
+
+def check_monotonic(packets):
+    last = {}
+    for p in packets:
+        t = int(p["dts"])
+        assert t >= last.get(p["codec_type"], -1), p
+        last[p["codec_type"]] = t
+
+
+def test_stream_arrives_whole_across_a_size_switch_and_the_pts_wrap(media):
+    with nginx.Nginx() as server:
+        # The 32-bit millisecond clock wraps 2 s into the stream.
+        lines = push(server.rtmp_url("wrap"), media, 6, "switch=%s:3" % media["large"],
+                     "pts-base=%d" % (2**32 - 2000))
+        assert events(lines)[:2] == ["connected", "start 1"]
+        assert "disconnect" not in events(lines)
+        assert any(l.startswith("event ") for _, l in lines)
+        assert all("wrap" not in l for _, l in lines if l.startswith("log ")), "stream key logged"
+        [recording] = nginx.wait_until(lambda: server.recordings("wrap"), 10)
+        info = nginx.probe(recording)
+        s = streams(info)
+        assert s["video"]["codec_name"] == "h264"
+        assert (s["audio"]["codec_name"], s["audio"]["profile"]) == ("aac", "LC")
+        assert (s["audio"]["sample_rate"], s["audio"]["channels"]) == ("44100", 2)
+        packets = info["packets"]
+        counts = collections.Counter(p["codec_type"] for p in packets)
+        assert abs(counts["video"] - 150) <= 4, counts
+        assert abs(counts["audio"] - 6 * 44100 / 1024) <= 6, counts
+        check_monotonic(packets)
+        first_video = next(p for p in packets if p["codec_type"] == "video")
+        assert first_video["flags"].startswith("K")
+        # No jump at the wrap: the recording spans the pushed time.
+        assert 5.5 <= float(packets[-1]["dts_time"]) <= 6.5
+        frames = nginx.probe_frames(recording)
+        sizes = [(f["width"], f["height"]) for f in frames]
+        assert sizes[0] == (320, 240) and sizes[-1] == (640, 360)
+        assert sorted(set(sizes)) == [(320, 240), (640, 360)]
+
+
+def test_dropped_publisher_reconnects_into_a_new_session(media):
+    with nginx.Nginx() as server:
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(
+            lines=push(server.rtmp_url("drop"), media, 8)))
+        worker.start()
+        assert nginx.wait_until(lambda: "drop" in server.publishers(), 10)
+        time.sleep(2)
+        assert server.drop_publisher("drop")
+        worker.join(60)
+        seen = events(result["lines"])
+        assert seen[:2] == ["connected", "start 1"]
+        assert seen[2:5] == ["disconnect", "reconnecting 1", "connected"], seen
+        recordings = nginx.wait_until(lambda: len(server.recordings("drop")) == 2 and
+                                      server.recordings("drop"), 10)
+        assert recordings, os.listdir(server.record_dir)
+        second = nginx.probe(recordings[1])
+        video = [p for p in second["packets"] if p["codec_type"] == "video"]
+        assert len(video) > 25 and video[0]["flags"].startswith("K")
+        check_monotonic(second["packets"])
+
+
+def test_audio_only_mode_sends_sound_alone(media):
+    with nginx.Nginx() as server:
+        push(server.rtmp_url("sound"), media, 3, "audio-only")
+        [recording] = nginx.wait_until(lambda: server.recordings("sound"), 10)
+        info = nginx.probe(recording)
+        assert set(streams(info)) == {"audio"}
+        assert len(info["packets"]) >= 3 * 43 - 6
+
+
+def test_silent_server_fails_the_start_and_the_adapter_still_ends_promptly(media):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    accepted = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])  # and never answer
+            except socket.timeout:
+                pass
+
+    acceptor = threading.Thread(target=accept)
+    acceptor.start()
+    try:
+        url = "rtmp://127.0.0.1:%d/live/silent" % listener.getsockname()[1]
+        lines = push(url, media, 1)
+    finally:
+        stop.set()
+        acceptor.join()
+        for c in accepted:
+            c.close()
+        listener.close()
+    seen = events(lines)
+    assert "start 0" in seen and "connected" not in seen
+    assert seen[-1] == "destroyed"
+    stopping = next(t for t, l in lines if l == "stopping")
+    destroyed = next(t for t, l in lines if l == "destroyed")
+    assert destroyed - stopping < 8, "the destructor waited on the silent server"
+    assert accepted
