@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app_log.h"
+#include "log_mask.h"
 #include "application/component/accessors.h"
 #include "application/component/timer.h"
 #include "application/application/application.h"
@@ -17,10 +18,11 @@ namespace {
 
 constexpr size_t kLoggedTextLimit = 4096;
 
-// A received text in a log line; hostile frames may be megabytes long.
+// A message in a log line: hostile frames may be megabytes long, and live ids are masked.
 std::string ForLog(const std::string& text) {
-  if (text.size() <= kLoggedTextLimit) return text;
-  return text.substr(0, kLoggedTextLimit) + "...(" + std::to_string(text.size()) + " bytes)";
+  if (text.size() <= kLoggedTextLimit) return MaskLiveIdsInText(text);
+  return MaskLiveIdsInText(text.substr(0, kLoggedTextLimit)) + "...(" +
+         std::to_string(text.size()) + " bytes)";
 }
 
 int64_t NowMsSinceEpoch() {
@@ -119,7 +121,7 @@ void WebFrontendController::HandleWSMsg(uint64_t connectionId, const std::string
   }
   if (type == HEART_BEAT) {
     APP_LOG(0, "WebFrontendController::HandleWSMsg")
-        << "****receive webfrontend heartBeat msg:\n" << message.toStyledString();
+        << "****receive webfrontend heartBeat msg:\n" << ForLog(message.toStyledString());
     // A heartbeat's place in the order of its connection's messages means nothing, and it must
     // not wait behind a long request.
     DispatchGuarded(connectionId, message);
@@ -214,7 +216,7 @@ void WebFrontendController::SendMsgToFrontend(uint64_t connectionId, int type, i
   auto msg = MakeEnvelope(type, code, message, data, timestamp);
   APP_LOG(type == HEART_BEAT ? 0 : 1, "WebFrontendController::SendMsgToFrontend")
       << "****send msg to web frontend.msgtype:" << type << " - " << GetMsgTypeName(type)
-      << " | msg:" << (verbose ? " \n" + msg->payload : std::string("<hide detaile>"));
+      << " | msg:" << (verbose ? " \n" + ForLog(msg->payload) : std::string("<hide detaile>"));
   Bus::PublishAsync(WS_SEND_MSG, connectionId, msg);
 }
 
