@@ -64,6 +64,8 @@ class Xvfb:
                 self.process.wait()
         self.process = None
 
+    close = stop  # as the other harness peers name it
+
     def environ(self, base=None):
         env = dict(os.environ if base is None else base)
         env["DISPLAY"] = self.display
