@@ -119,41 +119,11 @@ void WebFrontendController::HandleWSMsg(uint64_t connectionId, const std::string
         << "web msg is error." << e.what() << " " << ForLog(message.toStyledString());
     return;
   }
-  if (type == HEART_BEAT) {
-    APP_LOG(0, "WebFrontendController::HandleWSMsg")
-        << "****receive webfrontend heartBeat msg:\n" << ForLog(message.toStyledString());
-    // A heartbeat's place in the order of its connection's messages means nothing, and it must
-    // not wait behind a long request.
-    DispatchGuarded(connectionId, message);
-    return;
-  }
-  APP_LOG(1, "WebFrontendController::HandleWSMsg")
-      << "****receive webfrontend json msg:\n" << ForLog(message.toStyledString());
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    auto busy = waiting_.find(connectionId);
-    if (busy != waiting_.end()) {
-      // Another worker is handling this connection: it takes this message next, in order.
-      busy->second.push_back(std::move(message));
-      return;
-    }
-    waiting_[connectionId];
-  }
-  DrainConnection(connectionId, std::move(message));
-}
-
-void WebFrontendController::DrainConnection(uint64_t connectionId, Json::Value message) {
-  for (;;) {
-    DispatchGuarded(connectionId, message);
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    auto& queue = waiting_[connectionId];
-    if (queue.empty()) {
-      waiting_.erase(connectionId);
-      return;
-    }
-    message = std::move(queue.front());
-    queue.pop_front();
-  }
+  APP_LOG(type == HEART_BEAT ? 0 : 1, "WebFrontendController::HandleWSMsg")
+      << (type == HEART_BEAT ? "****receive webfrontend heartBeat msg:\n"
+                             : "****receive webfrontend json msg:\n")
+      << ForLog(message.toStyledString());
+  DispatchGuarded(connectionId, message);
 }
 
 void WebFrontendController::DispatchGuarded(uint64_t connectionId, const Json::Value& message) {

@@ -1,8 +1,11 @@
 #include "controller/websocket_server_controller.h"
 
+#include <json/reader.h>
+
 #include "app_log.h"
-#include "log_mask.h"
 #include "application/component/accessors.h"
+#include "application/component/thread_pool.h"
+#include "log_mask.h"
 #include "bus/topics.h"
 
 namespace {
@@ -49,6 +52,23 @@ void WebsocketServerController::RegisterMsgHandler() {
                                          [self](const std::shared_ptr<std::string>& bytes,
                                                 Bus::Empty) { self->HandleBroadcastVideo(bytes); }));
 }
+
+namespace {
+
+// Only an envelope whose type is the integer 0.
+bool IsHeartbeat(const std::string& text) {
+  if (text.size() > 4096) return false;
+  try {
+    Json::Value message;
+    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return false;
+    const Json::Value& type = message["type"];
+    return type.isInt() && type.asInt() == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
 
 bool WebsocketServerController::OnHandshake(const std::string&, const std::string&,
                                             const Connection& c) {
@@ -105,7 +125,48 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
         << "text on " << kVideoPath << " is not dispatched,id:" << c->GetId();
     return;
   }
-  Bus::PublishAsync(WS_RECV_MSG, c->GetId(), data);
+  if (IsHeartbeat(data)) {
+    Bus::PublishAsync(WS_RECV_MSG, c->GetId(), data);
+    return;
+  }
+  Deliver(c->GetId(), data);
+}
+
+void WebsocketServerController::Deliver(uint64_t id, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(_inboxMutex);
+    auto entry = _inbox.find(id);
+    if (entry != _inbox.end()) {
+      entry->second.push_back(text);  // the running delivery takes it in turn
+      return;
+    }
+    _inbox[id].push_back(text);
+  }
+  auto self = shared_from_this();
+  auto* pool = Vorlan::GetThreadPool();
+  if (pool) {
+    pool->Execute([self, id] { self->DrainInbox(id); });
+  } else {
+    DrainInbox(id);
+  }
+}
+
+void WebsocketServerController::DrainInbox(uint64_t id) {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(_inboxMutex);
+      text = _inbox[id].front();
+    }
+    Bus::Dispatch(WS_RECV_MSG, id, text);
+    std::lock_guard<std::mutex> lock(_inboxMutex);
+    auto& waiting = _inbox[id];
+    waiting.pop_front();
+    if (waiting.empty()) {
+      _inbox.erase(id);
+      return;
+    }
+  }
 }
 
 void WebsocketServerController::HandleSend(uint64_t id, const std::shared_ptr<WSSendMsg>& msg) {

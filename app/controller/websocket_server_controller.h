@@ -3,12 +3,19 @@
 // front-end protocol) and "/video" (binary broadcast only) on the four server instances of the
 // "HttpServerSystem" component, keeps the open connections of each path in a table, publishes
 // every text frame of a "/signal" connection as WS_RECV_MSG and sends what WS_SEND_MSG,
-// WS_BROADCAST_SIGNAL and WS_BROADCAST_VIDEO carry. It knows nothing of the JSON inside.
+// WS_BROADCAST_SIGNAL and WS_BROADCAST_VIDEO carry.
+//
+// Order: the frames of one connection reach WS_RECV_MSG's handlers one after another, in the
+// order they arrived (switch on, then off, ends off): a pool task publishes a connection's next
+// frame only once the handlers of the one before have returned. Heartbeats (envelope type 0) are
+// the one thing read of the JSON inside: they are published at once, since their order means
+// nothing and they must not wait behind a long request.
 //
 // Threads: the endpoint callbacks run on the component's I/O threads, the bus handlers on pool
 // workers. Each table has its own mutex; sends happen under it, which is safe because the
 // component's sends only queue and never wait for the peer.
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +52,13 @@ class WebsocketServerController : public ControllerBase,
   static constexpr std::size_t kLoggedBinaryBytes = 256;
 
  private:
+  // Queues the frame behind the connection's waiting ones, starting their delivery when idle.
+  void Deliver(uint64_t id, const std::string& text);
+  void DrainInbox(uint64_t id);
+
+  std::mutex _inboxMutex;
+  // Frames waiting per connection; a connection is listed while a pool task delivers its frames.
+  std::unordered_map<uint64_t, std::deque<std::string>> _inbox;  // guarded by _inboxMutex
   std::mutex _signalMutex;
   std::unordered_map<uint64_t, Connection> _signalClients;  // guarded by _signalMutex
   std::mutex _videoMutex;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app_log.h"
@@ -48,7 +49,11 @@ RtmpOutputService::~RtmpOutputService() {
 
 void RtmpOutputService::Init() {
   auto self = shared_from_this();
-  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, self, &RtmpOutputService::HandleCheckRtmpServer);
+  // A check may take up to a minute per server: it runs on a thread of its own, so it holds no
+  // worker of the shared pool, which the front end's messages (its heartbeat among them) need.
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
+    std::thread([self, request] { self->HandleCheckRtmpServer(request, nullptr); }).detach();
+  });
   Bus::Subscribe(CMD_START_LIVE, self, &RtmpOutputService::HandleStart);
   Bus::Subscribe(CMD_STOP_LIVE, self, &RtmpOutputService::HandleStop);
   Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, self, &RtmpOutputService::HandleVideoEncodeParam);

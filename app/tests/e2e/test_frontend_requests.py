@@ -117,3 +117,23 @@ def test_statistics_reach_every_front_end_once_a_second_and_replies_only_the_ask
             await b.expect(111)
             await a.expect_none(111, within=1.0)
     run(session())
+
+
+def test_a_burst_of_one_front_end_is_handled_in_its_order(program):
+    installation, process, urls = program
+    sent = [i % 2 for i in range(30)]
+
+    async def session():
+        async with Frontend.connect(urls[3]) as fe:
+            fe.start_heartbeat()
+            for enable in sent:
+                await fe.send(114, {"enable": enable, "n": len(fe.received)})
+            for _ in sent:
+                await fe.expect(114)
+    run(session())
+    # Each message is logged as its handling starts.
+    seen = []
+    for text in installation.log_texts():
+        if text.startswith("****receive webfrontend json msg:") and '"type" : 114' in text:
+            seen.append(json.loads(text.split(":", 1)[1])["data"]["enable"])
+    assert seen == sent
