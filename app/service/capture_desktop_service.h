@@ -1,10 +1,28 @@
 #pragma once
-// Not built yet: subscribes nothing, so the program runs without it.
+// The desktop: captures the screen while the front end shares it and publishes each picture on
+// MEDIA_DESKTOP_I420. Enable and disable run on the publishing thread; pictures and status
+// reports arrive on the capture library's thread.
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "service/service_base.h"
+#include "voxa_screen_capture/screen_capture.h"
 
-class CaptureDesktopService : public ServiceBase, public std::enable_shared_from_this<CaptureDesktopService> {
+class CaptureDesktopService : public ServiceBase,
+                              public std::enable_shared_from_this<CaptureDesktopService> {
  public:
-  void Init() override {}
+  CaptureDesktopService();
+  ~CaptureDesktopService() override;
+  void Init() override;
+
+ private:
+  void HandleDesktopEnable(bool enable, std::nullptr_t);
+  void StartDesktop();
+  void StopDesktop();
+  void OnDeskDataCallback(uint8_t* data, unsigned size, int width, int height);
+  void OnCaptureStatus(const voxa::screen_capture::CaptureStatus& status);
+
+  std::mutex mutex_;  // serialises start and stop
+  std::shared_ptr<voxa::screen_capture::DesktopCapture> capture_;  // guarded by mutex_
 };

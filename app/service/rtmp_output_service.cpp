@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app_log.h"
@@ -48,7 +49,11 @@ RtmpOutputService::~RtmpOutputService() {
 
 void RtmpOutputService::Init() {
   auto self = shared_from_this();
-  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, self, &RtmpOutputService::HandleCheckRtmpServer);
+  // A check may take up to a minute per server: it runs on a thread of its own, so it holds no
+  // worker of the shared pool, which the front end's messages (its heartbeat among them) need.
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
+    std::thread([self, request] { self->HandleCheckRtmpServer(request, nullptr); }).detach();
+  });
   Bus::Subscribe(CMD_START_LIVE, self, &RtmpOutputService::HandleStart);
   Bus::Subscribe(CMD_STOP_LIVE, self, &RtmpOutputService::HandleStop);
   Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, self, &RtmpOutputService::HandleVideoEncodeParam);
@@ -112,6 +117,9 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     return;
   }
   APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
+  // A check that is running decides the servers of this live: wait for it. A check posted
+  // meanwhile finds the start in progress and is dropped, as it would be during another check.
+  std::lock_guard<std::mutex> checking(checkLock);
   std::lock_guard<std::mutex> guard(lock);
   std::vector<std::shared_ptr<AbstractPublisher>> list;
   for (const RtmpServerEntry& entry : servers) {
@@ -146,8 +154,10 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
   if (result) *result = true;
   // A stopped live is over also when its servers are away: its publishers go (they would go on
   // reconnecting to every server), and so does a pending reconnect deadline, which would end a
-  // live that no longer runs.
+  // live that no longer runs. The loss ends with them: the next live's first connect is no
+  // recovery.
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+  wasDisconnected = false;
   if (!networkOk) {
     APP_LOG(1, "RtmpOutputService::HandleStop") << "network disconnect,can not stop rtmp publisher";
   } else {
@@ -233,7 +243,8 @@ void RtmpOutputService::OnDisconnected() {
 }
 
 void RtmpOutputService::OnReconnectTimeout() {
-  if (networkOk) return;
+  // A deadline added by a loss report that raced a stop ends nothing the user still has.
+  if (networkOk || !pushing) return;
   pushing = false;
   PostError(ErrorCode::kStreamReconnectTimeout);
   Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);

@@ -39,8 +39,9 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
  private:
   void OnReconnectTimeout();
 
-  // Serialises the server checks; a check that finds it held is dropped. Checks do not take
-  // `lock`, so a check during a live (up to 60 s per server) never stalls the encoders.
+  // Serialises the server checks and the starts; a check that finds it held is dropped. Checks
+  // do not take `lock`, so a check during a live (up to 60 s per server) never stalls the
+  // encoders. Taken before `lock`.
   std::mutex checkLock;
   std::mutex lock;
   std::shared_ptr<MultiPublisher> publisher;  // guarded by lock

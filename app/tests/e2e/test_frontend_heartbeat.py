@@ -77,3 +77,57 @@ def test_stopping_the_live_ends_the_program_at_once(installations):
     texts = installation.log_texts()
     assert_in_order(texts, END_LINES[1:])
     assert not [t for t in texts if "heartbeat time out" in t]
+
+
+def test_a_slow_server_check_does_not_starve_the_heartbeat(installations):
+    """One pool worker, and a server list whose server accepts and never answers for 20 s: the
+    heartbeats must still be handled meanwhile."""
+    import socket
+    import threading
+
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        silent.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(silent.accept()[0])
+            except OSError:
+                pass
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    settings = dict(ANY_PORTS)
+    settings.update({"threadpool": {"maxsize": "1"}, "server_check": {"transfer_timeout": "20"}})
+    installation = installations(settings=settings, plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    ports = await_ports(installation)
+    url = "ws://127.0.0.1:%d/signal" % ports["websocket1"]
+    await_endpoint(url)
+
+    async def session():
+        async with Frontend.connect(url) as fe:
+            fe.start_heartbeat(interval=2.0)
+            await fe.send(100, {"liveId": "starve", "streamType": 0})
+            await fe.expect(100)
+            server = {"id": "s", "ips": ["127.0.0.1"], "rtmpPort": 1935,
+                      "httpPort": silent.getsockname()[1], "bandTestPort": 0}
+            await fe.send(101, {"streamServersInfo": [server]})
+            await fe.expect(200)
+            await asyncio.sleep(16)
+            assert process.running()
+            beats = len(fe.of_type(0))
+            assert beats >= 6, beats
+    try:
+        run(session())
+    finally:
+        stop.set()
+        thread.join()
+        for connection in held:
+            connection.close()
+        silent.close()
+    process.terminate()
+    assert process.wait() == 0

@@ -292,6 +292,30 @@ TEST_F(RtmpOutputTest, ServerListDuringALiveDoesNotStallTheMedia) {
   EXPECT_LT(LongestVideoGap(ProbeRecording(recordings[0])), 0.5);
 }
 
+// A start that comes while a server list is being checked waits for that check and publishes to
+// the servers it found, not to those of the check before.
+TEST_F(RtmpOutputTest, StartDuringACheckPublishesToTheServersItFinds) {
+  NginxPeer earlier, later;
+  ASSERT_TRUE(Check({Server("earlier", earlier.HttpPort(), earlier.RtmpPort())}).first);
+  SilentServer slow;
+  Config().SetInt("server_check.transfer_timeout", 3);
+  StreamStartParam param;
+  param.liveId = kLiveId;
+  param.rtmpServers = {Server("slow", slow.Port(), 1935), Server("later", later.HttpPort(), later.RtmpPort())};
+  const size_t resultsBefore = Results().size();
+  Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return slow.Accepted(); }, 10s));
+  EXPECT_TRUE(Start());
+  Config().Remove("server_check.transfer_timeout");
+  EXPECT_EQ(Results().size(), resultsBefore + 1) << "the start did not wait for the check";
+  auto publishing = [](NginxPeer& server) {
+    const auto names = server.Publishers();
+    return std::find(names.begin(), names.end(), kLiveId) != names.end();
+  };
+  EXPECT_TRUE(WaitFor([&] { return publishing(later); }, 10s));
+  EXPECT_FALSE(publishing(earlier));
+}
+
 TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {
   NginxPeer server;
   StreamStartParam param;
@@ -324,6 +348,32 @@ TEST_F(RtmpOutputTest, StopWhileDisconnectedEndsThePublishersAndTheDeadline) {
   EXPECT_EQ(ErrorCodes(), std::vector<int>{19});
   EXPECT_EQ(LiveStopped(), 0);
   EXPECT_TRUE(server.Publishers().empty());
+}
+
+// The loss that a stopped live suffered ended with it: the next live's first connect report is
+// no recovery to tell the user of.
+TEST_F(RtmpOutputTest, NextLiveAfterAStopWhileDisconnectedReportsNoRecovery) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  ASSERT_TRUE(Start());
+  server.SetAlive(false);
+  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
+  EXPECT_TRUE(Stop());
+  server.SetAlive(true);
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  // The page is away just while the live starts, so the connect report comes from a later check.
+  server.SetAlive(false);
+  ASSERT_TRUE(Start());
+  auto connects = [&] {
+    const auto all = Reports();
+    return std::count(all.begin(), all.end(), "rtmpConnected");
+  };
+  const auto connectsBefore = connects();
+  server.SetAlive(true);
+  ASSERT_TRUE(WaitFor([&] { return connects() > connectsBefore; }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{19});
+  EXPECT_FALSE(Reported("rtmpReconnected"));
 }
 
 TEST_F(RtmpOutputTest, StartWithoutAnAcceptingServerFails) {

@@ -28,6 +28,9 @@ void MediaQueue::Push(MediaItem item) {
     }
     if (!DropOldestSound()) break;
   }
+  // Making room may have dropped every queued picture and closed the gate; a key frame queued
+  // now opens it again for the pictures that follow it.
+  if (item.video && item.key) waitKey_ = false;
   bytes_ += item.Bytes();
   items_.push_back(std::move(item));
 }

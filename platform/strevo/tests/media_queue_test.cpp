@@ -44,6 +44,8 @@ TEST(StrevoMediaQueueTest, DropsByTheRulesWhenFull) {
       {"no key frame queued: every picture goes and later ones wait for one", 4, "KAPAPP",
        "A1 A3 "},
       {"a key frame after such a drop is taken", 4, "KAPAPK", "A1 A3 K5 "},
+      {"a key frame that makes room by such a drop is followed by its pictures", 4, "KAPAKP",
+       "A1 A3 K4 P5 "},
       {"sound is dropped, oldest first, only when no picture is left", 3, "AAAA", "A1 A2 A3 "},
       {"a full queue of sound takes a key frame in place of its oldest sound", 3, "KAAAK",
        "A2 A3 K4 "},

@@ -178,6 +178,12 @@ class Installation:
             os.makedirs(folder)
         os.makedirs(self.runtime_dir, mode=0o700)
         shutil.copy2(executable(), self.program)
+        # What ships beside the program: its INI configuration and the poster's background.
+        shipped = os.path.dirname(executable())
+        if os.path.isfile(os.path.join(shipped, NAME + ".ini")):
+            shutil.copy2(os.path.join(shipped, NAME + ".ini"), self.bin_dir)
+        if os.path.isdir(os.path.join(shipped, "image")):
+            shutil.copytree(os.path.join(shipped, "image"), os.path.join(self.bin_dir, "image"))
         self.env = dict(env or {})
         self.processes = []
         self._log_dir = os.path.join(self.data_dir, "log")

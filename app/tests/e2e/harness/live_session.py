@@ -127,7 +127,7 @@ class LiveSession:
             with open(log, "w") as f:
                 f.write(self.installation.log_text())
         else:
-            log = self.installation.log_path()
+            log = self.installation.log_path
         found = probe(recording)
         return Report(recording, found.get("streams", []), found.get("packets", []), live_urls,
                       pushes, log)

@@ -194,6 +194,8 @@ class PulseServer:
         if self.folder and not self.keep_log:
             shutil.rmtree(self.folder, ignore_errors=True)
 
+    close = stop  # as the other harness peers name it
+
     def __enter__(self):
         return self.start() if self.process is None else self
 

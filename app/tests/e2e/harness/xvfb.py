@@ -1,0 +1,100 @@
+"""A throw-away X server (Xvfb) for end-to-end tests and benchmarks.
+
+    with Xvfb(1920, 1080) as x:
+        x.paint_root("red")
+        env = x.environ()   # os.environ with DISPLAY set
+
+The server picks a free display number itself (-displayfd), so parallel runs never collide; it
+listens on no TCP port and is ended by its pid when the block ends, also on failure.
+"""
+import os
+import select
+import signal
+import subprocess
+import time
+
+
+def _lock_holder(display):
+    """The pid in the X server lock file of `display` (":N"), or None."""
+    try:
+        with open("/tmp/.X%s-lock" % display[1:]) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+class Xvfb:
+    def __init__(self, width=1920, height=1080, depth=24, timeout=20.0):
+        self.width = width
+        self.height = height
+        self.depth = depth
+        self.timeout = timeout
+        self.display = None
+        self.process = None
+
+    def start(self, attempts=5):
+        # Servers starting at the same moment can be told the same number; only the one whose
+        # pid the lock file holds has it, so another is tried until the lock names ours.
+        for _ in range(attempts):
+            self._start_once()
+            if _lock_holder(self.display) == self.process.pid and self.process.poll() is None:
+                return self
+            self.stop()
+        raise RuntimeError("Xvfb did not get a display of its own")
+
+    def _start_once(self):
+        read_end, write_end = os.pipe()
+        try:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                 f"{self.width}x{self.height}x{self.depth}", "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            write_end = -1
+            number = b""
+            deadline = time.monotonic() + self.timeout
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    break
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        finally:
+            if write_end >= 0:
+                os.close(write_end)
+            os.close(read_end)
+        if not number.endswith(b"\n"):
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    close = stop  # as the other harness peers name it
+
+    def environ(self, base=None):
+        env = dict(os.environ if base is None else base)
+        env["DISPLAY"] = self.display
+        return env
+
+    def paint_root(self, colour):
+        """Paints the root window one colour (xsetroot -solid)."""
+        subprocess.run(["xsetroot", "-solid", colour], env=self.environ(), check=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()

@@ -1,0 +1,24 @@
+#pragma once
+// The V4L2 capture devices.
+#include <string>
+#include <vector>
+
+#include "session.h"
+#include "v4l2_formats.h"
+
+namespace voxa::camera_capture::internal {
+
+struct V4l2Device {
+  std::string path;  // "/dev/videoN"
+  std::string name;  // the driver's card name
+};
+
+// The video capture devices present, by number. Metadata and output nodes are left out.
+std::vector<V4l2Device> ListV4l2Devices();
+
+// The YUYV and MJPEG sizes the device at path offers; empty when it cannot be asked.
+std::vector<PixelFormat> QueryV4l2Formats(const std::string& path);
+
+OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config);
+
+}  // namespace voxa::camera_capture::internal
