@@ -112,7 +112,10 @@ class LiveSession:
             owned.close()
         self._owned = []
 
-    def run(self, seconds=20):
+    def run(self, seconds=20, on_live=None, before_stop=None):
+        """Runs the session; `on_live` is called once the live has started and `before_stop`
+        just before it is paused, each with the program's process id (for measurements)."""
+        self._on_live, self._before_stop = on_live, before_stop
         live_urls, pushes, errors = asyncio.run(asyncio.wait_for(self._session(seconds), seconds + 180))
         if self.process.running():
             self.process.wait(timeout=30)
@@ -160,7 +163,11 @@ class LiveSession:
             started = await fe.expect(110, timeout=60)
             if started["code"] != 1:
                 raise AssertionError("the live did not start: %r" % started)
+            if self._on_live:
+                self._on_live(self.process.pid)
             await asyncio.sleep(seconds)
+            if self._before_stop:
+                self._before_stop(self.process.pid)
             await fe.send(110, {"state": 3})
             await fe.expect(110, timeout=30)
             pushes = {}
