@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app_log.h"
@@ -48,7 +49,19 @@ RtmpOutputService::~RtmpOutputService() {
 
 void RtmpOutputService::Init() {
   auto self = shared_from_this();
-  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, self, &RtmpOutputService::HandleCheckRtmpServer);
+  // A check waits on the servers, up to a minute each. It runs on a thread of its own: a worker
+  // of the shared pool held that long starves the front end's messages, and with them the
+  // heartbeat that keeps the program alive. One check at a time, as checkLock has it.
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
+    if (self->checkRunning.exchange(true)) {
+      APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
+      return;
+    }
+    std::thread([self, request] {
+      self->HandleCheckRtmpServer(request, nullptr);
+      self->checkRunning = false;
+    }).detach();
+  });
   Bus::Subscribe(CMD_START_LIVE, self, &RtmpOutputService::HandleStart);
   Bus::Subscribe(CMD_STOP_LIVE, self, &RtmpOutputService::HandleStop);
   Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, self, &RtmpOutputService::HandleVideoEncodeParam);

@@ -42,6 +42,7 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   // Serialises the server checks; a check that finds it held is dropped. Checks do not take
   // `lock`, so a check during a live (up to 60 s per server) never stalls the encoders.
   std::mutex checkLock;
+  std::atomic<bool> checkRunning{false};  // a check thread runs
   std::mutex lock;
   std::shared_ptr<MultiPublisher> publisher;  // guarded by lock
   VideoEncodecParam videoParam{1920, 1080, 15, 6000};  // guarded by lock
