@@ -158,6 +158,21 @@ void PublishAsync(T, detail::In<typename T::Arg1> a1, detail::In<typename T::Arg
     bus->PublishAsync(T::kGroup, T::kId, std::move(a1.value), std::move(a2.value));
 }
 
+// Runs the handlers of an asynchronous topic on the calling thread, as the pool task of a
+// PublishAsync would: one after another, an exception ending the publication and dropped. For a
+// publisher that must know when the handlers of one publication are done before the next.
+template <typename T>
+void Dispatch(T, detail::In<typename T::Arg1> a1, detail::In<typename T::Arg2> a2) {
+  static_assert(T::kMode == Mode::kAsync || T::kMode == Mode::kBoth,
+                "this topic is published synchronously");
+  auto* bus = Vorlan::GetMessageBus();
+  if (!bus) return;
+  try {
+    bus->Publish(T::kGroup, T::kId, std::move(a1.value), std::move(a2.value));
+  } catch (...) {
+  }
+}
+
 // Connection ids of the WebSocket component.
 using ConnectionId = uint64_t;
 using Text = std::string;

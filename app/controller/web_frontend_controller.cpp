@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app_log.h"
+#include "log_mask.h"
 #include "application/component/accessors.h"
 #include "application/component/timer.h"
 #include "application/application/application.h"
@@ -17,10 +18,11 @@ namespace {
 
 constexpr size_t kLoggedTextLimit = 4096;
 
-// A received text in a log line; hostile frames may be megabytes long.
+// A message in a log line: hostile frames may be megabytes long, and live ids are masked.
 std::string ForLog(const std::string& text) {
-  if (text.size() <= kLoggedTextLimit) return text;
-  return text.substr(0, kLoggedTextLimit) + "...(" + std::to_string(text.size()) + " bytes)";
+  if (text.size() <= kLoggedTextLimit) return MaskLiveIdsInText(text);
+  return MaskLiveIdsInText(text.substr(0, kLoggedTextLimit)) + "...(" +
+         std::to_string(text.size()) + " bytes)";
 }
 
 int64_t NowMsSinceEpoch() {
@@ -117,41 +119,11 @@ void WebFrontendController::HandleWSMsg(uint64_t connectionId, const std::string
         << "web msg is error." << e.what() << " " << ForLog(message.toStyledString());
     return;
   }
-  if (type == HEART_BEAT) {
-    APP_LOG(0, "WebFrontendController::HandleWSMsg")
-        << "****receive webfrontend heartBeat msg:\n" << message.toStyledString();
-    // A heartbeat's place in the order of its connection's messages means nothing, and it must
-    // not wait behind a long request.
-    DispatchGuarded(connectionId, message);
-    return;
-  }
-  APP_LOG(1, "WebFrontendController::HandleWSMsg")
-      << "****receive webfrontend json msg:\n" << ForLog(message.toStyledString());
-  {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    auto busy = waiting_.find(connectionId);
-    if (busy != waiting_.end()) {
-      // Another worker is handling this connection: it takes this message next, in order.
-      busy->second.push_back(std::move(message));
-      return;
-    }
-    waiting_[connectionId];
-  }
-  DrainConnection(connectionId, std::move(message));
-}
-
-void WebFrontendController::DrainConnection(uint64_t connectionId, Json::Value message) {
-  for (;;) {
-    DispatchGuarded(connectionId, message);
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    auto& queue = waiting_[connectionId];
-    if (queue.empty()) {
-      waiting_.erase(connectionId);
-      return;
-    }
-    message = std::move(queue.front());
-    queue.pop_front();
-  }
+  APP_LOG(type == HEART_BEAT ? 0 : 1, "WebFrontendController::HandleWSMsg")
+      << (type == HEART_BEAT ? "****receive webfrontend heartBeat msg:\n"
+                             : "****receive webfrontend json msg:\n")
+      << ForLog(message.toStyledString());
+  DispatchGuarded(connectionId, message);
 }
 
 void WebFrontendController::DispatchGuarded(uint64_t connectionId, const Json::Value& message) {
@@ -214,7 +186,7 @@ void WebFrontendController::SendMsgToFrontend(uint64_t connectionId, int type, i
   auto msg = MakeEnvelope(type, code, message, data, timestamp);
   APP_LOG(type == HEART_BEAT ? 0 : 1, "WebFrontendController::SendMsgToFrontend")
       << "****send msg to web frontend.msgtype:" << type << " - " << GetMsgTypeName(type)
-      << " | msg:" << (verbose ? " \n" + msg->payload : std::string("<hide detaile>"));
+      << " | msg:" << (verbose ? " \n" + ForLog(msg->payload) : std::string("<hide detaile>"));
   Bus::PublishAsync(WS_SEND_MSG, connectionId, msg);
 }
 

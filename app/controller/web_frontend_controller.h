@@ -6,13 +6,11 @@
 // for 11 s or more the process is told to end.
 //
 // Threads: received frames and the asynchronous topics arrive on pool workers, the two timer
-// tasks on the framework timer's thread. Messages of one connection are handled in the order they
-// arrived, one at a time (heartbeats at once, since their order means nothing); messages of
-// different connections may run at the same time. Every send is an asynchronous publication, so
-// no handler here waits on the network.
+// tasks on the framework timer's thread. The transport hands over the messages of one connection
+// one after another (heartbeats at once); messages of different connections may run at the same
+// time. Every send is an asynchronous publication, so no handler here waits on the network.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,8 +93,7 @@ class WebFrontendController : public ControllerBase,
   void OnSwitchCameraEnable(uint64_t connectionId, const Json::Value& data);
 
  private:
-  // Runs the dispatch of one message and those queued behind it for the same connection.
-  void DrainConnection(uint64_t connectionId, Json::Value message);
+  // Dispatches with the exceptions of JsonCpp's conversions caught: such a message gets no reply.
   void DispatchGuarded(uint64_t connectionId, const Json::Value& message);
 
   std::mutex liveIdMutex_;
@@ -113,9 +110,4 @@ class WebFrontendController : public ControllerBase,
 
   std::mutex levelMutex_;
   int micLevel_ = 0;  // guarded by levelMutex_
-
-  // Messages waiting behind the one being handled, per connection; a connection is listed while
-  // a worker handles its messages.
-  std::mutex queueMutex_;
-  std::map<uint64_t, std::deque<Json::Value>> waiting_;  // guarded by queueMutex_
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app_log.h"
+#include "log_mask.h"
 #include "application/application/application.h"
 #include "bus/report_texts.h"
 #include "bus/topics.h"
@@ -86,12 +87,6 @@ bool IsServerAddress(const std::string& text) {
   return IsIpv4Literal(text) || IsIpv6Literal(text) || IsHostName(text);
 }
 
-// Live ids may be stream keys: logs show only their beginning.
-std::string Masked(const std::string& liveId) {
-  if (liveId.size() <= 4) return std::string(liveId.size(), '*');
-  return liveId.substr(0, 4) + std::string(liveId.size() - 4, '*');
-}
-
 uint16_t Low16(const Json::Value& value) { return static_cast<uint16_t>(value.asInt() & 0xFFFF); }
 
 }  // namespace
@@ -124,13 +119,13 @@ void WebFrontendController::OnCreateLive(uint64_t connectionId, const Json::Valu
   std::lock_guard<std::mutex> lock(liveIdMutex_);
   if (!liveId_.empty() && liveId_ != liveId) {
     APP_LOG(2, "WebFrontendController::OnCreateLive")
-        << "第二个前端尝试连接采集端,UUID:" << Masked(liveId_) << " broadcast liveuuid.";
+        << "第二个前端尝试连接采集端,UUID:" << MaskLiveId(liveId_) << " broadcast liveuuid.";
     Json::Value reply(Json::objectValue);
     reply["liveId"] = liveId;
     SendMsgToFrontend(connectionId, CREATE_LIVE_INFO, 1, "", reply, true, 0);
   } else {
     APP_LOG(1, "WebFrontendController::OnCreateLive")
-        << "第一个采集端连接插件,UUID:" << Masked(liveId);
+        << "第一个采集端连接插件,UUID:" << MaskLiveId(liveId);
     liveId_ = liveId;
     Json::Value reply(Json::objectValue);
     reply["liveId"] = "";

@@ -1,10 +1,66 @@
 #pragma once
-// Not built yet: registers nothing, so the program runs without it.
+// The transport between the web front end and the bus. It registers the paths "/signal" (the
+// front-end protocol) and "/video" (binary broadcast only) on the four server instances of the
+// "HttpServerSystem" component, keeps the open connections of each path in a table, publishes
+// every text frame of a "/signal" connection as WS_RECV_MSG and sends what WS_SEND_MSG,
+// WS_BROADCAST_SIGNAL and WS_BROADCAST_VIDEO carry.
+//
+// Order: the frames of one connection reach WS_RECV_MSG's handlers one after another, in the
+// order they arrived (switch on, then off, ends off): a pool task publishes a connection's next
+// frame only once the handlers of the one before have returned. Heartbeats (envelope type 0) are
+// the one thing read of the JSON inside: they are published at once, since their order means
+// nothing and they must not wait behind a long request.
+//
+// Threads: the endpoint callbacks run on the component's I/O threads, the bus handlers on pool
+// workers. Each table has its own mutex; sends happen under it, which is safe because the
+// component's sends only queue and never wait for the peer.
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
+#include "bus/records.h"
 #include "controller/controller_base.h"
+#include "platform/http_server/http_server.h"
 
-class WebsocketServerController : public ControllerBase, public std::enable_shared_from_this<WebsocketServerController> {
+// The component, or null when it is absent (then no front end can connect).
+Vorlan::Component::HttpServer* GetHttpServer();
+
+class WebsocketServerController : public ControllerBase,
+                                  public std::enable_shared_from_this<WebsocketServerController> {
  public:
-  void RegisterMsgHandler() override {}
+  using Connection = std::shared_ptr<Vorlan::Http::WebsocketConnection>;
+
+  ~WebsocketServerController() override = default;
+  void RegisterMsgHandler() override;
+
+  bool OnHandshake(const std::string& server, const std::string& path, const Connection& c);
+  void HandleConnect(const std::string& server, const std::string& path, const Connection& c);
+  void HandleClose(const std::string& server, const std::string& path, const Connection& c);
+  void HandleRecv(const std::string& server, const std::string& path, const Connection& c,
+                  const std::string& data, bool binary);
+
+  void HandleSend(uint64_t id, const std::shared_ptr<WSSendMsg>& msg);
+  void HandleBroadcastSignal(std::nullptr_t, const std::shared_ptr<WSSendMsg>& msg);
+  void HandleBroadcastVideo(const std::shared_ptr<std::string>& bytes);
+
+  // Each byte as eight "0"/"1" characters, most significant bit first, without separators.
+  static std::string BinaryToBitString(const std::string& bytes);
+  // How many bytes of a binary frame the receive log line shows as bits; the rest is counted.
+  static constexpr std::size_t kLoggedBinaryBytes = 256;
+
+ private:
+  // Queues the frame behind the connection's waiting ones, starting their delivery when idle.
+  void Deliver(uint64_t id, const std::string& text);
+  void DrainInbox(uint64_t id);
+
+  std::mutex _inboxMutex;
+  // Frames waiting per connection; a connection is listed while a pool task delivers its frames.
+  std::unordered_map<uint64_t, std::deque<std::string>> _inbox;  // guarded by _inboxMutex
+  std::mutex _signalMutex;
+  std::unordered_map<uint64_t, Connection> _signalClients;  // guarded by _signalMutex
+  std::mutex _videoMutex;
+  std::unordered_map<uint64_t, Connection> _videoClients;  // guarded by _videoMutex
 };

@@ -1,10 +1,50 @@
 #pragma once
-// Not built yet: subscribes nothing, so the program runs without it.
+// The microphone: lists the microphones for the front end, keeps the one it chose, opens and
+// closes it on the front end's switch, publishes every PCM buffer on MEDIA_MIC_PCM (synchronously,
+// on the capture library's thread) and reports a microphone that stops delivering. Made once by
+// the service list; the bus, the timer and the capture library keep it alive.
+//
+// Opens and closes run one at a time (open_mutex_), so a switch, an enable and a removal arriving
+// together leave the microphone in the state the last of them asked for.
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
+#include "bus/common_error_msg.h"
+#include "bus/records.h"
 #include "service/service_base.h"
+#include "voxa_audio_capture/audio_capture.h"
 
-class CaptureMicSoundService : public ServiceBase, public std::enable_shared_from_this<CaptureMicSoundService> {
+class CaptureMicSoundService : public ServiceBase,
+                               public std::enable_shared_from_this<CaptureMicSoundService> {
  public:
-  void Init() override {}
+  CaptureMicSoundService();
+  void Init() override;
+
+  void HandleGetMicList(const std::shared_ptr<AudioCap>& list, std::nullptr_t);
+  void HandleSwitchMic(const AudioDevice& device, const std::shared_ptr<CommonErrorMsg>& result);
+  void HandleMicEnable(bool enable, std::nullptr_t);
+  void HandleMicRemoved(std::nullptr_t, std::nullptr_t);
+
+ private:
+  void OpenMicphone();
+  void CloseMicphone();
+  voxa::audio_capture::AudioDeviceInfo FindMicrophone(const std::wstring& id);
+  void PcmCallback(const unsigned char* data, unsigned size, unsigned long format,
+                   unsigned channels, unsigned rate);
+  void PcmCallbackCheckTask();
+
+  std::shared_ptr<voxa::audio_capture::MicrophoneCapture> capture_;
+  std::shared_ptr<voxa::audio_capture::AudioDeviceEnumerate> enumerate_;
+  std::mutex open_mutex_;  // held for a whole open or close; taken before mutex_
+  std::mutex mutex_;
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> opened_{false};
+  std::atomic<int64_t> last_callback_ms_{0};
+  // The watchdog reports each stall once, not at every run; a buffer ends the stall.
+  std::atomic<bool> stall_reported_{false};
+  std::wstring chosen_name_;  // guarded by mutex_
+  std::wstring chosen_id_;    // guarded by mutex_
 };

@@ -1,10 +1,31 @@
 #pragma once
-// Not built yet: subscribes nothing, so the program runs without it.
+// What the computer plays (loopback capture), started once at Init and never stopped. Every
+// buffer goes out on MEDIA_SYS_PCM synchronously on the capture library's thread, as captured,
+// as silence of the same size, or not at all, by the desktop and microphone switches (read
+// without a lock, hence atomic). The library's log sink is installed by the microphone service.
+#include <atomic>
 #include <memory>
 
 #include "service/service_base.h"
+#include "voxa_audio_capture/audio_capture.h"
 
-class CaptureSysSoundService : public ServiceBase, public std::enable_shared_from_this<CaptureSysSoundService> {
+class CaptureSysSoundService : public ServiceBase,
+                               public std::enable_shared_from_this<CaptureSysSoundService> {
  public:
-  void Init() override {}
+  void Init() override;
+
+  void HandleDesktopEnable(bool enable, std::nullptr_t);
+  void HandleMicEnable(bool enable, std::nullptr_t);
+
+  // Ends the capture for an orderly end of the process: no buffer arrives after it returns.
+  void Shutdown();
+
+ private:
+  void StartSystemSound();
+  void PcmCallback(const unsigned char* data, unsigned size, unsigned long format,
+                   unsigned channels, unsigned rate);
+
+  std::shared_ptr<voxa::audio_capture::LookbackCapture> capture_;
+  std::atomic<bool> desktop_enabled_{false};
+  std::atomic<bool> mic_enabled_{false};
 };

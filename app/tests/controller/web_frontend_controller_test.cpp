@@ -257,33 +257,6 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
             Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0})"));
 }
 
-TEST_F(WebFrontendTest, MessagesOfOneConnectionAreHandledOneAtATime) {
-  std::atomic<int> running{0};
-  std::atomic<int> overlaps{0};
-  std::atomic<int> handled{0};
-  Bus::Subscribe(CMD_MICROPHONE_ENABLE, [&](bool, std::nullptr_t) {
-    if (++running > 1) ++overlaps;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a handler that takes time
-    --running;
-    ++handled;
-  });
-  // Two connections: their messages may run side by side, never two of one connection.
-  std::atomic<int> otherRunning{0};
-  Bus::Subscribe(CMD_CAMERA_ENABLE, [&](bool, std::nullptr_t) {
-    if (++otherRunning > 1) ++overlaps;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    --otherRunning;
-    ++handled;
-  });
-  for (int i = 0; i < 30; ++i) {
-    Send(9, 114, i % 2 ? R"({"enable":1})" : R"({"enable":0})");
-    Send(10, 116, i % 2 ? R"({"enable":1})" : R"({"enable":0})");
-  }
-  ASSERT_TRUE(WaitFor([&] { return Of(114, 9).size() == 30 && Of(116, 10).size() == 30; }));
-  EXPECT_EQ(handled, 60);
-  EXPECT_EQ(overlaps, 0);
-}
-
 TEST_F(WebFrontendTest, QualityCommandComesBeforeItsReportAndThemeSwitchesEverySourceOff) {
   std::vector<std::string> order;
   std::mutex orderMutex;

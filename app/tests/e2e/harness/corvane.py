@@ -252,6 +252,8 @@ class Installation:
             "XDG_RUNTIME_DIR": self.runtime_dir,
             "QT_QPA_PLATFORM": "offscreen",
             "LANG": "C.UTF-8",
+            # The APM sender stays silent unless a test points it at its own collector.
+            "SABREL_ENDPOINT": "",
         }
         if runmode is not None:
             environment["runmode"] = runmode

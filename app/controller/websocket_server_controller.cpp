@@ -1,0 +1,204 @@
+#include "controller/websocket_server_controller.h"
+
+#include <json/reader.h>
+
+#include "app_log.h"
+#include "application/component/accessors.h"
+#include "application/component/thread_pool.h"
+#include "log_mask.h"
+#include "bus/topics.h"
+
+namespace {
+
+constexpr const char* kServers[] = {"websocket1", "websocket2", "websocket3", "websocket4"};
+constexpr const char* kSignalPath = "/signal";
+constexpr const char* kVideoPath = "/video";
+
+void Send(const WebsocketServerController::Connection& c, const WSSendMsg& msg) {
+  if (msg.binary)
+    c->SendBinary(msg.payload.data(), msg.payload.size());
+  else
+    c->SendText(msg.payload);
+}
+
+}  // namespace
+
+Vorlan::Component::HttpServer* GetHttpServer() {
+  return Vorlan::FindComponent<Vorlan::Component::HttpServer>("HttpServerSystem");
+}
+
+void WebsocketServerController::RegisterMsgHandler() {
+  if (Vorlan::Component::HttpServer* http = GetHttpServer()) {
+    auto self = shared_from_this();
+    for (const char* path : {kSignalPath, kVideoPath}) {
+      for (const char* name : kServers) {
+        Vorlan::Http::Server* server = http->GetServer(name);
+        if (!server) continue;
+        const std::string s = name, p = path;
+        server->AddWebsocketEndpoint(
+            p, [self, s, p](const Connection& c) { self->HandleConnect(s, p, c); },
+            [self, s, p](const Connection& c) { self->HandleClose(s, p, c); },
+            [self, s, p](const Connection& c, const std::string& data, bool binary) {
+              self->HandleRecv(s, p, c, data, binary);
+            },
+            [self, s, p](const Connection& c) { return self->OnHandshake(s, p, c); }, nullptr);
+      }
+    }
+  }
+  auto self = shared_from_this();
+  Bus::Subscribe(WS_SEND_MSG, self, &WebsocketServerController::HandleSend);
+  Bus::Subscribe(WS_BROADCAST_SIGNAL, self, &WebsocketServerController::HandleBroadcastSignal);
+  Bus::Subscribe(WS_BROADCAST_VIDEO, Bus::Handler<decltype(WS_BROADCAST_VIDEO)>(
+                                         [self](const std::shared_ptr<std::string>& bytes,
+                                                Bus::Empty) { self->HandleBroadcastVideo(bytes); }));
+}
+
+namespace {
+
+// Only an envelope whose type is the integer 0.
+bool IsHeartbeat(const std::string& text) {
+  if (text.size() > 4096) return false;
+  try {
+    Json::Value message;
+    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return false;
+    const Json::Value& type = message["type"];
+    return type.isInt() && type.asInt() == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool WebsocketServerController::OnHandshake(const std::string&, const std::string&,
+                                            const Connection& c) {
+  const auto headers = c->GetRequestHeaders();
+  if (headers.find("Sec-WebSocket-Protocol") != headers.end())
+    c->SetResponseHeader("Sec-WebSocket-Protocol", "null");
+  return true;
+}
+
+void WebsocketServerController::HandleConnect(const std::string& server, const std::string& path,
+                                              const Connection& c) {
+  APP_LOG(1, "WebsocketServerController::HandleConnect")
+      << server << " have new websocket connection,id:" << c->GetId();
+  if (path == kSignalPath) {
+    std::lock_guard<std::mutex> lock(_signalMutex);
+    _signalClients.emplace(c->GetId(), c);
+  } else if (path == kVideoPath) {
+    APP_LOG(1, "WebsocketServerController::HandleConnect") << kVideoPath << "HandleConnect";
+    std::lock_guard<std::mutex> lock(_videoMutex);
+    _videoClients.emplace(c->GetId(), c);
+  }
+}
+
+void WebsocketServerController::HandleClose(const std::string& server, const std::string& path,
+                                            const Connection& c) {
+  APP_LOG(1, "WebsocketServerController::HandleClose")
+      << server << " have websocket connection closed,id:" << c->GetId();
+  if (path == kSignalPath) {
+    std::lock_guard<std::mutex> lock(_signalMutex);
+    _signalClients.erase(c->GetId());
+  } else if (path == kVideoPath) {
+    std::lock_guard<std::mutex> lock(_videoMutex);
+    _videoClients.erase(c->GetId());
+  }
+}
+
+void WebsocketServerController::HandleRecv(const std::string& server, const std::string& path,
+                                           const Connection& c, const std::string& data,
+                                           bool binary) {
+  if (binary) {
+    // A frame may be as large as the component allows: the line shows its head only.
+    const bool cut = data.size() > kLoggedBinaryBytes;
+    APP_LOG(0, "WebsocketServerController::HandleRecv")
+        << "WS服务器[" << server << "]收到前端发送数据," << "二进制:"
+        << BinaryToBitString(cut ? data.substr(0, kLoggedBinaryBytes) : data)
+        << (cut ? "...(" + std::to_string(data.size()) + " bytes)" : "");
+    return;
+  }
+  APP_LOG(0, "WebsocketServerController::HandleRecv")
+      << "WS服务器[" << server << "]收到前端发送数据," << "文本:" << MaskLiveIdsInText(data);
+  // "/video" only carries the binary broadcast: a command sent there could never be answered.
+  if (path == kVideoPath) {
+    APP_LOG(2, "WebsocketServerController::HandleRecv")
+        << "text on " << kVideoPath << " is not dispatched,id:" << c->GetId();
+    return;
+  }
+  if (IsHeartbeat(data)) {
+    Bus::PublishAsync(WS_RECV_MSG, c->GetId(), data);
+    return;
+  }
+  Deliver(c->GetId(), data);
+}
+
+void WebsocketServerController::Deliver(uint64_t id, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(_inboxMutex);
+    auto entry = _inbox.find(id);
+    if (entry != _inbox.end()) {
+      entry->second.push_back(text);  // the running delivery takes it in turn
+      return;
+    }
+    _inbox[id].push_back(text);
+  }
+  auto self = shared_from_this();
+  auto* pool = Vorlan::GetThreadPool();
+  if (pool) {
+    pool->Execute([self, id] { self->DrainInbox(id); });
+  } else {
+    DrainInbox(id);
+  }
+}
+
+void WebsocketServerController::DrainInbox(uint64_t id) {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(_inboxMutex);
+      text = _inbox[id].front();
+    }
+    Bus::Dispatch(WS_RECV_MSG, id, text);
+    std::lock_guard<std::mutex> lock(_inboxMutex);
+    auto& waiting = _inbox[id];
+    waiting.pop_front();
+    if (waiting.empty()) {
+      _inbox.erase(id);
+      return;
+    }
+  }
+}
+
+void WebsocketServerController::HandleSend(uint64_t id, const std::shared_ptr<WSSendMsg>& msg) {
+  if (!msg) return;
+  std::lock_guard<std::mutex> lock(_signalMutex);
+  const auto it = _signalClients.find(id);
+  if (it == _signalClients.end()) {
+    APP_LOG(2, "WebsocketServerController::HandleSend") << "HandleSend _signalClients is null";
+    return;
+  }
+  APP_LOG(0, "WebsocketServerController::HandleSend")
+      << "前端发送数据,接收端ID:" << id << (msg->binary ? " | 二进制消息." : " | 文本消息.");
+  Send(it->second, *msg);
+}
+
+void WebsocketServerController::HandleBroadcastSignal(std::nullptr_t,
+                                                      const std::shared_ptr<WSSendMsg>& msg) {
+  if (!msg) return;
+  std::lock_guard<std::mutex> lock(_signalMutex);
+  for (const auto& entry : _signalClients) Send(entry.second, *msg);
+}
+
+void WebsocketServerController::HandleBroadcastVideo(const std::shared_ptr<std::string>& bytes) {
+  if (!bytes) return;
+  std::lock_guard<std::mutex> lock(_videoMutex);
+  for (const auto& entry : _videoClients) entry.second->SendBinary(bytes->data(), bytes->size());
+}
+
+std::string WebsocketServerController::BinaryToBitString(const std::string& bytes) {
+  std::string bits;
+  bits.reserve(bytes.size() * 8);
+  for (unsigned char byte : bytes)
+    for (int bit = 7; bit >= 0; --bit) bits.push_back(byte & (1u << bit) ? '1' : '0');
+  return bits;
+}

@@ -1,0 +1,176 @@
+"""The WebSocket controller between the real "HttpServerSystem" component and the real bus,
+driven by real clients (python3-websockets, a raw socket, headless chromium) over loopback. In
+place of the web front-end controller the host answers WS_RECV_MSG through the bus (see
+websocket_controller_host.cpp)."""
+import asyncio
+import contextlib
+import os
+import re
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "platform", "http_server", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e", "harness"))
+import wsraw  # noqa: E402
+from frontend import Frontend  # noqa: E402
+from wshost import INSTANCES, Host  # noqa: E402
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 90))
+
+
+@pytest.fixture(scope="module")
+def host():
+    with Host(program="websocket_controller_host", settings={"send_queue_limit": 262144}) as h:
+        yield h
+
+
+async def whoami(fe):
+    await fe.send_raw("whoami")
+    return int(await fe.next())
+
+
+@pytest.mark.parametrize("path", ["/signal", "/video"])
+@pytest.mark.parametrize("headers, answer", [
+    ({"sec-websocket-protocol": "some-protocol"}, "null"),
+    ({"Sec-WebSocket-Protocol": "null"}, "null"),
+    ({}, None),
+])
+def test_handshake_answers_an_offered_subprotocol_with_null(host, path, headers, answer):
+    sock = wsraw.connect(host.ports["websocket2"])
+    sock.sendall(wsraw.handshake_request(path, headers))
+    status, got = wsraw.read_response_head(sock)
+    sock.close()
+    assert status == 101
+    assert got.get("sec-websocket-protocol") == answer
+
+
+def test_text_reaches_the_bus_with_its_connection_id_and_the_reply_comes_back(host):
+    async def session():
+        async with Frontend.connect(host.url("websocket3", "/signal")) as fe:
+            cid = await whoami(fe)
+            await fe.send_raw("hello")
+            assert await fe.next() == "hello"
+            return cid
+    cid = run(session())
+    host.wait_out(r"recv %d 5\n" % cid)
+    host.wait_out(r"websocket3 have websocket connection closed,id:%d\b" % cid, source=host.log)
+    log = host.log()
+    assert "websocket3 have new websocket connection,id:%d" % cid in log
+    assert "WS服务器[websocket3]收到前端发送数据,文本:hello" in log
+    assert "前端发送数据,接收端ID:%d | 文本消息." % cid in log
+
+
+def test_binary_frames_are_logged_as_bits_and_not_published(host):
+    async def session():
+        async with Frontend.connect(host.url("websocket1", "/signal")) as fe:
+            cid = await whoami(fe)
+            await fe.send_raw(b"\x41\x0a")
+            await fe.send_raw(b"\xff" * 1000)
+            await fe.send_raw("fence")
+            assert await fe.next() == "fence"
+            return cid
+    cid = run(session())
+    out, log = host.out(), host.log()
+    assert re.findall(r"recv %d (\d+)" % cid, out) == ["6", "5"]  # whoami, fence
+    assert "二进制:0100000100001010\n" in log
+    # A long frame shows its head only.
+    assert "二进制:" + "1" * 8 * 256 + "...(1000 bytes)" in log
+
+
+def test_a_reply_reaches_only_its_connection_and_an_unknown_id_is_dropped(host):
+    async def session():
+        async with Frontend.connect(host.url("websocket1", "/signal")) as a, \
+                Frontend.connect(host.url("websocket2", "/signal")) as b:
+            a_id, b_id = await whoami(a), await whoami(b)
+            await a.send_raw("for a")
+            assert await a.next() == "for a"
+            await a.send_raw("to:%d:for b" % b_id)
+            assert await b.next() == "for b"
+            warnings = host.log().count("HandleSend _signalClients is null")
+            await a.send_raw("to:%d:nobody" % (a_id + b_id + 1000))
+            await host_wait_log(host, "HandleSend _signalClients is null", warnings + 1)
+            await a.expect_no_frame()
+            await b.expect_no_frame(0)
+    run(session())
+
+
+async def host_wait_log(host, text, count, timeout=10):
+    for _ in range(int(timeout / 0.05)):
+        if host.log().count(text) >= count:
+            return
+        await asyncio.sleep(0.05)
+    raise AssertionError("%r not logged %d times" % (text, count))
+
+
+def test_broadcast_reaches_every_signal_connection_on_every_instance_and_no_video_one(host):
+    async def session():
+        async with contextlib.AsyncExitStack() as stack:
+            signal = [await stack.enter_async_context(Frontend.connect(host.url(n, "/signal")))
+                      for n in INSTANCES]
+            videos = host.log().count("/videoHandleConnect")
+            video = await stack.enter_async_context(
+                Frontend.connect(host.url("websocket1", "/video")))
+            # A connection enters its table just after the handshake's answer; a reply shows it
+            # is there. "/video" answers nothing, so its own connect line shows it.
+            for fe in signal:
+                await whoami(fe)
+            await host_wait_log(host, "/videoHandleConnect", videos + 1)
+            await signal[2].send_raw("bcast:to everyone")
+            assert [await fe.next() for fe in signal] == ["to everyone"] * 4
+            await signal[0].send_raw("video:\x01\x02")
+            assert await video.next() == b"\x01\x02"
+            await video.expect_no_frame(0.5)
+            for fe in signal:
+                await fe.expect_no_frame(0)
+    run(session())
+
+
+def test_text_on_video_is_not_dispatched(host):
+    async def session():
+        async with Frontend.connect(host.url("websocket4", "/video")) as fe:
+            await fe.send_raw("whoami")
+            await host_wait_log(host, "text on /video is not dispatched", 1)
+            await fe.expect_no_frame()
+    before = host.out().count("recv ")
+    run(session())
+    assert host.out().count("recv ") == before
+    assert "/videoHandleConnect" in host.log()
+
+
+def test_a_closed_connection_leaves_the_table(host):
+    async def session():
+        async with Frontend.connect(host.url("websocket1", "/signal")) as gone:
+            gone_id = await whoami(gone)
+        await host_wait_log(host, "have websocket connection closed,id:%d" % gone_id, 1)
+        async with Frontend.connect(host.url("websocket1", "/signal")) as fe:
+            warnings = host.log().count("HandleSend _signalClients is null")
+            await fe.send_raw("to:%d:late" % gone_id)
+            await host_wait_log(host, "HandleSend _signalClients is null", warnings + 1)
+    run(session())
+
+
+def test_a_peer_that_never_reads_does_not_hold_up_the_others(host):
+    """Sends happen under the table's lock, and connects and closes need that lock: a send that
+    waited for a stalled peer would stop every front end. The stalled one is closed instead."""
+    stalled = wsraw.open_ws(host.ports["websocket2"], "/signal")
+
+    async def session():
+        async with Frontend.connect(host.url("websocket1", "/signal")) as fe:
+            # Broadcast until the stalled peer's queue is full (past the kernel's buffers).
+            for i in range(800):
+                await fe.send_raw("bcast:" + "z" * 65536)
+                assert len(await fe.next(30)) == 65536
+                if i % 10 == 0 and "send queue is full" in host.log():
+                    break
+            # Connections still come and go, and replies still flow.
+            async with Frontend.connect(host.url("websocket3", "/signal")) as other:
+                await other.send_raw("still served")
+                assert await other.next() == "still served"
+    run(session())
+    host.wait_out(r"websocket2 closes connection \d+: its send queue is full", source=host.log)
+    assert wsraw.wait_closed(stalled)
+    stalled.close()

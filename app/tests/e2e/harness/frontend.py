@@ -1,0 +1,183 @@
+"""The web front end as the program's tests play it: a WebSocket client (python3-websockets) that
+sends JSON envelopes, collects every reply and push, and can keep the heartbeat going.
+
+    async with Frontend.connect(url) as fe:            # subprotocol "null"; None offers none
+        fe.start_heartbeat()                           # type 0 every 2 s
+        await fe.send(1, {})                           # GET_VERSION
+        reply = await fe.expect(1)                     # the next envelope of type 1
+        push = await fe.expect(202, timeout=5)
+
+Every received frame is kept in `fe.received` (parsed envelopes; frames that are not JSON are
+kept as text), so a test can also look back at what arrived in what order.
+
+The program serves the front end only with the "HttpServerSystem" plug-in installed:
+
+    installation = Installation(settings=ANY_PORTS, plugins={"coreSystem": [http_server_plugin()]})
+    ports = await_ports(installation)                  # {"websocket1": port, ...} from the log
+    url = "ws://127.0.0.1:%d/signal" % ports["websocket1"]
+    await_endpoint(url)                                # once the program has registered it
+"""
+import asyncio
+import contextlib
+import json
+import os
+import re
+import time
+
+import websockets
+
+INSTANCES = ("websocket1", "websocket2", "websocket3", "websocket4")
+# Settings that let the system choose every instance's port (read back with await_ports).
+ANY_PORTS = {"httpserver": {name: {"port": 0} for name in INSTANCES}}
+_LISTENING = re.compile(r"HttpServer (websocket\d) listening on [\d.]+:(\d+)")
+
+
+def http_server_plugin():
+    """The built "HttpServerSystem" plug-in, for an installation's coreSystem folder."""
+    build = os.environ.get("CORVANE_BUILD_DIR", "build")
+    return os.path.join(build, "bin", "coreSystem", "HttpServer_vsystem.dll")
+
+
+def await_ports(installation, timeout=30.0):
+    """The port of each instance, as the component logs it when it listens."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ports = {m.group(1): int(m.group(2)) for m in _LISTENING.finditer(installation.log_text())}
+        if len(ports) == len(INSTANCES):
+            return ports
+        if time.monotonic() > deadline:
+            raise AssertionError("instances not listening: %r" % ports)
+        time.sleep(0.05)
+
+
+def await_endpoint(url, timeout=30.0):
+    """Returns once `url` accepts a WebSocket: the instances listen from start-up, but their
+    paths exist only once the program has registered them."""
+    async def probe():
+        async with Frontend.connect(url, retry_for=timeout):
+            pass
+    asyncio.run(probe())
+
+
+class Frontend:
+    """One front end on one connection; make it with Frontend.connect."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.received = []       # every frame, in arrival order
+        self._cursor = {}        # per type: how many of that type expect() has handed out
+        self._next = 0           # how many frames next() has handed out
+        self._arrived = asyncio.Condition()
+        self._reader = asyncio.ensure_future(self._read())
+        self._heartbeat = None
+        self.closed = asyncio.Event()
+
+    @classmethod
+    @contextlib.asynccontextmanager
+    async def connect(cls, url, subprotocol="null", origin=None, retry_for=10.0):
+        """Connects, retrying every 100 ms for `retry_for` seconds while the program starts."""
+        deadline = time.monotonic() + retry_for
+        while True:
+            try:
+                ws = await websockets.connect(
+                    url, subprotocols=[subprotocol] if subprotocol else None, origin=origin,
+                    max_size=None, ping_interval=None)
+                break
+            except (OSError, websockets.exceptions.InvalidStatusCode):
+                if time.monotonic() > deadline:
+                    raise
+                await asyncio.sleep(0.1)
+        fe = cls(ws)
+        try:
+            yield fe
+        finally:
+            await fe.close()
+
+    async def _read(self):
+        try:
+            async for frame in self.ws:
+                try:
+                    item = json.loads(frame) if isinstance(frame, str) else frame
+                except ValueError:
+                    item = frame
+                async with self._arrived:
+                    self.received.append(item)
+                    self._arrived.notify_all()
+        except websockets.exceptions.ConnectionClosed:
+            pass
+        finally:
+            self.closed.set()
+            async with self._arrived:
+                self._arrived.notify_all()
+
+    async def send(self, type_, data=None, code=0, message="", timestamp=0):
+        """One request with all five envelope members."""
+        await self.ws.send(json.dumps({"type": type_, "code": code, "message": message,
+                                       "data": data, "timestamp": timestamp}))
+
+    async def send_raw(self, frame):
+        await self.ws.send(frame)
+
+    def of_type(self, type_):
+        return [e for e in self.received if isinstance(e, dict) and e.get("type") == type_]
+
+    async def expect(self, type_, timeout=10.0):
+        """The next envelope of `type_` not yet handed out by expect(); waits for it."""
+        async def wait():
+            async with self._arrived:
+                while True:
+                    found = self.of_type(type_)
+                    index = self._cursor.get(type_, 0)
+                    if len(found) > index:
+                        self._cursor[type_] = index + 1
+                        return found[index]
+                    if self.closed.is_set():
+                        raise ConnectionError("closed before a message of type %s" % type_)
+                    await self._arrived.wait()
+        return await asyncio.wait_for(wait(), timeout)
+
+    async def next(self, timeout=10.0):
+        """The next frame of any kind not yet handed out by next(), in arrival order."""
+        async def wait():
+            async with self._arrived:
+                while len(self.received) <= self._next:
+                    if self.closed.is_set():
+                        raise ConnectionError("closed")
+                    await self._arrived.wait()
+                self._next += 1
+                return self.received[self._next - 1]
+        return await asyncio.wait_for(wait(), timeout)
+
+    async def expect_no_frame(self, within=1.0):
+        """Fails when a frame beyond those handed out by next() arrives within `within` s."""
+        await asyncio.sleep(within)
+        extra = self.received[self._next:]
+        assert not extra, "unexpected frame: %r" % extra[0]
+
+    async def expect_none(self, type_, within=1.0):
+        """Fails when a message of `type_` beyond those handed out arrives within `within` s."""
+        index = self._cursor.get(type_, 0)
+        await asyncio.sleep(within)
+        extra = self.of_type(type_)[index:]
+        assert not extra, "unexpected message: %r" % extra[0]
+
+    def start_heartbeat(self, interval=2.0):
+        async def beat():
+            while True:
+                try:
+                    await self.send(0, {})
+                except websockets.exceptions.ConnectionClosed:
+                    return
+                await asyncio.sleep(interval)
+        self._heartbeat = asyncio.ensure_future(beat())
+
+    def stop_heartbeat(self):
+        if self._heartbeat:
+            self._heartbeat.cancel()
+            self._heartbeat = None
+
+    async def close(self):
+        self.stop_heartbeat()
+        await self.ws.close()
+        with contextlib.suppress(asyncio.CancelledError):
+            await self._reader

@@ -1,0 +1,164 @@
+"""A whole live session on this machine alone: a local nginx-rtmp, a virtual display and a sound
+server where none is given, the real Corvane with the synthetic camera, and a front end that
+announces the live, sends the server, switches desktop, camera and microphone on, streams for a
+while, pauses and stops. What the server recorded is then probed.
+
+    with LiveSession() as live:
+        report = live.run(seconds=20)
+        print(report.summary())
+
+Used by scripts/run (the program's main job) and by the end-to-end test of a live over RTMP.
+"""
+import asyncio
+import os
+import shutil
+import time
+
+from harness.corvane import Installation
+from harness.frontend import ANY_PORTS, Frontend, await_endpoint, await_ports, http_server_plugin
+from harness.nginx import Nginx, probe
+from harness.pulse import PulseServer
+from harness.xvfb import Xvfb
+
+LIVE_ID = "corvanedemo"
+
+
+class Report:
+    def __init__(self, recording, streams, packets, live_urls, pushes, log_path):
+        self.recording = recording
+        self.streams = streams
+        self.packets = packets
+        self.live_urls = live_urls
+        self.pushes = pushes
+        self.log_path = log_path
+
+    def stream(self, kind):
+        return next((s for s in self.streams if s.get("codec_type") == kind), None)
+
+    def duration(self, kind):
+        times = [float(p["pts_time"]) for p in self.packets
+                 if p.get("codec_type") == kind and "pts_time" in p]
+        return (max(times) - min(times)) if times else 0.0
+
+    def count(self, kind):
+        return sum(1 for p in self.packets if p.get("codec_type") == kind)
+
+    def summary(self):
+        video, audio = self.stream("video"), self.stream("audio")
+        lines = ["live URL(s): " + ", ".join(self.live_urls), "recording: " + self.recording]
+        if video:
+            seconds = self.duration("video") or 1.0
+            lines.append("video: %s %sx%s, %d pictures over %.1f s (%.1f fps)" % (
+                video.get("codec_name"), video.get("width"), video.get("height"),
+                self.count("video"), seconds, self.count("video") / seconds))
+        else:
+            lines.append("video: none")
+        if audio:
+            lines.append("audio: %s %s, %s Hz, %s channels, %d frames over %.1f s" % (
+                audio.get("codec_name"), audio.get("profile"), audio.get("sample_rate"),
+                audio.get("channels"), self.count("audio"), self.duration("audio")))
+        else:
+            lines.append("audio: none")
+        lines.append("pushes from the program: " + ", ".join(
+            "%s x%d" % (t, n) for t, n in sorted(self.pushes.items())))
+        lines.append("program log: " + self.log_path)
+        return "\n".join(lines)
+
+
+class LiveSession:
+    def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True):
+        self.keep_dir = keep_dir
+        self.sources = {115: desktop, 116: camera, 114: microphone}
+        self._owned = []
+
+    def __enter__(self):
+        try:
+            self.nginx = Nginx().start()
+            self._owned.append(self.nginx)
+            env = {"VOXA_SYNTHETIC_CAMERAS": "1"}
+            if os.environ.get("DISPLAY"):
+                env["DISPLAY"] = os.environ["DISPLAY"]
+            else:
+                self.xvfb = Xvfb(1920, 1080).start()
+                self._owned.append(self.xvfb)
+                env["DISPLAY"] = self.xvfb.display
+            if os.environ.get("PULSE_SERVER"):
+                env["PULSE_SERVER"] = os.environ["PULSE_SERVER"]
+            else:
+                self.pulse = PulseServer().start()
+                self._owned.append(self.pulse)
+                env.update(self.pulse.env)
+                self.tones = [self.pulse.play_tone("micfeed", 440), self.pulse.play_tone("speakers", 880)]
+            env["QT_QPA_PLATFORM"] = "xcb"
+            self.installation = Installation(settings=ANY_PORTS, env=env,
+                                             plugins={"coreSystem": [http_server_plugin()]})
+            self._owned.append(self.installation)
+            self.process = self.installation.start()
+            ports = await_ports(self.installation)
+            self.url = "ws://127.0.0.1:%d/signal" % ports["websocket1"]
+            await_endpoint(self.url)
+            return self
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+
+    def __exit__(self, *exc):
+        for tone in getattr(self, "tones", []):
+            tone.stop()
+        for owned in reversed(self._owned):
+            owned.close()
+        self._owned = []
+
+    def run(self, seconds=20):
+        live_urls, pushes = asyncio.run(asyncio.wait_for(self._session(seconds), seconds + 180))
+        if self.process.running():
+            self.process.wait(timeout=30)
+        recordings = self.nginx.recordings(LIVE_ID)
+        if not recordings:
+            raise AssertionError("the server recorded nothing; program log:\n"
+                                 + self.installation.log_tail())
+        recording = recordings[-1]
+        if self.keep_dir:
+            os.makedirs(self.keep_dir, exist_ok=True)
+            kept = os.path.join(self.keep_dir, time.strftime("corvane-%Y%m%d-%H%M%S.flv"))
+            shutil.copyfile(recording, kept)
+            recording = kept
+            log = os.path.join(self.keep_dir, os.path.basename(kept)[:-4] + ".log")
+            with open(log, "w") as f:
+                f.write(self.installation.log_text())
+        else:
+            log = self.installation.log_path()
+        found = probe(recording)
+        return Report(recording, found.get("streams", []), found.get("packets", []), live_urls,
+                      pushes, log)
+
+    async def _session(self, seconds):
+        async with Frontend.connect(self.url) as fe:
+            fe.start_heartbeat()
+            await fe.send(100, {"liveId": LIVE_ID, "streamType": 0})
+            await fe.expect(100)
+            await fe.send(102, {"liveTitle": "Corvane", "userName": "本机演示"})
+            await fe.expect(102)
+            await fe.send(101, {"streamServersInfo": [self.nginx.server_info("local")]})
+            await fe.expect(200)
+            check = await fe.expect(101, timeout=90)
+            if check["code"] != 1 or not check["data"]:
+                raise AssertionError("the server check failed: %r" % check)
+            live_urls = [entry["liveUrl"] for entry in check["data"]]
+            for type_, on in self.sources.items():
+                await fe.send(type_, {"enable": 1 if on else 0})
+                await fe.expect(type_)
+            await fe.send(110, {"state": 2})
+            started = await fe.expect(110, timeout=60)
+            if started["code"] != 1:
+                raise AssertionError("the live did not start: %r" % started)
+            await asyncio.sleep(seconds)
+            await fe.send(110, {"state": 3})
+            await fe.expect(110, timeout=30)
+            pushes = {}
+            for envelope in fe.received:
+                if isinstance(envelope, dict) and envelope.get("type") in (101, 200, 202, 203, 204):
+                    pushes[envelope["type"]] = pushes.get(envelope["type"], 0) + 1
+            await fe.send(110, {"state": 4})
+            await asyncio.wait_for(fe.closed.wait(), 30)
+            return live_urls, pushes

@@ -1,0 +1,35 @@
+"""The real program's sound path against a private PulseAudio: the system sound is captured from
+start-up, converted and encoded to AAC, and the program still ends in order; without a sound
+server it runs on and says why there is no system sound."""
+import pytest
+
+from harness.pulse import PulseServer
+
+
+@pytest.fixture
+def pulse():
+    with PulseServer() as server:
+        yield server
+
+
+def test_system_sound_is_captured_and_encoded_from_start_up(installations, pulse):
+    pulse.play_tone("speakers", 1000)
+    installation = installations(env={"PULSE_SERVER": pulse.env["PULSE_SERVER"]})
+    program = installation.start()
+    program.wait_started()
+    program.wait_for_log('capturing "speakers.monitor"')
+    program.wait_for_log("aac encoder open")
+    # The first buffer of system sound reached the encoder's converter.
+    program.wait_for_log("InitResamplesAndFile success")
+    program.terminate()
+    assert program.wait() == 0, installation.log_tail()
+    assert "start sys capture failed." not in installation.log_texts()
+
+
+def test_without_a_sound_server_the_program_runs_on(installations, tmp_path):
+    installation = installations(env={"PULSE_SERVER": "unix:%s/none" % tmp_path})
+    program = installation.start()
+    program.wait_started()
+    program.wait_for_log("start sys capture failed.")
+    program.terminate()
+    assert program.wait() == 0, installation.log_tail()

@@ -1,0 +1,79 @@
+"""The front end's heartbeat ends the real program when it stops: no front end at all, a front end
+that falls silent, and the stop of the live. The periods are the protocol's own (checks every 5 s,
+11 s of silence), so these tests take their time."""
+import asyncio
+import time
+
+import pytest
+
+from harness.frontend import ANY_PORTS, Frontend, await_endpoint, await_ports, http_server_plugin
+
+END_LINES = ["heartbeat time out.to exit workflow.", "not have update,only exit.",
+             "exit!!!! TerminateProcess"]
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 120))
+
+
+def start(installations):
+    installation = installations(settings=ANY_PORTS, plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    ports = await_ports(installation)
+    return installation, process, "ws://127.0.0.1:%d/signal" % ports["websocket1"]
+
+
+def assert_in_order(texts, lines):
+    at = [next(i for i, t in enumerate(texts) if line in t) for line in lines]
+    assert at == sorted(at), at
+
+
+def test_without_a_front_end_the_program_ends_at_the_first_check(installations):
+    installation = installations()
+    began = time.monotonic()
+    process = installation.start()
+    assert process.wait(timeout=40) == 0
+    assert 3 <= time.monotonic() - began <= 20
+    assert_in_order(installation.log_texts(), END_LINES)
+
+
+def test_a_front_end_that_falls_silent_ends_the_program_eleven_to_sixteen_seconds_later(installations):
+    installation, process, url = start(installations)
+    await_endpoint(url)
+
+    async def session():
+        async with Frontend.connect(url) as fe:
+            fe.start_heartbeat(interval=2.5)
+            await asyncio.sleep(14)          # longer than any gap the check allows
+            assert process.running()
+            fe.stop_heartbeat()
+            last = time.monotonic()
+            await fe.send(0, {})
+            await fe.expect(0, timeout=30)
+            while process.running():
+                await asyncio.sleep(0.1)
+            return time.monotonic() - last
+    silent = run(session())
+    assert process.wait() == 0
+    assert 10.5 <= silent <= 17.5, silent
+    assert_in_order(installation.log_texts(), END_LINES)
+
+
+def test_stopping_the_live_ends_the_program_at_once(installations):
+    installation, process, url = start(installations)
+    await_endpoint(url)
+
+    async def session():
+        async with Frontend.connect(url) as fe:
+            fe.start_heartbeat()
+            await fe.send(0, {})
+            await fe.expect(0)
+            began = time.monotonic()
+            await fe.send(110, {"state": 4})
+            await asyncio.wait_for(fe.closed.wait(), 10)
+            return time.monotonic() - began
+    assert run(session()) < 5
+    assert process.wait(timeout=10) == 0
+    texts = installation.log_texts()
+    assert_in_order(texts, END_LINES[1:])
+    assert not [t for t in texts if "heartbeat time out" in t]

@@ -1,0 +1,76 @@
+"""The real program serves the web front end through the "HttpServerSystem" plug-in loaded from
+its coreSystem folder: python3-websockets clients on two instances, with the real web front-end
+controller answering over the real bus."""
+import asyncio
+
+import pytest
+
+from harness import wsraw
+from harness.frontend import (ANY_PORTS, Frontend, await_endpoint, await_ports,
+                              http_server_plugin)
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 90))
+
+
+@pytest.fixture
+def program(installations):
+    installation = installations(settings=ANY_PORTS,
+                                 plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    ports = await_ports(installation)
+    await_endpoint("ws://127.0.0.1:%d/signal" % ports["websocket1"])
+    yield installation, process, ports
+    process.terminate()
+    process.wait()
+
+
+def test_front_ends_on_two_instances_get_their_own_replies_and_every_push(program):
+    installation, process, ports = program
+
+    async def session():
+        async with Frontend.connect("ws://127.0.0.1:%d/signal" % ports["websocket1"]) as a, \
+                Frontend.connect("ws://127.0.0.1:%d/signal" % ports["websocket2"],
+                                 subprotocol=None) as b:
+            assert a.ws.subprotocol == "null" and b.ws.subprotocol is None
+            a.start_heartbeat()
+            await a.send(1, {"asked": "a"})
+            reply = await a.expect(1)
+            assert reply["code"] == 1 and reply["data"]["version"] == "1.3.4.741"
+            assert reply["data"]["asked"] == "a"
+            await b.expect_none(1, within=1.0)
+            # The statistics push reaches both.
+            await a.expect(202, timeout=10)
+            await b.expect(202, timeout=10)
+    run(session())
+    assert process.running()
+    texts = installation.log_texts()
+    assert any("have new websocket connection,id:" in t for t in texts)
+    assert any("[HttpServerSystem] Initialize" in t for t in texts)
+
+
+def test_raw_handshake_gets_null_for_any_offered_subprotocol_and_nothing_otherwise(program):
+    _, _, ports = program
+    for headers, answer in [({"Sec-WebSocket-Protocol": "foo"}, "null"), ({}, None)]:
+        sock = wsraw.connect(ports["websocket3"])
+        sock.sendall(wsraw.handshake_request("/signal", headers))
+        status, got = wsraw.read_response_head(sock)
+        sock.close()
+        assert status == 101 and got.get("sec-websocket-protocol") == answer
+
+
+def test_stopping_the_program_closes_its_front_ends(program):
+    installation, process, ports = program
+
+    async def session():
+        async with Frontend.connect("ws://127.0.0.1:%d/signal" % ports["websocket4"]) as fe:
+            fe.start_heartbeat()
+            await fe.send(0, {})
+            await fe.expect(0)
+            process.terminate()
+            await asyncio.wait_for(fe.closed.wait(), 30)
+    run(session())
+    assert process.wait() == 0
+    assert any("websocket4 have websocket connection closed,id:" in t
+               for t in installation.log_texts())

@@ -1,0 +1,172 @@
+#include "websocket_server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "application_base/log/log_line.h"
+#include "websocket_session.h"
+
+namespace Vorlan {
+namespace Http {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::atomic<uint64_t> g_nextId{1};
+
+constexpr unsigned kWarningsPerSecond = 10;
+
+}  // namespace
+
+bool LogLimiter::Allow(uint64_t& suppressed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - windowStart_ >= std::chrono::seconds(1)) {
+    windowStart_ = now;
+    inWindow_ = 0;
+  }
+  if (inWindow_ >= kWarningsPerSecond) {
+    ++suppressed_;
+    return false;
+  }
+  ++inWindow_;
+  suppressed = suppressed_;
+  suppressed_ = 0;
+  return true;
+}
+
+WebsocketServer::WebsocketServer(net::io_context& io, ServerSettings settings)
+    : io_(io),
+      settings_(std::move(settings)),
+      origins_(settings_.allowedOrigins),
+      acceptor_(net::make_strand(io)) {}
+
+WebsocketServer::~WebsocketServer() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+bool WebsocketServer::Listen(std::string& error) {
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(settings_.address, ec);
+  if (ec) {
+    error = "bad address \"" + settings_.address + "\"";
+    return false;
+  }
+  const tcp::endpoint endpoint(address, settings_.port);
+  if (!acceptor_.open(endpoint.protocol(), ec))
+    if (!acceptor_.set_option(net::socket_base::reuse_address(true), ec))
+      if (!acceptor_.bind(endpoint, ec))
+        if (!acceptor_.listen(net::socket_base::max_listen_connections, ec))
+          boundPort_ = acceptor_.local_endpoint(ec).port();
+  if (ec) {
+    error = ec.message();
+    acceptor_.close(ec);
+    return false;
+  }
+  return true;
+}
+
+void WebsocketServer::StartAccepting() {
+  net::post(acceptor_.get_executor(), [this] {
+    accepting_ = true;
+    Accept();
+  });
+}
+
+void WebsocketServer::Accept() {
+  acceptor_.async_accept(net::make_strand(io_), [this](boost::system::error_code ec,
+                                                       tcp::socket socket) {
+    if (!accepting_ || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: take a breath rather than spin on the error.
+      auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(),
+                                                       std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](boost::system::error_code) {
+        if (accepting_) Accept();
+      });
+      return;
+    }
+    if (SessionCount() >= settings_.maxConnections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      uint64_t suppressed = 0;
+      if (warnings_.Allow(suppressed))
+        VORLAN_LOG(2, "HttpServerSystem::Accept")
+            << "HttpServer " << settings_.name << " turned a connection away: "
+            << settings_.maxConnections << " connections are open (\"httpserver.max_connections\")";
+    } else {
+      const uint64_t id = g_nextId.fetch_add(1);
+      auto session = std::make_shared<WebsocketSession>(shared_from_this(), std::move(socket), id);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_[id] = session;
+      }
+      session->Run();
+    }
+    Accept();
+  });
+}
+
+void WebsocketServer::CloseAll() {
+  net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    self->accepting_ = false;
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+    std::vector<std::shared_ptr<WebsocketSession>> open;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      for (auto& entry : self->sessions_)
+        if (auto session = entry.second.lock()) open.push_back(std::move(session));
+    }
+    for (auto& session : open) session->Abort();
+  });
+}
+
+void WebsocketServer::ClearEndpoints() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  endpoints_.clear();
+}
+
+std::size_t WebsocketServer::SessionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+bool WebsocketServer::AddWebsocketEndpoint(const std::string& path,
+                                           WebsocketConnectCallback onConnect,
+                                           WebsocketCloseCallback onClose,
+                                           WebsocketMessageCallback onMessage,
+                                           WebsocketValidateCallback onValidate,
+                                           WebsocketPongCallback onPong) {
+  if (path.empty()) return false;
+  auto endpoint = std::make_shared<const Endpoint>(Endpoint{std::move(onConnect),
+                                                            std::move(onClose),
+                                                            std::move(onMessage),
+                                                            std::move(onValidate),
+                                                            std::move(onPong)});
+  std::lock_guard<std::mutex> lock(mutex_);
+  endpoints_[path] = std::move(endpoint);
+  return true;
+}
+
+std::string WebsocketServer::GetAddress() const { return settings_.address; }
+
+uint16_t WebsocketServer::GetPort() const { return boundPort_; }
+
+std::shared_ptr<const Endpoint> WebsocketServer::FindEndpoint(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = endpoints_.find(path);
+  return it == endpoints_.end() ? nullptr : it->second;
+}
+
+void WebsocketServer::Forget(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(id);
+}
+
+}  // namespace Http
+}  // namespace Vorlan
