@@ -44,10 +44,10 @@ function(vorlan_add_pytest name)
   endif()
   add_test(NAME ${name}
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --rootdir=${CMAKE_SOURCE_DIR} ${file})
-  set(props TIMEOUT ${P_TIMEOUT} ENVIRONMENT
+  # The environment is a list itself: set on its own, it stays whole.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${P_TIMEOUT} ENVIRONMENT
     "CORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/app/tests/e2e;PYTHONDONTWRITEBYTECODE=1")
   if(P_LABELS)
-    list(APPEND props LABELS "${P_LABELS}")
+    set_tests_properties(${name} PROPERTIES LABELS "${P_LABELS}")
   endif()
-  set_tests_properties(${name} PROPERTIES ${props})
 endfunction()

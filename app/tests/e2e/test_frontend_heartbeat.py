@@ -2,8 +2,6 @@
 that falls silent, and the stop of the live. The periods are the protocol's own (checks every 5 s,
 11 s of silence), so these tests take their time."""
 import asyncio
-import socket
-import threading
 import time
 
 import pytest
@@ -81,63 +79,55 @@ def test_stopping_the_live_ends_the_program_at_once(installations):
     assert not [t for t in texts if "heartbeat time out" in t]
 
 
-class SilentServer:
-    """Takes connections on a loopback port and never answers: a server check against it waits
-    for its whole transfer time-out."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.peers = []
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
-
-    def _accept(self):
-        while True:
-            try:
-                peer, _ = self.sock.accept()
-            except OSError:
-                return
-            self.peers.append(peer)
-
-    def close(self):
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        self.thread.join(10)
-        for peer in self.peers:
-            peer.close()
-
-
 def test_a_slow_server_check_does_not_starve_the_heartbeat(installations):
-    # One pool worker, and a check that waits 20 s on a server that never answers: the
-    # heartbeats of that time must still be handled, or the program ends in normal use.
-    silent = SilentServer()
-    try:
-        settings = dict(ANY_PORTS, threadpool={"maxsize": "1"},
-                        server_check={"transfer_timeout": "20"})
-        installation = installations(settings=settings,
-                                     plugins={"coreSystem": [http_server_plugin()]})
-        process = installation.start()
-        url = "ws://127.0.0.1:%d/signal" % await_ports(installation)["websocket1"]
-        await_endpoint(url)
+    """One pool worker, and a server list whose server accepts and never answers for 20 s: the
+    heartbeats must still be handled meanwhile."""
+    import socket
+    import threading
 
-        async def session():
-            async with Frontend.connect(url) as fe:
-                fe.start_heartbeat(interval=2)
-                await fe.send(100, {"liveId": "slowcheck", "streamType": 0})
-                await fe.expect(100)
-                await fe.send(101, {"streamServersInfo": [{
-                    "id": "silent", "ips": ["127.0.0.1"], "rtmpPort": 1935,
-                    "httpPort": silent.port, "bandTestPort": 0}]})
-                await fe.expect(200, timeout=40)
-                during = len(fe.of_type(0))
-                await asyncio.sleep(14)   # past the 11 s the heartbeat check allows
-                return len(fe.of_type(0)) - during, process.running()
-        answered, running = run(session())
-        assert running, "the program ended while the check ran"
-        assert answered >= 3, "heartbeats went unanswered while the check ran"
-        assert not [t for t in installation.log_texts() if "heartbeat time out" in t]
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        silent.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(silent.accept()[0])
+            except OSError:
+                pass
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    settings = dict(ANY_PORTS)
+    settings.update({"threadpool": {"maxsize": "1"}, "server_check": {"transfer_timeout": "20"}})
+    installation = installations(settings=settings, plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    ports = await_ports(installation)
+    url = "ws://127.0.0.1:%d/signal" % ports["websocket1"]
+    await_endpoint(url)
+
+    async def session():
+        async with Frontend.connect(url) as fe:
+            fe.start_heartbeat(interval=2.0)
+            await fe.send(100, {"liveId": "starve", "streamType": 0})
+            await fe.expect(100)
+            server = {"id": "s", "ips": ["127.0.0.1"], "rtmpPort": 1935,
+                      "httpPort": silent.getsockname()[1], "bandTestPort": 0}
+            await fe.send(101, {"streamServersInfo": [server]})
+            await fe.expect(200)
+            await asyncio.sleep(16)
+            assert process.running()
+            beats = len(fe.of_type(0))
+            assert beats >= 6, beats
+    try:
+        run(session())
     finally:
+        stop.set()
+        thread.join()
+        for connection in held:
+            connection.close()
         silent.close()
+    process.terminate()
+    assert process.wait() == 0

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,7 +48,7 @@ class Display : public ::testing::Environment {
  public:
   void SetUp() override {
     // Display numbers are tried from one that depends on the process id; Xvfb takes a number
-    // only through its lock file, so a server that is still alive once its socket accepts is ours.
+    // only through its lock file, so the server is ours once that file names it and it accepts.
     for (int attempt = 0; attempt < 20 && !app_; ++attempt) {
       const std::string display = ":" + std::to_string(200 + (getpid() * 7 + attempt) % 700);
       pid_ = fork();
@@ -62,7 +63,7 @@ class Display : public ::testing::Environment {
           pid_ = -1;
           break;
         }
-        if (Accepts(display)) {
+        if (Accepts(display) && LockHolder(display) == pid_) {
           ours = waitpid(pid_, nullptr, WNOHANG) == 0;
           break;
         }
@@ -76,6 +77,16 @@ class Display : public ::testing::Environment {
       setenv("QT_QPA_PLATFORM", "xcb", 1);
       app_ = std::make_unique<QApplication>(argc_, argv_);
     }
+  }
+
+  // The process id in the server's lock file ("/tmp/.XN-lock"), -1 when there is none.
+  static pid_t LockHolder(const std::string& display) {
+    FILE* lock = std::fopen(("/tmp/.X" + display.substr(1) + "-lock").c_str(), "r");
+    if (!lock) return -1;
+    long pid = -1;
+    if (std::fscanf(lock, "%ld", &pid) != 1) pid = -1;
+    std::fclose(lock);
+    return static_cast<pid_t>(pid);
   }
 
   // Whether the server of ":N" takes connections on its local socket.
