@@ -49,10 +49,18 @@ RtmpOutputService::~RtmpOutputService() {
 
 void RtmpOutputService::Init() {
   auto self = shared_from_this();
-  // A check may take up to a minute per server: it runs on a thread of its own, so it holds no
-  // worker of the shared pool, which the front end's messages (its heartbeat among them) need.
+  // A check waits on the servers, up to a minute each. It runs on a thread of its own: a worker
+  // of the shared pool held that long starves the front end's messages, and with them the
+  // heartbeat that keeps the program alive. One check at a time, as checkLock has it.
   Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
-    std::thread([self, request] { self->HandleCheckRtmpServer(request, nullptr); }).detach();
+    if (self->checkRunning.exchange(true)) {
+      APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
+      return;
+    }
+    std::thread([self, request] {
+      self->HandleCheckRtmpServer(request, nullptr);
+      self->checkRunning = false;
+    }).detach();
   });
   Bus::Subscribe(CMD_START_LIVE, self, &RtmpOutputService::HandleStart);
   Bus::Subscribe(CMD_STOP_LIVE, self, &RtmpOutputService::HandleStop);

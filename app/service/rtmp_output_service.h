@@ -43,6 +43,7 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   // do not take `lock`, so a check during a live (up to 60 s per server) never stalls the
   // encoders. Taken before `lock`.
   std::mutex checkLock;
+  std::atomic<bool> checkRunning{false};  // a check thread runs
   std::mutex lock;
   std::shared_ptr<MultiPublisher> publisher;  // guarded by lock
   VideoEncodecParam videoParam{1920, 1080, 15, 6000};  // guarded by lock

@@ -23,3 +23,4 @@ def test_a_live_reaches_the_server_with_both_streams_at_their_rates(tmp_path):
         assert "K" in first.get("flags", "")
         assert report.live_urls == [live.nginx.rtmp_url("corvanedemo")]
         assert report.pushes.get(202, 0) >= 8
+        assert report.errors == []

@@ -269,6 +269,23 @@ TEST_F(RtmpOutputTest, CheckAgainstASilentServerEndsAndLeavesNothingRunning) {
   EXPECT_TRUE(WaitFor([&] { return Reported("noRtmpServers"); }));
 }
 
+// The check waits on the servers, for seconds each. The shared pool also carries every front-end
+// message, heartbeats included, so the check must not hold a worker of it: the topic's later
+// handlers run while the check still waits.
+TEST_F(RtmpOutputTest, ServerCheckDoesNotHoldTheSharedPool) {
+  SilentServer silent;
+  std::atomic<bool> laterHandlerRan{false}, checkEndedFirst{false};
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [&](const StreamStartParam&, std::nullptr_t) {
+    checkEndedFirst = !Results().empty();
+    laterHandlerRan = true;
+  });
+  const auto [ok, inUse] = Check({Server("silent", silent.Port(), 1935)});
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(inUse.empty());
+  EXPECT_TRUE(WaitFor([&] { return laterHandlerRan.load(); }));
+  EXPECT_FALSE(checkEndedFirst) << "the pool worker waited for the whole check";
+}
+
 // A server list that arrives during a live is checked without holding up the media: the
 // encoders' hand-over must not wait for a server that takes seconds to (not) answer.
 TEST_F(RtmpOutputTest, ServerListDuringALiveDoesNotStallTheMedia) {

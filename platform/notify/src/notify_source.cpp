@@ -57,7 +57,7 @@ class LinuxNotifySource : public NotifySource {
       if (udevIndex >= 0 && (fds[udevIndex].revents & POLLIN)) ReadUdev(handler);
       if (displayIndex >= 0) ReadDisplay(handler);
       for (const auto& injected : TakeInjected()) handler(injected);
-      if (closed_) break;
+      if (Closed()) break;
     }
     std::lock_guard<std::mutex> lock(g_runningMutex);
     g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
@@ -83,6 +83,11 @@ class LinuxNotifySource : public NotifySource {
   void Wake() {
     const uint64_t one = 1;
     (void)!write(wakeFd_, &one, sizeof one);
+  }
+
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
   }
 
   std::deque<Notification> TakeInjected() {

@@ -24,12 +24,13 @@ LIVE_ID = "corvanedemo"
 
 
 class Report:
-    def __init__(self, recording, streams, packets, live_urls, pushes, log_path):
+    def __init__(self, recording, streams, packets, live_urls, pushes, errors, log_path):
         self.recording = recording
         self.streams = streams
         self.packets = packets
         self.live_urls = live_urls
         self.pushes = pushes
+        self.errors = errors
         self.log_path = log_path
 
     def stream(self, kind):
@@ -61,6 +62,8 @@ class Report:
             lines.append("audio: none")
         lines.append("pushes from the program: " + ", ".join(
             "%s x%d" % (t, n) for t, n in sorted(self.pushes.items())))
+        for error in self.errors:
+            lines.append("error reported: %s %s" % (error.get("errorCode"), error.get("errorMsg")))
         lines.append("program log: " + self.log_path)
         return "\n".join(lines)
 
@@ -109,8 +112,11 @@ class LiveSession:
             owned.close()
         self._owned = []
 
-    def run(self, seconds=20):
-        live_urls, pushes = asyncio.run(asyncio.wait_for(self._session(seconds), seconds + 180))
+    def run(self, seconds=20, on_live=None, before_stop=None):
+        """Runs the session; `on_live` is called once the live has started and `before_stop`
+        just before it is paused, each with the program's process id (for measurements)."""
+        self._on_live, self._before_stop = on_live, before_stop
+        live_urls, pushes, errors = asyncio.run(asyncio.wait_for(self._session(seconds), seconds + 180))
         if self.process.running():
             self.process.wait(timeout=30)
         recordings = self.nginx.recordings(LIVE_ID)
@@ -130,7 +136,7 @@ class LiveSession:
             log = self.installation.log_path
         found = probe(recording)
         return Report(recording, found.get("streams", []), found.get("packets", []), live_urls,
-                      pushes, log)
+                      pushes, errors, log)
 
     async def _session(self, seconds):
         async with Frontend.connect(self.url) as fe:
@@ -140,7 +146,12 @@ class LiveSession:
             await fe.send(102, {"liveTitle": "Corvane", "userName": "本机演示"})
             await fe.expect(102)
             await fe.send(101, {"streamServersInfo": [self.nginx.server_info("local")]})
-            await fe.expect(200)
+            devices = (await fe.expect(200))["data"]
+            # The first camera and microphone the program lists, as a front end's defaults.
+            for type_, name in ((112, "cameraList"), (113, "micList")):
+                if devices.get(name):
+                    await fe.send(type_, {"id": devices[name][0]["id"], "name": devices[name][0]["name"]})
+                    await fe.expect(type_)
             check = await fe.expect(101, timeout=90)
             if check["code"] != 1 or not check["data"]:
                 raise AssertionError("the server check failed: %r" % check)
@@ -152,13 +163,18 @@ class LiveSession:
             started = await fe.expect(110, timeout=60)
             if started["code"] != 1:
                 raise AssertionError("the live did not start: %r" % started)
+            if self._on_live:
+                self._on_live(self.process.pid)
             await asyncio.sleep(seconds)
+            if self._before_stop:
+                self._before_stop(self.process.pid)
             await fe.send(110, {"state": 3})
             await fe.expect(110, timeout=30)
             pushes = {}
+            errors = [e["data"] for e in fe.of_type(203)]
             for envelope in fe.received:
                 if isinstance(envelope, dict) and envelope.get("type") in (101, 200, 202, 203, 204):
                     pushes[envelope["type"]] = pushes.get(envelope["type"], 0) + 1
             await fe.send(110, {"state": 4})
             await asyncio.wait_for(fe.closed.wait(), 30)
-            return live_urls, pushes
+            return live_urls, pushes, errors
