@@ -1,6 +1,7 @@
 #include "service/rtp_output_service.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "app_log.h"
@@ -32,7 +33,13 @@ RtpOutputService::~RtpOutputService() {
 
 void RtpOutputService::Init() {
   auto self = shared_from_this();
-  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, self, &RtpOutputService::HandleCheckStreamServer);
+  // A check waits on the servers, up to a minute each and a connect on top. It runs on a thread
+  // of its own: a worker of the shared pool held that long starves the front end's messages, and
+  // with them the heartbeat that keeps the program alive. A check that finds another one
+  // running is dropped (`lock`).
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
+    std::thread([self, request] { self->HandleCheckStreamServer(request, nullptr); }).detach();
+  });
   Bus::Subscribe(MEDIA_AAC, self, &RtpOutputService::HandleEncodeAAC);
   Bus::Subscribe(MEDIA_H264, self, &RtpOutputService::HandleEncodeH264);
   Bus::Subscribe(CMD_START_LIVE, self, &RtpOutputService::HandleStartPushStream);

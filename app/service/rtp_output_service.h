@@ -4,8 +4,9 @@
 // stream, and reports the stream's URLs; starting and stopping the live open and close the gate
 // through which encoded units reach them, and a stop also ends them. It follows their
 // connection state (errors 19, 0 and 20) and ends the live itself 20 s after a loss without
-// recovery. Handlers run on pool workers, the encode threads, the publishers' timer and sender
-// threads and the framework's timer thread; none of them waits for a running check.
+// recovery. Checks run on a thread of their own; the other handlers on pool workers, the encode
+// threads, the publishers' timer and sender threads and the framework's timer thread; none of
+// them waits for a running check.
 #include <atomic>
 #include <memory>
 #include <mutex>

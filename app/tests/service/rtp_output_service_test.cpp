@@ -1,5 +1,9 @@
 // The RTP output on the real bus against a receiver of its own (harness/rtp_receiver.py) that
 // checks every packet and rebuilds the streams for ffprobe, fed real H.264 and AAC.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -243,6 +247,35 @@ TEST_F(RtpOutputTest, ServerGoneBeforeTheStartRefusesItUntilItIsBack) {
     std::this_thread::sleep_for(500ms);
     return false;
   }, 15s));
+}
+
+// The check waits on the servers, for seconds each. The shared pool also carries every front-end
+// message, heartbeats included, so the check must not hold a worker of it: the topic's later
+// handlers run while the check still waits.
+TEST_F(RtpOutputTest, ServerCheckDoesNotHoldTheSharedPool) {
+  // A liveness page that takes the connection and never answers.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<bool> laterHandlerRan{false}, checkEndedFirst{false};
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [&](const StreamStartParam&, std::nullptr_t) {
+    checkEndedFirst = !Results().empty();
+    laterHandlerRan = true;
+  });
+  RtpServerInfo server;
+  server.id = "silent";
+  server.ips = {"127.0.0.1"};
+  server.httpPort = ntohs(address.sin_port);
+  server.rtpPort = 9;
+  EXPECT_FALSE(Check({server}).first);
+  EXPECT_TRUE(WaitFor([&] { return laterHandlerRan.load(); }));
+  EXPECT_FALSE(checkEndedFirst) << "the pool worker waited for the whole check";
+  close(silent);
 }
 
 TEST_F(RtpOutputTest, OtherStreamTypeLeavesEverythingToTheRtmpOutput) {
