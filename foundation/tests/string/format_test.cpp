@@ -90,7 +90,7 @@ TEST(Format, Table) {
 }
 
 // Widths and precisions beyond a few thousand would overflow the stack inside the stream, run
-// for ever or allocate gigabytes; they are a mismatch that takes the specification's value.
+// for ever or allocate gigabytes; they are a mismatch that takes the conversion's value.
 TEST(Format, HugeWidthOrPrecisionIsAMismatch) {
   const Case cases[] = {
       {"%9000000d|%d", {any(1), any(2)}, "[ERRFMT]|2"},

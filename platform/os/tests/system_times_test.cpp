@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 
 namespace {
@@ -52,7 +51,10 @@ TEST(SystemTimesTest, MemoryFiguresFollowTheProcessResidentSet) {
   ASSERT_TRUE(Platform::GetProcessMemoryInfo(&before));
   const size_t size = size_t{64} << 20;
   std::unique_ptr<char[]> block(new char[size]);
-  std::memset(block.get(), 1, size);
+  // Written through a volatile pointer, page by page: an optimiser may not drop the writes.
+  volatile char* pages = block.get();
+  for (size_t at = 0; at < size; at += 4096) pages[at] = 1;
+  pages[size - 1] = 1;
   Platform::ProcessMemoryCounters after;
   ASSERT_TRUE(Platform::GetProcessMemoryInfo(&after));
   EXPECT_GE(after.workingSetSize, before.workingSetSize + size / 2);
