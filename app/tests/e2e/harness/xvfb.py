@@ -14,15 +14,6 @@ import subprocess
 import time
 
 
-def _lock_holder(display):
-    """The pid in the X server lock file of `display` (":N"), or None."""
-    try:
-        with open("/tmp/.X%s-lock" % display[1:]) as f:
-            return int(f.read().strip())
-    except (OSError, ValueError):
-        return None
-
-
 class Xvfb:
     def __init__(self, width=1920, height=1080, depth=24, timeout=20.0):
         self.width = width
@@ -32,17 +23,7 @@ class Xvfb:
         self.display = None
         self.process = None
 
-    def start(self, attempts=5):
-        # Servers starting at the same moment can be told the same number; only the one whose
-        # pid the lock file holds has it, so another is tried until the lock names ours.
-        for _ in range(attempts):
-            self._start_once()
-            if _lock_holder(self.display) == self.process.pid and self.process.poll() is None:
-                return self
-            self.stop()
-        raise RuntimeError("Xvfb did not get a display of its own")
-
-    def _start_once(self):
+    def start(self):
         read_end, write_end = os.pipe()
         try:
             self.process = subprocess.Popen(
@@ -69,6 +50,7 @@ class Xvfb:
             self.stop()
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number.decode().strip()
+        return self
 
     def stop(self):
         if self.process is None:

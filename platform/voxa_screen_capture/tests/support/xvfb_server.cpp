@@ -7,39 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace voxa::testing {
 
-namespace {
-
-// The pid in the lock file of display ":N", -1 when there is none.
-pid_t LockHolder(const std::string& display) {
-  FILE* lock = std::fopen(("/tmp/.X" + display.substr(1) + "-lock").c_str(), "r");
-  if (!lock) return -1;
-  long pid = -1;
-  if (std::fscanf(lock, "%ld", &pid) != 1) pid = -1;
-  std::fclose(lock);
-  return static_cast<pid_t>(pid);
-}
-
-}  // namespace
-
 XvfbServer::XvfbServer(int width, int height) {
-  // Servers starting at the same moment can be told the same number; only the one the lock file
-  // names has it, so another is started until the lock names ours.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    StartOnce(width, height);
-    if (started() && LockHolder(display_) == pid_) return;
-    Kill();
-    display_.clear();
-  }
-}
-
-void XvfbServer::StartOnce(int width, int height) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";

@@ -23,8 +23,6 @@ class XvfbServer {
   void Kill();
 
  private:
-  void StartOnce(int width, int height);
-
   pid_t pid_ = -1;
   std::string display_;
 };
