@@ -4,16 +4,9 @@ import asyncio
 import json
 import subprocess
 
-import pytest
-
+from harness.frontend import Frontend
+from harness.live_session import LIVE_ID, LiveSession
 from harness.rtp_receiver import RtpReceiver
-
-try:
-    from harness.frontend import Frontend
-    from harness.live_session import LIVE_ID, LiveSession
-    MISSING = None
-except ImportError as e:  # the live session's own harness modules are not all in yet
-    LiveSession, MISSING = object, str(e)
 
 
 def probe_frames(path):
@@ -56,8 +49,6 @@ class RtpLive(LiveSession):
 
 
 def test_a_live_reaches_the_rtp_server_under_the_ssrc_it_was_told(tmp_path):
-    if MISSING:
-        pytest.skip("the live session cannot run: " + MISSING)
     with RtpLive() as live:
         urls, stats = asyncio.run(asyncio.wait_for(live.session(8), 240))
         print({k: (len(v) if isinstance(v, list) else v) for k, v in stats.items()}, urls)
