@@ -3,75 +3,26 @@
 // (harness/nginx.py, serve mode) as a child and drives it over a pipe. The server listens on
 // free loopback ports, records every publishing session into record_dir, serves alive.html
 // (switchable), /stat and /control. The destructor ends it by pid, also after a failed test.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <json/json.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#ifndef CORVANE_HARNESS_DIR
-#error "CORVANE_HARNESS_DIR must name app/tests/e2e/harness"
-#endif
+#include "tests/support/script_peer.h"
 
 namespace corvane_test {
 
 class NginxPeer {
  public:
-  NginxPeer() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string script = std::string(CORVANE_HARNESS_DIR) + "/nginx.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    Json::Value info;
-    if (!Json::Reader().parse(Line(), info) || !info.isMember("rtmp_port")) {
-      Kill();
-      throw std::runtime_error("nginx did not start");
-    }
+  NginxPeer() : peer_("nginx.py", "rtmp_port") {
+    const Json::Value& info = peer_.Info();
     rtmpPort_ = static_cast<uint16_t>(info["rtmp_port"].asUInt());
     httpPort_ = static_cast<uint16_t>(info["http_port"].asUInt());
     recordDir_ = info["record_dir"].asString();
-    nginxPid_ = static_cast<pid_t>(info["pid"].asInt());
-  }
-
-  ~NginxPeer() {
-    if (to_) {
-      fputs("stop\n", to_);
-      fflush(to_);
-    }
-    // The harness ends nginx by its pid; if it hangs, both are ended here.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        Kill();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
+    // The harness ends nginx by its pid; if the harness hangs, both are ended here.
+    peer_.SetExtraPid(static_cast<pid_t>(info["pid"].asInt()));
   }
 
   NginxPeer(const NginxPeer&) = delete;
@@ -101,28 +52,9 @@ class NginxPeer {
   }
 
  private:
-  std::string Line() {
-    char buffer[65536];
-    if (!fgets(buffer, sizeof buffer, from_)) return "";
-    std::string line(buffer);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-  }
-  std::string Command(const std::string& command) {
-    fputs((command + "\n").c_str(), to_);
-    fflush(to_);
-    return Line();
-  }
-  void Kill() {
-    if (nginxPid_ > 0) kill(nginxPid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  std::string Command(const std::string& command) { return peer_.Command(command); }
 
-  pid_t pid_ = -1;
-  pid_t nginxPid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  ScriptPeer peer_;
   uint16_t rtmpPort_ = 0, httpPort_ = 0;
   std::string recordDir_;
 };

@@ -3,68 +3,19 @@
 // (harness/rtp_receiver.py, serve mode) as a child and drives it over a pipe. It takes RTP over
 // TCP on a free loopback port, serves the liveness page on another, checks every packet and
 // rebuilds the H.264 and AAC it carried. The destructor ends it by pid, also after a failed test.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <json/json.h>
 
-#include <chrono>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
-#ifndef CORVANE_HARNESS_DIR
-#error "CORVANE_HARNESS_DIR must name app/tests/e2e/harness"
-#endif
+#include "tests/support/script_peer.h"
 
 namespace corvane_test {
 
 class RtpReceiverPeer {
  public:
-  RtpReceiverPeer() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string script = std::string(CORVANE_HARNESS_DIR) + "/rtp_receiver.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    Json::Value info;
-    if (!Json::Reader().parse(Line(), info) || !info.isMember("rtp_port")) {
-      Kill();
-      throw std::runtime_error("the RTP receiver did not start");
-    }
-    rtpPort_ = static_cast<uint16_t>(info["rtp_port"].asUInt());
-    httpPort_ = static_cast<uint16_t>(info["http_port"].asUInt());
-  }
-
-  ~RtpReceiverPeer() {
-    if (to_) {
-      fputs("stop\n", to_);
-      fflush(to_);
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        Kill();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (to_) fclose(to_);
-    if (from_) fclose(from_);
+  RtpReceiverPeer() : peer_("rtp_receiver.py", "rtp_port") {
+    rtpPort_ = static_cast<uint16_t>(peer_.Info()["rtp_port"].asUInt());
+    httpPort_ = static_cast<uint16_t>(peer_.Info()["http_port"].asUInt());
   }
 
   RtpReceiverPeer(const RtpReceiverPeer&) = delete;
@@ -90,29 +41,9 @@ class RtpReceiverPeer {
   }
 
  private:
-  std::string Line() {
-    std::string line;
-    char buffer[65536];
-    while (fgets(buffer, sizeof buffer, from_)) {
-      line += buffer;
-      if (!line.empty() && line.back() == '\n') break;
-    }
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-  }
-  std::string Command(const std::string& command) {
-    fputs((command + "\n").c_str(), to_);
-    fflush(to_);
-    return Line();
-  }
-  void Kill() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  std::string Command(const std::string& command) { return peer_.Command(command); }
 
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  ScriptPeer peer_;
   uint16_t rtpPort_ = 0, httpPort_ = 0;
 };
 
