@@ -3,12 +3,16 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -19,15 +23,46 @@ namespace {
 
 class LinuxNotifySource;
 
+constexpr size_t kLongestFifoLine = 4096;
+
+// One line of the test FIFO as a notification; false for anything else.
+bool ParseFifoLine(const std::string& line, Notification* n) {
+  const size_t space = line.find(' ');
+  const std::string word = line.substr(0, space);
+  const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+  if ((word == "arrival" || word == "removal") && !rest.empty()) {
+    n->kind = word == "arrival" ? Notification::kDeviceArrival : Notification::kDeviceRemoval;
+    n->path = rest;
+    return true;
+  }
+  int width = 0;
+  int height = 0;
+  char tail = 0;
+  if (word == "display" && std::sscanf(rest.c_str(), "%d %d %c", &width, &height, &tail) == 2 &&
+      width > 0 && height > 0) {
+    n->kind = Notification::kDisplayChange;
+    n->width = width;
+    n->height = height;
+    return true;
+  }
+  return false;
+}
+
 // The sources that are running now, for injected notifications.
 std::mutex g_runningMutex;
 std::vector<LinuxNotifySource*> g_running;  // guarded by g_runningMutex
 
 class LinuxNotifySource : public NotifySource {
  public:
-  explicit LinuxNotifySource(int wakeFd) : wakeFd_(wakeFd) { OpenUdev(); OpenDisplay(); }
+  explicit LinuxNotifySource(int wakeFd) : wakeFd_(wakeFd) {
+    OpenUdev();
+    OpenDisplay();
+    OpenFifo();
+  }
 
   ~LinuxNotifySource() override {
+    if (fifoFd_ >= 0) close(fifoFd_);
+    if (fifoKeeperFd_ >= 0) close(fifoKeeperFd_);
     if (monitor_) udev_monitor_unref(monitor_);
     if (udev_) udev_unref(udev_);
     if (display_) XCloseDisplay(display_);
@@ -40,13 +75,15 @@ class LinuxNotifySource : public NotifySource {
       g_running.push_back(this);
     }
     for (;;) {
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t count = 0;
       fds[count++] = {wakeFd_, POLLIN, 0};
       const int udevIndex = monitor_ ? static_cast<int>(count) : -1;
       if (monitor_) fds[count++] = {udev_monitor_get_fd(monitor_), POLLIN, 0};
       const int displayIndex = display_ ? static_cast<int>(count) : -1;
       if (display_) fds[count++] = {ConnectionNumber(display_), POLLIN, 0};
+      const int fifoIndex = fifoFd_ >= 0 ? static_cast<int>(count) : -1;
+      if (fifoFd_ >= 0) fds[count++] = {fifoFd_, POLLIN, 0};
       if (display_) XFlush(display_);
       if (poll(fds, count, display_ && XPending(display_) ? 0 : -1) < 0 && errno != EINTR) break;
 
@@ -56,6 +93,7 @@ class LinuxNotifySource : public NotifySource {
       }
       if (udevIndex >= 0 && (fds[udevIndex].revents & POLLIN)) ReadUdev(handler);
       if (displayIndex >= 0) ReadDisplay(handler);
+      if (fifoIndex >= 0 && (fds[fifoIndex].revents & POLLIN)) ReadFifo(handler);
       for (const auto& injected : TakeInjected()) handler(injected);
       if (Closed()) break;
     }
@@ -123,6 +161,39 @@ class LinuxNotifySource : public NotifySource {
     XRRSelectInput(display_, DefaultRootWindow(display_), RRScreenChangeNotifyMask);
   }
 
+  // The test FIFO of VORLAN_NOTIFY_FIFO, when it names one. This source holds a writer end too,
+  // so the FIFO never reports an end when a test's writer closes it.
+  void OpenFifo() {
+    const char* path = getenv("VORLAN_NOTIFY_FIFO");
+    if (!path || !*path) return;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      close(fd);
+      return;
+    }
+    fifoFd_ = fd;
+    fifoKeeperFd_ = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+
+  void ReadFifo(const std::function<void(const Notification&)>& handler) {
+    char buffer[1024];
+    const ssize_t n = read(fifoFd_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\n') {
+        if (fifoLine_.size() < kLongestFifoLine) fifoLine_ += buffer[i];
+        else fifoLineTooLong_ = true;
+        continue;
+      }
+      Notification notification;
+      if (!fifoLineTooLong_ && ParseFifoLine(fifoLine_, &notification)) handler(notification);
+      fifoLine_.clear();
+      fifoLineTooLong_ = false;
+    }
+  }
+
   void ReadUdev(const std::function<void(const Notification&)>& handler) {
     udev_device* device = udev_monitor_receive_device(monitor_);
     if (!device) return;
@@ -161,6 +232,10 @@ class LinuxNotifySource : public NotifySource {
   udev_monitor* monitor_ = nullptr;
   Display* display_ = nullptr;
   int randrEvent_ = 0;
+  int fifoFd_ = -1;
+  int fifoKeeperFd_ = -1;
+  std::string fifoLine_;  // the line read so far, on the thread that runs the source
+  bool fifoLineTooLong_ = false;
   std::mutex mutex_;
   bool closed_ = false;                 // guarded by mutex_
   std::deque<Notification> injected_;   // guarded by mutex_

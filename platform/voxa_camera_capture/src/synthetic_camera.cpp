@@ -1,5 +1,6 @@
 #include <json/json.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,18 +25,57 @@ namespace {
 // A listed camera with the controls a running capture reads at every picture.
 struct Entry {
   explicit Entry(const Device& d)
-      : device(d), stalled(false), fault(d.fault), open(d.open) {}
+      : device(d), stalled(false), fault(d.fault), open(d.open), listed(true) {}
   const Device device;
   std::atomic<bool> stalled;
   std::atomic<FrameFault> fault;
   std::atomic<OpenBehaviour> open;
+  std::atomic<bool> listed;  // cleared when the table file no longer lists it: unplugged
 };
 
 using Table = std::vector<std::shared_ptr<Entry>>;
 
+// What identifies one version of the table file; a missing file is a version too.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           mtimeNs == o.mtimeNs;
+  }
+};
+
 std::mutex g_mutex;
 bool g_loaded = false;  // guarded by g_mutex
 Table g_table;          // guarded by g_mutex
+std::string g_file;     // guarded by g_mutex; the table file of "@<path>", empty otherwise
+FileStamp g_stamp;      // guarded by g_mutex; the version of g_file that g_table holds
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "re")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  return text;
+}
 
 bool ParseSize(const std::string& text, Resolution* size) {
   unsigned w = 0;
@@ -46,10 +86,12 @@ bool ParseSize(const std::string& text, Resolution* size) {
   return true;
 }
 
-// The table of VOXA_SYNTHETIC_CAMERAS; a malformed entry is logged and left out.
-std::vector<Device> ReadEnvironment() {
-  const char* value = std::getenv("VOXA_SYNTHETIC_CAMERAS");
-  if (!value || !*value || std::strcmp(value, "0") == 0) return {};
+// A table as VOXA_SYNTHETIC_CAMERAS or its file holds it; a malformed entry is logged and left
+// out.
+std::vector<Device> ParseTable(const std::string& text) {
+  const char* value = text.c_str();
+  while (*value == ' ' || *value == '\n' || *value == '\t' || *value == '\r') ++value;
+  if (!*value || std::strcmp(value, "0") == 0 || std::strncmp(value, "0\n", 2) == 0) return {};
   if (value[0] != '[') {
     return {Device{L"Synthetic Camera", L"synthetic:0", DefaultSizes(), OpenBehaviour::kOpen,
                    FrameFault::kNone, -1}};
@@ -58,7 +100,7 @@ std::vector<Device> ReadEnvironment() {
   Json::CharReaderBuilder builder;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(value, value + std::strlen(value), &root, &errors) || !root.isArray()) {
+  if (!reader->parse(value, text.c_str() + text.size(), &root, &errors) || !root.isArray()) {
     internal::Log(__LINE__, "synthetic", 3, "VOXA_SYNTHETIC_CAMERAS is no JSON array: %s",
                   errors.c_str());
     return {};
@@ -94,17 +136,63 @@ std::vector<Device> ReadEnvironment() {
   return devices;
 }
 
+// The environment's table; with "@<path>" the file's, and `file` names it (empty otherwise).
+std::vector<Device> ReadEnvironment(std::string* file, FileStamp* stamp) {
+  file->clear();
+  const char* value = std::getenv("VOXA_SYNTHETIC_CAMERAS");
+  if (!value) return {};
+  if (value[0] != '@') return ParseTable(value);
+  *file = value + 1;
+  *stamp = StampOf(*file);
+  return stamp->exists ? ParseTable(ReadFile(*file)) : std::vector<Device>{};
+}
+
+bool SameDevice(const Device& a, const Device& b) {
+  if (a.name != b.name || a.id != b.id || a.open != b.open || a.fault != b.fault ||
+      a.stallAfter != b.stallAfter || a.sizes.size() != b.sizes.size())
+    return false;
+  for (size_t i = 0; i < a.sizes.size(); ++i) {
+    if (a.sizes[i].width != b.sizes[i].width || a.sizes[i].height != b.sizes[i].height) return false;
+  }
+  return true;
+}
+
 Table MakeTable(const std::vector<Device>& devices) {
   Table table;
   for (const Device& d : devices) table.push_back(std::make_shared<Entry>(d));
   return table;
 }
 
+// Reads the table file again when it changed (g_mutex held). A camera listed as before keeps its
+// entry, so an open one runs on; one that is gone or changed is unplugged.
+void RefreshFromFile() {
+  const FileStamp stamp = StampOf(g_file);
+  if (stamp == g_stamp) return;
+  g_stamp = stamp;
+  Table table;
+  for (const Device& d : stamp.exists ? ParseTable(ReadFile(g_file)) : std::vector<Device>{}) {
+    auto kept = std::find_if(g_table.begin(), g_table.end(),
+                             [&d](const auto& e) { return e && SameDevice(e->device, d); });
+    if (kept != g_table.end()) {
+      table.push_back(*kept);
+      kept->reset();
+    } else {
+      table.push_back(std::make_shared<Entry>(d));
+    }
+  }
+  for (const auto& gone : g_table) {
+    if (gone) gone->listed = false;
+  }
+  g_table.swap(table);
+}
+
 Table CurrentTable() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (!g_loaded) {
-    g_table = MakeTable(ReadEnvironment());
+    g_table = MakeTable(ReadEnvironment(&g_file, &g_stamp));
     g_loaded = true;
+  } else if (!g_file.empty()) {
+    RefreshFromFile();
   }
   return g_table;
 }
@@ -126,13 +214,18 @@ void SetDevices(const std::vector<Device>& devices) {
   Table table = MakeTable(devices);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_table.swap(table);
+  g_file.clear();
   g_loaded = true;
 }
 
 void UseEnvironmentDevices() {
-  Table table = MakeTable(ReadEnvironment());
+  std::string file;
+  FileStamp stamp;
+  Table table = MakeTable(ReadEnvironment(&file, &stamp));
   std::lock_guard<std::mutex> lock(g_mutex);
   g_table.swap(table);
+  g_file = file;
+  g_stamp = stamp;
   g_loaded = true;
 }
 
@@ -197,6 +290,7 @@ class SyntheticSession : public Session {
     const int fps = config_.fps > 0 && config_.fps <= 120 ? config_.fps : 15;
     const auto period = std::chrono::nanoseconds(1000000000LL / fps);
     auto due = std::chrono::steady_clock::now();
+    auto nextLook = due;
     int64_t delivered = 0;
     for (uint32_t number = 0;; ++number) {
       due += period;
@@ -207,6 +301,12 @@ class SyntheticSession : public Session {
       // A late thread takes the next picture at once but does not try to catch up.
       const auto now = std::chrono::steady_clock::now();
       if (now > due + period) due = now;
+      // The table file is looked at twice a second, so an unplugged camera goes quiet at once.
+      if (now >= nextLook) {
+        synthetic::CurrentTable();
+        nextLook = now + std::chrono::milliseconds(500);
+      }
+      if (!entry_->listed) continue;
       const int64_t stall_after = entry_->device.stallAfter;
       if (entry_->stalled || (stall_after >= 0 && delivered >= stall_after)) continue;
       DrawSyntheticPicture(frame_.data(), width, height, number);

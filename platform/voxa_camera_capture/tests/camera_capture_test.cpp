@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "voxa_camera_capture/frame_barcode.h"
 #include "voxa_camera_capture/synthetic_camera.h"
 
@@ -267,6 +269,64 @@ TEST_F(CameraCaptureTest, StampFileTiesEachFrameNumberToItsTime) {
   }
   EXPECT_EQ(static_cast<size_t>(expected), r.Count());
   std::remove(path);
+}
+
+// The out-of-process plug: the table comes from a file that is replaced while the camera is open.
+TEST_F(CameraCaptureTest, TableFileUnplugsAndPlugsBackAnOpenCamera) {
+  char folder[] = "/tmp/voxa_cameras_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/table.json";
+  const auto write = [&path](const std::string& text) {
+    const std::string part = path + ".part";
+    std::ofstream(part) << text;
+    ASSERT_EQ(std::rename(part.c_str(), path.c_str()), 0);
+  };
+  const std::string both = R"([{"name": "Desk", "id": "synthetic:desk"}, {"name": "Door", "id": "door"}])";
+  write(both);
+  setenv("VOXA_SYNTHETIC_CAMERAS", ("@" + path).c_str(), 1);
+  synthetic::UseEnvironmentDevices();
+  unsetenv("VOXA_SYNTHETIC_CAMERAS");  // read once: the file is what counts from now on
+  CameraCapture capture;
+  const auto ids = [&capture] {
+    std::vector<std::wstring> listed;
+    for (const Camera& c : capture.GetVideoCameras()) listed.push_back(c.id);
+    return listed;
+  };
+  ASSERT_EQ(ids(), (std::vector<std::wstring>{L"synthetic:desk", L"door"}));
+
+  Recorder desk;
+  Recorder door;
+  ASSERT_EQ(capture.OpenCamera({L"Desk", L"synthetic:desk"}, Config(desk, 320, 240)), kOpenSuccess);
+  CameraCapture second;
+  ASSERT_EQ(second.OpenCamera({L"Door", L"door"}, Config(door, 320, 240)), kOpenSuccess);
+  ASSERT_TRUE(desk.WaitForCount(2));
+  ASSERT_TRUE(door.WaitForCount(2));
+
+  // Unplugged without anyone listing: the open camera notices by itself within a second.
+  write(R"([{"name": "Door", "id": "door"}])");
+  std::this_thread::sleep_for(1200ms);
+  const size_t quiet_at = desk.Count();
+  const size_t door_at = door.Count();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(desk.Count(), quiet_at);
+  EXPECT_GT(door.Count(), door_at);  // the camera still listed runs on
+  EXPECT_EQ(ids(), std::vector<std::wstring>{L"door"});
+  Recorder refused;
+  EXPECT_EQ(capture.OpenCamera({L"Desk", L"synthetic:desk"}, Config(refused, 320, 240)), kOpenFailed);
+
+  // Plugged back: listed again and opens anew; the old session stays quiet.
+  write(both);
+  EXPECT_EQ(ids(), (std::vector<std::wstring>{L"synthetic:desk", L"door"}));
+  Recorder again;
+  ASSERT_EQ(capture.OpenCamera({L"Desk", L"synthetic:desk"}, Config(again, 320, 240)), kOpenSuccess);
+  EXPECT_TRUE(again.WaitForCount(2));
+
+  // A missing file lists none.
+  std::remove(path.c_str());
+  EXPECT_TRUE(ids().empty());
+  capture.CloseCamera();
+  second.CloseCamera();
+  rmdir(folder);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ fails; use it as a context manager.
         url = server.rtmp_url("key")
         ...
         server.drop_publisher("key")
+        server.kill(); server.restart()   # a crash, and back on the same ports
         probe(server.recordings("key")[0])
 """
 
@@ -99,27 +100,61 @@ class Nginx:
         last = ""
         for _ in range(attempts):
             self.rtmp_port, self.http_port = free_port(), free_port()
-            with open(os.path.join(self.prefix, "nginx.conf"), "w") as f:
-                f.write(CONFIG.format(
-                    user="user root root;" if os.geteuid() == 0 else "",
-                    module=MODULE, prefix=self.prefix, record_dir=self.record_dir,
-                    rtmp_port=self.rtmp_port, http_port=self.http_port))
-            self.set_alive(self._alive)
-            with open(os.path.join(self.html_dir, "probe.html"), "w") as f:
-                f.write("probe")
-            log = open(os.path.join(self.prefix, "stderr.log"), "ab")
-            self.proc = subprocess.Popen(
-                [NGINX, "-p", self.prefix, "-c", os.path.join(self.prefix, "nginx.conf")],
-                stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-            log.close()
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                if http_get(self.http_url("probe.html"), timeout=1)[0] == 200 and self._rtmp_listening():
-                    return self
-                time.sleep(0.05)
+            if self._launch():
+                return self
             last = self.error_log()
             self.stop()  # a port taken in between, most likely: try others
         raise RuntimeError("nginx did not start: " + last[-2000:])
+
+    def _launch(self, timeout=10):
+        """Starts nginx on the chosen ports; True once it serves HTTP and accepts RTMP."""
+        with open(os.path.join(self.prefix, "nginx.conf"), "w") as f:
+            f.write(CONFIG.format(
+                user="user root root;" if os.geteuid() == 0 else "",
+                module=MODULE, prefix=self.prefix, record_dir=self.record_dir,
+                rtmp_port=self.rtmp_port, http_port=self.http_port))
+        self.set_alive(self._alive)
+        with open(os.path.join(self.html_dir, "probe.html"), "w") as f:
+            f.write("probe")
+        log = open(os.path.join(self.prefix, "stderr.log"), "ab")
+        self.proc = subprocess.Popen(
+            [NGINX, "-p", self.prefix, "-c", os.path.join(self.prefix, "nginx.conf")],
+            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        log.close()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if http_get(self.http_url("probe.html"), timeout=1)[0] == 200 and self._rtmp_listening():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def kill(self):
+        """Ends the server abruptly, as a crash would: SIGKILL to the master and its workers (a
+        worker outlives a killed master and would go on serving)."""
+        if self.proc is None:
+            return
+        pids = [self.proc.pid] + _children(self.proc.pid)
+        for pid in reversed(pids):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        self.proc = None
+        wait_until(lambda: not any(_alive(pid) for pid in pids[1:]), 10)
+
+    def restart(self, timeout=30):
+        """Starts the server again on the same ports with the same recording folder (after
+        kill or stop). The old sockets may linger a moment, so it retries until `timeout`."""
+        self.stop()
+        deadline = time.monotonic() + timeout
+        while True:
+            if self._launch():
+                return self
+            self.stop()
+            if time.monotonic() > deadline:
+                raise RuntimeError("nginx did not restart: " + self.error_log()[-2000:])
+            time.sleep(0.2)
 
     def stop(self):
         if self.proc is None:
@@ -206,6 +241,30 @@ class Nginx:
                 return f.read()
         except OSError:
             return ""
+
+
+def _children(pid):
+    """Processes whose parent is pid (nginx's workers)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def wait_until(predicate, timeout, step=0.1):

@@ -43,6 +43,10 @@ MIC_SINK = "micfeed"
 MIC_SOURCE = "testmic"
 MIC_DESCRIPTION = "Test Microphone"
 SYSTEM_SINK = "speakers"
+# The microphone's remap source, as -L and pactl load-module take its arguments.
+MIC_MODULE_ARGS = ["source_name=%s" % MIC_SOURCE, "master=%s.monitor" % MIC_SINK, "channels=1",
+                   "rate=48000", "channel_map=mono", "master_channel_map=front-left",
+                   "source_properties=\"device.description='%s'\"" % MIC_DESCRIPTION]
 
 
 class Tone:
@@ -116,10 +120,7 @@ class PulseServer:
             "-L", "module-null-sink sink_name=%s sink_properties=device.description=Speakers"
             % SYSTEM_SINK,
             "-L", "module-null-sink sink_name=%s" % MIC_SINK,
-            "-L", "module-remap-source source_name=%s master=%s.monitor channels=1 rate=48000 "
-            "channel_map=mono master_channel_map=front-left "
-            "source_properties=\"device.description='%s'\""
-            % (MIC_SOURCE, MIC_SINK, MIC_DESCRIPTION),
+            "-L", " ".join(["module-remap-source"] + MIC_MODULE_ARGS),
         ]
         log = open(os.path.join(self.folder, "pulseaudio.log"), "wb")
         self.process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log,
@@ -155,6 +156,24 @@ class PulseServer:
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                               timeout=10)
         return done.returncode, done.stdout
+
+    def remove_microphone(self):
+        """Unplugs the microphone: unloads its remap source (the clients reading it lose it)."""
+        status, output = self.pactl_output("list", "short", "modules")
+        for line in output.splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 3 and fields[1] == "module-remap-source" \
+                    and "source_name=%s " % MIC_SOURCE in fields[2] + " ":
+                if self.pactl("unload-module", fields[0]) != 0:
+                    raise RuntimeError("cannot unload the microphone's module " + fields[0])
+                return
+        raise RuntimeError("the microphone is not loaded: %d %s" % (status, output))
+
+    def restore_microphone(self):
+        """Plugs the microphone back under the same name and description."""
+        status, output = self.pactl_output("load-module", "module-remap-source", *MIC_MODULE_ARGS)
+        if status != 0:
+            raise RuntimeError("cannot load the microphone again: " + output)
 
     def _tone_file(self, frequency, amplitude, seconds=600, rate=48000):
         key = (frequency, amplitude)

@@ -14,6 +14,13 @@
 // damages every picture (see FrameFault). When VOXA_SYNTHETIC_CAMERA_STAMPS names a file, each
 // delivered picture appends "<frame number> <CLOCK_MONOTONIC nanoseconds>\n" to it.
 //
+// Test control for plugging cameras in and out of a running program: "@<path>" takes the table
+// ("1" or the JSON array) from that file, read again whenever it changed when cameras are listed
+// or opened, and looked at twice a second by every open camera. A missing file lists none. An open
+// camera whose entry is gone from the file (or changed) stops delivering, as an unplugged camera
+// does, and stays quiet until it is closed; one listed as before runs on. Replace the file with a
+// rename so that no half-written table is read.
+//
 // The functions below are test controls: program code never calls them. They are thread-safe and
 // act on an open camera at once.
 #include <cstdint>

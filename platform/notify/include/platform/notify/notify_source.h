@@ -5,6 +5,11 @@
 // interface path); display mode changes from XRandR on the display named by DISPLAY, when there
 // is one. Tests inject notifications with InjectNotification, since containers often have no
 // udev daemon.
+//
+// Test control for another process (off unless set): when VORLAN_NOTIFY_FIFO names a FIFO at
+// Create, each line written to it is delivered as InjectNotification would: "arrival <path>",
+// "removal <path>" (the path is the rest of the line) and "display <width> <height>"; other lines
+// are ignored. Writers may come and go.
 #include <cstdint>
 #include <functional>
 #include <memory>
