@@ -151,11 +151,12 @@ class Grabber {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // true when the window's size is no longer the image's.
-  bool SizeChanged() {
+  // true when the window's size is no longer the image's; a window that cannot be read (gone, or
+  // the display lost) counts as `unreadable` says.
+  bool SizeChanged(bool unreadable = true) {
     t_last_error = 0;
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, window_, &attributes) || t_last_error || lost_) return true;
+    if (!XGetWindowAttributes(display_, window_, &attributes) || t_last_error || lost_) return unreadable;
     return attributes.width != width_ || attributes.height != height_;
   }
 
@@ -304,6 +305,11 @@ void DesktopCapture::Impl::Run(const Settings& run) {
           grabber->width(), grabber->height(), fit.width, fit.height, run.fps);
     }
     if (!grabber->Grab()) {
+      // A screen made smaller fails the grab of the old size: no trouble, open again at once.
+      if (grabber->SizeChanged(false)) {
+        grabber.reset();
+        continue;
+      }
       report(CaptureStatus::kGrabFailed);
       if (WaitUntil(std::chrono::steady_clock::now() + kRetry)) return;
       due = std::chrono::steady_clock::now();

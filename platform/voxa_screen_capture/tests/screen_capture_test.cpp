@@ -184,6 +184,29 @@ TEST_F(DesktopCaptureTest, FailedGrabReportsOnce) {
   XCloseDisplay(display);
 }
 
+// Xvfb's screen shrinks (and grows back up to its start size) with xrandr --fb. The grab of the
+// old size fails on a smaller screen: that is a new size to fit, not trouble to report and wait on.
+TEST_F(DesktopCaptureTest, ScreenThatShrinksAndGrowsBackIsFittedWithoutATroubleReport) {
+  StartServer(640, 480);
+  Recorder r;
+  auto capture = MakeCapture(r, nullptr, 640, 480);
+  capture->Start();
+  ASSERT_TRUE(r.WaitFor([&] { return r.pictures >= 2; }));
+  for (const char* size : {"320x240", "640x480"}) {
+    SCOPED_TRACE(size);
+    const char* const args[] = {"--fb", size, nullptr};
+    // xrandr exits 1 on the shrink (its one output no longer fits) although the screen changed.
+    testing::RunWithDisplay(server_->display(), "xrandr", args);
+    const int before = r.Pictures();
+    ASSERT_TRUE(r.WaitFor([&] { return r.pictures >= before + 25; }));
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(r.width, 640);  // the asked size, whatever the screen's
+    EXPECT_EQ(r.height, 480);
+  }
+  capture->Stop();
+  EXPECT_EQ(r.Statuses(), std::vector<int>{});
+}
+
 TEST_F(DesktopCaptureTest, UnreachableDisplayReportsOnceAndLostServerDoesNotEndTheProcess) {
   {
     setenv("DISPLAY", ":65000", 1);

@@ -48,7 +48,11 @@ CAMERA = {"name": "Synthetic Camera", "id": "synthetic:0"}
 MICROPHONE = {"name": MIC_DESCRIPTION, "id": MIC_SOURCE}
 CAMERA_REMOVED, MICROPHONE_REMOVED = 12, 17
 RECONNECT_WINDOW = 20.0     # the program gives up on a server after 20 s without it
-SERVER_DOWN = 3.0           # how long the killed server stays away
+# How long the killed server stays away, by turns: 3 s mostly ends before the program's liveness
+# check (every 10 s) sees it, 7 s mostly not, and both leave time to come back within the window.
+SERVER_DOWN = (3.0, 7.0)
+MEDIA_BYTES = 64 * 1024     # a new piece this large has pictures and sound in it, not just headers
+RECONNECT_TIMEOUT = 20      # the error code of a live the program gave up on
 QUIET = 15.0                # a stretch without faults, for the samples
 SAMPLE_EVERY = 3.0
 AUDIO_GAP = 1.0             # video with no audio packet nearer than this is audio dropped
@@ -138,6 +142,10 @@ class Piece:
     def seconds(self):
         return (self.video[-1] - self.video[0]) if len(self.video) > 1 else 0.0
 
+    def video_gaps(self):
+        """Pairs of consecutive pictures more than AUDIO_GAP apart."""
+        return [(a, b) for a, b in zip(self.video, self.video[1:]) if b - a > AUDIO_GAP]
+
     def silent_stretches(self):
         """Stretches [from, to] of video with no audio packet within AUDIO_GAP."""
         stretches = []
@@ -164,6 +172,8 @@ class Piece:
             found.append("%d video and %d audio packets" % (len(self.video), len(self.audio)))
         for a, b in self.silent_stretches():
             found.append("video without audio from %.2f to %.2f s" % (a, b))
+        for a, b in self.video_gaps():
+            found.append("no video from %.2f to %.2f s" % (a, b))
         if self.sizes - {DESKTOP}:
             found.append("video sizes %s" % sorted(self.sizes))
         return found
@@ -171,7 +181,9 @@ class Piece:
 
 class Report:
     def __init__(self):
-        self.recoveries = []       # seconds from each server restart to publishing again
+        self.recoveries = []       # seconds from each server restart to media at the server
+        self.republished = []      # seconds from each server restart to a publisher
+        self.errors = {}           # capture error code -> how many the front ends were sent
         self.pushes_after_reconnect = []
         self.device_checks = []    # (what, outcome text)
         self.samples = []
@@ -219,8 +231,12 @@ class Report:
 
     def summary(self):
         lines = ["passes: %d over %.0f s; exit code %s" % (self.passes, self.seconds, self.exit_code)]
-        lines.append("server restarts: %d, publishing again after %s s (limit %.0f s)" % (
-            len(self.recoveries), ", ".join("%.1f" % r for r in self.recoveries), RECONNECT_WINDOW))
+        lines.append("server restarts: %d; media at the server again after %s s (limit %.0f s); "
+                     "a publisher after %s s" % (
+                         len(self.recoveries), ", ".join("%.1f" % r for r in self.recoveries),
+                         RECONNECT_WINDOW, ", ".join("%.1f" % r for r in self.republished)))
+        lines.append("capture errors sent to the front ends (code x count): %s" % ", ".join(
+            "%s x%d" % (c, n) for c, n in sorted(self.errors.items())))
         lines.append("running-information pushes in the 10 s after each front-end reconnect: %s"
                      % ", ".join(str(n) for n in self.pushes_after_reconnect))
         for what, outcome in self.device_checks:
@@ -253,6 +269,8 @@ class Report:
             found += ["%s: %s" % (piece.name, f) for f in piece.faults()]
         if self.exit_code != 0:
             found.append("exit code %s" % self.exit_code)
+        if self.errors.get(RECONNECT_TIMEOUT):
+            found.append("the program gave up on the server %d time(s)" % self.errors[RECONNECT_TIMEOUT])
         return found
 
 
@@ -374,6 +392,10 @@ class FaultRun:
 
     async def disconnect(self):
         await self._frontend_cm.__aexit__(None, None, None)
+        for envelope in self.fe.received:
+            if isinstance(envelope, dict) and envelope.get("type") == 203:
+                code = (envelope.get("data") or {}).get("errorCode")
+                self.report.errors[code] = self.report.errors.get(code, 0) + 1
 
     async def wait_for(self, type_, predicate, timeout, since=0):
         """The first envelope of type_ from received[since:] that predicate accepts."""
@@ -469,20 +491,31 @@ class FaultRun:
             await step()
             await asyncio.sleep(3)
 
+    def media_flowing(self, pieces_before):
+        """A piece begun after the restart holds media already."""
+        pieces = self.nginx.recordings(LIVE_ID)
+        return len(pieces) > pieces_before and os.path.getsize(pieces[-1]) >= MEDIA_BYTES
+
     async def restart_server(self):
+        down = SERVER_DOWN[len(self.report.recoveries) % len(SERVER_DOWN)]
+        pieces_before = len(self.nginx.recordings(LIVE_ID))
         self.nginx.kill()
-        self.log("streaming server killed")
-        await asyncio.sleep(SERVER_DOWN)
+        self.log("streaming server killed for %.0f s" % down)
+        await asyncio.sleep(down)
         await asyncio.to_thread(self.nginx.restart)
         restarted = time.monotonic()
-        back = await asyncio.to_thread(
+        published = await asyncio.to_thread(
             wait_until, lambda: LIVE_ID in self.nginx.publishers(), RECONNECT_WINDOW + 20, 0.2)
+        self.report.republished.append(time.monotonic() - restarted)
+        media = await asyncio.to_thread(
+            wait_until, lambda: self.media_flowing(pieces_before), RECONNECT_WINDOW + 20, 0.2)
         took = time.monotonic() - restarted
         self.report.recoveries.append(took)
-        if not back:
-            self.report.anomalies.append("no publishing %.0f s after a server restart" % took)
-        self.log("server restarted; publishing again after %.1f s" % took)
-        # Media flows again: the next restart cuts a piece with pictures and sound in it.
+        if not (published and media):
+            self.report.anomalies.append("no media %.0f s after a server restart" % took)
+        self.log("server restarted; a publisher after %.1f s, media after %.1f s"
+                 % (self.report.republished[-1], took))
+        # The next restart cuts a piece with some seconds of pictures and sound in it.
         await asyncio.sleep(8)
 
     async def reconnect_frontend(self):
@@ -507,21 +540,28 @@ class FaultRun:
         except OSError:
             return 0
 
-    async def device_cycle(self, what, code, list_name, device, unplug, plug, delivering):
+    async def device_cycle(self, what, code, list_name, device, unplug, plug, delivering,
+                           switched_off=None):
         """Unplugs a device in use, checks the program's answer, plugs it back and switches it on."""
         since = len(self.fe.received)
         await asyncio.to_thread(unplug)
         is_listed = lambda d: any(e.get("id") == device["id"] for e in d.get(list_name, []))
         error = await self.wait_for(203, lambda d: d.get("errorCode") == code, 20, since)
         lists = await self.wait_for(200, lambda d: not is_listed(d), 20, since)
+        # The source switched off: the live state goes out again, the device is let go.
+        state = await self.wait_for(204, lambda d: True, 10, since)
         problems = []
         if not error:
             problems.append("no removal error %d" % code)
         if not lists:
             problems.append("no device list without it")
+        if not state:
+            problems.append("no live state after the removal")
         await asyncio.sleep(2)
         if await asyncio.to_thread(delivering):
             problems.append("still delivering after the removal")
+        if switched_off and not switched_off():
+            problems.append("not switched off")
 
         since = len(self.fe.received)
         await asyncio.to_thread(plug)
@@ -553,8 +593,11 @@ class FaultRun:
             before = self.stamp_count()
             time.sleep(1.5)
             return self.stamp_count() > before
+        def switched_off():
+            return any("Stop Camera Capture." in t for t in self.installation.log_texts()[before:])
+        before = len(self.installation.log_texts())
         await self.device_cycle("camera", CAMERA_REMOVED, "cameraList", CAMERA, unplug, plug,
-                                delivering)
+                                delivering, switched_off)
 
     async def unplug_microphone(self):
         def unplug():
@@ -573,8 +616,12 @@ class FaultRun:
             _, outputs = self.pulse.pactl_output("list", "short", "source-outputs")
             return index is not None and any(line.split("\t")[1:2] == [index]
                                              for line in outputs.splitlines())
+        def switched_off():
+            # Closing the microphone clears its in-use flag, which the user settings file holds.
+            with open(self.installation.settings_path(in_data_folder=True), encoding="utf-8") as f:
+                return setting(json.load(f), "mediaDevice.inUseMic.use") is False
         await self.device_cycle("microphone", MICROPHONE_REMOVED, "micList", MICROPHONE, unplug,
-                                plug, delivering)
+                                plug, delivering, switched_off)
 
     async def resize_desktop(self):
         before = len(self.installation.log_texts())
