@@ -195,14 +195,19 @@ class Report:
         self.passes = 0
         self.seconds = 0.0
 
+    def stretches(self):
+        """{quiet stretch index: its samples}; 0 is before the first pass, n after pass n."""
+        found = {}
+        for s in self.samples:
+            if s.quiet is not None:
+                found.setdefault(s.quiet, []).append(s)
+        return found
+
     def window(self, first):
         """The quiet samples of the first quiet stretch (first=True) used as the baseline, or of
         the last one. With two passes or more the baseline is the stretch after the first pass,
         once every fault's code path has been warmed up."""
-        stretches = {}
-        for s in self.samples:
-            if s.quiet is not None:
-                stretches.setdefault(s.quiet, []).append(s)
+        stretches = self.stretches()
         if not stretches:
             return []
         keys = sorted(stretches)
@@ -248,6 +253,11 @@ class Report:
                 values = [getattr(s, name) for s in self.samples]
                 lines.append("  %-8s baseline %s%s, last %s%s (min %s, max %s over the run)" % (
                     name, early, unit, late, unit, min(values), max(values)))
+            lines.append("  medians of each quiet stretch (threads/fds/RSS MiB): " + ", ".join(
+                "%d: %s/%s/%.1f" % (i, statistics.median(s.threads for s in w),
+                                   statistics.median(s.fds for s in w),
+                                   statistics.median(s.rss_kib for s in w) / 1024)
+                for i, w in sorted(self.stretches().items())))
         lines.append("recording pieces: %d" % len(self.pieces))
         for piece in self.pieces:
             lines.append("  %s: %s/%s, %.1f s, %d video and %d audio packets%s" % (
