@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 
 #include "log.h"
@@ -71,6 +72,16 @@ Listed FindListed(const std::wstring& id) {
 }  // namespace
 }  // namespace internal
 
+namespace {
+
+// Every picture of a session is made on its capture thread, so the allocator serves them from
+// that thread's arena; the pictures freed, the arena keeps their pages, and a later session's
+// thread often gets another arena. Without this each reopen of a full-HD camera left about one
+// picture's worth (3 MiB) of resident memory behind.
+void ReleaseFreedPictures() { malloc_trim(0); }
+
+}  // namespace
+
 struct CameraCapture::Impl {
   std::mutex mutex;
   std::unique_ptr<internal::Session> session;  // guarded by mutex
@@ -109,7 +120,10 @@ bool CameraCapture::IsResolutionSupport(const Camera& camera, const Resolution& 
 
 OpenResult CameraCapture::OpenCamera(const Camera& camera, const CameraConfig& config) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->session.reset();
+  if (impl_->session) {
+    impl_->session.reset();
+    ReleaseFreedPictures();
+  }
   const std::string id = Platform::ToUtf8(camera.id);
   if (!config.callback) {
     internal::Log(__LINE__, "CameraCapture::OpenCamera", 3, "no frame callback for \"%s\"", id.c_str());
@@ -130,7 +144,9 @@ void CameraCapture::CloseCamera() {
   std::unique_ptr<internal::Session> session;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   session.swap(impl_->session);
+  if (!session) return;
   session.reset();
+  ReleaseFreedPictures();
 }
 
 }  // namespace camera_capture

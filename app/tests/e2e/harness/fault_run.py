@@ -285,10 +285,16 @@ class Report:
 
 
 class FaultRun:
-    def __init__(self, minutes=10.0, passes=None, say=None, keep_dir=None):
-        """Runs passes of faults until `minutes` are up, or exactly `passes` passes."""
+    STEPS = ("restart_server", "reconnect_frontend", "unplug_camera", "unplug_microphone",
+             "resize_desktop", "restart_server")
+
+    def __init__(self, minutes=10.0, passes=None, say=None, keep_dir=None, steps=STEPS, quiet=QUIET):
+        """Runs passes of faults until `minutes` are up, or exactly `passes` passes; a pass runs
+        the named steps (methods of this class) in order."""
         self.seconds = minutes * 60.0
         self.passes = passes
+        self.steps = steps
+        self.quiet_seconds = quiet
         self.say = say or (lambda text: None)
         self.keep_dir = keep_dir
         self.report = Report()
@@ -389,7 +395,7 @@ class FaultRun:
 
     async def quiet(self, index):
         self._quiet = index
-        await asyncio.sleep(QUIET)
+        await asyncio.sleep(self.quiet_seconds)
         self._quiet = None
 
     # -- the front end --------------------------------------------------------------------
@@ -494,12 +500,15 @@ class FaultRun:
         self.log("live stopped, program exit code %s" % self.report.exit_code)
 
     async def one_pass(self):
-        for step in (self.restart_server, self.reconnect_frontend, self.unplug_camera,
-                     self.unplug_microphone, self.resize_desktop, self.restart_server):
+        for step in self.steps:
             if not self.process.running():
                 raise AssertionError("the program ended; log tail:\n" + self.installation.log_tail())
-            await step()
+            await getattr(self, step)()
             await asyncio.sleep(3)
+
+    async def reopen_camera(self):
+        """The front end chooses the camera again: the program closes and opens it."""
+        await self.request(112, CAMERA)
 
     def media_flowing(self, pieces_before):
         """A piece begun after the restart holds media already."""
