@@ -140,6 +140,7 @@ struct AnyRtmpPushAdapter::Impl {
   int width = 0, height = 0, kbps = 0, fps = 0;                 // guarded by mutex
   bool videoParamsChanged = false;                              // guarded by mutex
   std::atomic<bool> publishing{false};
+  std::atomic<uint64_t> session{0};   // counts the sessions begun
 
   // Producer side: the picture being gathered from the units of one pts.
   std::mutex producerMutex;
@@ -147,6 +148,7 @@ struct AnyRtmpPushAdapter::Impl {
   uint32_t picturePts = 0;            // guarded by producerMutex
   bool pictureKey = false;            // guarded by producerMutex
   bool pictureHasSlice = false;       // guarded by producerMutex
+  uint64_t pictureSession = 0;        // the session the picture began in; guarded by producerMutex
   std::vector<uint8_t> sps, pps;      // the parameter sets in force; guarded by producerMutex
 
   // Worker side.
@@ -206,7 +208,10 @@ struct AnyRtmpPushAdapter::Impl {
 
   // Producer operations.
   void FlushPictureLocked() {
-    if (!pictureHasSlice) {
+    // A picture begun before this session (its last units came before a loss, the rest of the
+    // stream after it) must not open the session with a time from before the loss.
+    if (!pictureHasSlice || pictureSession != session.load()) {
+      pictureHasSlice = false;
       picture.clear();
       pictureKey = false;
       return;
@@ -245,6 +250,7 @@ struct AnyRtmpPushAdapter::Impl {
     for (const Nal& nal : SplitAnnexB(data, size)) {
       if (nal.Vcl() && nal.FirstSlice() && pictureHasSlice) FlushPictureLocked();
       picturePts = pts;
+      if (picture.empty() && !pictureHasSlice) pictureSession = session.load();
       switch (nal.Type()) {
         case 7: sps.assign(nal.data, nal.data + nal.size); break;
         case 8: pps.assign(nal.data, nal.data + nal.size); break;
@@ -510,6 +516,7 @@ struct AnyRtmpPushAdapter::Impl {
       {
         std::lock_guard<std::mutex> lock(mutex);
         queue.Clear();  // a new session starts at a key frame
+        ++session;
       }
       publishing = true;
       Status(kStrevoPublishing);

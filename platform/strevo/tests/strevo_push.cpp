@@ -1,8 +1,11 @@
 // Pushes an H.264 Annex B file and an AAC ADTS file through AnyRtmpPushAdapter in real time, one
 // NAL unit per call as the encoder hands them over, and prints every callback as a line:
-//   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N]
+//   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N] [gate]
+// gate hands media over only between "connected" and "disconnect", as the program's publisher
+// does.
 // Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
 // "log TEXT", "destroyed". Stops early on a line "stop" on standard input... or at SECONDS.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 namespace {
 
 std::mutex g_out;
+std::atomic<bool> g_connected{false};
 void Say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_out);
   std::cout << line << std::endl;
@@ -86,9 +90,15 @@ std::vector<Unit> AacFrames(const std::vector<uint8_t>& bytes) {
 class Printer : public StreamRtmpPushCallback {
  public:
   void OnRtmpStatus(int status) override { Say("status " + std::to_string(status)); }
-  void OnRtmpConnected() override { Say("connected"); }
+  void OnRtmpConnected() override {
+    g_connected = true;
+    Say("connected");
+  }
   void OnRtmpReconnecting(int retries) override { Say("reconnecting " + std::to_string(retries)); }
-  void OnRtmpDisconnect() override { Say("disconnect"); }
+  void OnRtmpDisconnect() override {
+    g_connected = false;
+    Say("disconnect");
+  }
   void OnRtmpStatusEvent(int delayMs, int netBand) override {
     Say("event " + std::to_string(delayMs) + " " + std::to_string(netBand));
   }
@@ -110,9 +120,11 @@ int main(int argc, char** argv) {
   std::vector<Picture> second;
   double switchAt = -1;
   uint32_t ptsBase = 1000;
+  bool gate = false;
   for (int i = 6; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "audio-only") audioOnly = true;
+    if (a == "gate") gate = true;
     if (a.rfind("switch=", 0) == 0) {
       const size_t colon = a.rfind(':');
       second = Pictures(ReadFile(a.substr(7, colon - 7)));
@@ -145,6 +157,7 @@ int main(int argc, char** argv) {
       const double next = std::min(vt, at);
       if (next >= seconds) break;
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(next * 1e6)));
+      const bool closed = gate && !g_connected;
       if (vt <= at) {
         if (!switched && switchAt >= 0 && vt >= switchAt) {
           switched = true;
@@ -154,13 +167,17 @@ int main(int argc, char** argv) {
         const Picture& p = (*source)[sourceIndex % source->size()];
         if (sourceIndex % source->size() == 0 && !IsKey(p)) std::cerr << "input does not start with a key\n";
         const uint32_t pts = ptsBase + static_cast<uint32_t>(vt * 1000);
-        for (const Unit& u : p) adapter.SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts);
+        for (const Unit& u : p) {
+          if (!closed) adapter.SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts);
+        }
         ++sourceIndex;
         ++v;
       } else {
         const Unit& f = sound[a % sound.size()];
-        adapter.SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()),
-                           ptsBase + static_cast<uint32_t>(at * 1000));
+        if (!closed) {
+          adapter.SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()),
+                             ptsBase + static_cast<uint32_t>(at * 1000));
+        }
         ++a;
       }
     }

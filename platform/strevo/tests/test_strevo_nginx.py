@@ -33,15 +33,19 @@ def media(tmp_path_factory):
                         str(d / "small.h264")),
         "large": encode(["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-t", "10"] + x264,
                         str(d / "large.h264")),
+        # Every picture a key picture, so whichever picture a loss leaves behind could open the
+        # next session.
+        "keys": encode(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "10"]
+                       + [a if a != "50" else "1" for a in x264], str(d / "keys.h264")),
         "aac": encode(["-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "10", "-ac", "2",
                        "-c:a", "aac", "-b:a", "128k", "-f", "adts"], str(d / "sound.aac")),
     }
 
 
-def push(url, media, seconds, *options, timeout=120):
+def push(url, media, seconds, *options, timeout=120, video="small"):
     """Runs the pusher; returns [(seconds since start, line)]."""
     start = time.monotonic()
-    proc = subprocess.Popen([PUSH, url, media["small"], media["aac"], "25", str(seconds)] +
+    proc = subprocess.Popen([PUSH, url, media[video], media["aac"], "25", str(seconds)] +
                             list(options), stdout=subprocess.PIPE, text=True)
     lines = []
     try:
@@ -122,6 +126,31 @@ def test_dropped_publisher_reconnects_into_a_new_session(media):
         video = [p for p in second["packets"] if p["codec_type"] == "video"]
         assert len(video) > 25 and video[0]["flags"].startswith("K")
         check_monotonic(second["packets"])
+
+
+def test_a_picture_left_by_a_loss_does_not_lead_the_next_session(media):
+    """The caller hands media over only while connected, as the program's publisher does: the
+    picture being gathered when the loss came is never finished before the reconnect. Sent then,
+    it opened the new session with a time from before the loss, a second ahead of the rest."""
+    with nginx.Nginx() as server:
+        result = {}
+        worker = threading.Thread(target=lambda: result.update(
+            lines=push(server.rtmp_url("gated"), media, 7, "gate", video="keys")))
+        worker.start()
+        assert nginx.wait_until(lambda: "gated" in server.publishers(), 10)
+        time.sleep(2)
+        assert server.drop_publisher("gated")
+        worker.join(60)
+        assert events(result["lines"])[2:5] == ["disconnect", "reconnecting 1", "connected"]
+        recordings = nginx.wait_until(lambda: len(server.recordings("gated")) == 2 and
+                                      server.recordings("gated"), 10)
+        assert recordings, os.listdir(server.record_dir)
+        packets = nginx.probe(recordings[1])["packets"]
+        video = [float(p["dts_time"]) for p in packets if p["codec_type"] == "video"]
+        audio = [float(p["dts_time"]) for p in packets if p["codec_type"] == "audio"]
+        assert len(video) > 25
+        assert max(b - a for a, b in zip(video, video[1:])) < 0.5, video[:3]
+        assert abs(video[0] - audio[0]) < 0.5, (video[:2], audio[:2])
 
 
 def test_audio_only_mode_sends_sound_alone(media):
