@@ -22,6 +22,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -141,7 +142,11 @@ class Process:
     def wait(self, timeout=60.0):
         """The exit code (negative: the signal that ended it); fails when it does not end."""
         try:
-            return self.popen.wait(timeout)
+            code = self.popen.wait(timeout)
+            if code != 0 and "Sanitizer" in self.output():
+                # Shown with the failing test: what a sanitizer build found in the program.
+                print(self.output()[-6000:], file=sys.stderr)
+            return code
         except subprocess.TimeoutExpired:
             raise AssertionError(f"{NAME} (pid {self.pid}) still running after {timeout} s; "
                                  "log tail:\n" + self.installation.log_tail()) from None
@@ -261,6 +266,10 @@ class Installation:
             # The APM sender stays silent unless a test points it at its own collector.
             "SABREL_ENDPOINT": "",
         }
+        # A sanitizer build's settings reach the program as they reach every other test binary.
+        for key in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if key in os.environ:
+                environment[key] = os.environ[key]
         if runmode is not None:
             environment["runmode"] = runmode
         for extra in (self.env, env or {}):
