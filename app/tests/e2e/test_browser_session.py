@@ -9,9 +9,12 @@ import os
 import subprocess
 import time
 
+import pytest
+
 from harness.barcode import read_barcode
 from harness.browser import Chromium, png_pixels
 from harness.corvane import HEARTBEAT_EXIT_LINES, assert_in_order
+from harness.frontend import ANY_PORTS, await_endpoint, await_ports, http_server_plugin
 from harness.http_service import HttpService
 from harness.live_session import LiveSession, Report
 from harness.nginx import probe
@@ -35,6 +38,29 @@ STEPS = [("version", 1), ("live info", 100), ("live theme", 102), ("server list"
 def serve_page(request):
     with open(PAGE, "rb") as f:
         return 200, f.read(), "text/html; charset=utf-8"
+
+
+@pytest.fixture(scope="module")
+def browser():
+    with Chromium(WIDTH, HEIGHT) as chromium:
+        yield chromium
+
+
+@pytest.fixture
+def page(browser):
+    """The front-end page, loaded and waiting for runSession: the program wants its first
+    heartbeat within 5 s of start-up."""
+    with HttpService(serve_page) as pages:
+        tab = browser.open(pages.url("/session_page.html"))
+        tab.wait_for("window.pageReady === true")
+        yield tab
+        tab.close()
+
+
+def run_session(page, config, timeout):
+    page.evaluate("runSession(%s)" % json.dumps(config))
+    page.wait_for("sessionResult.state !== 'running'", timeout=timeout)
+    return page.evaluate("sessionResult")
 
 
 def heartbeats_sent(page):
@@ -137,33 +163,44 @@ def check_recording(live, result):
     assert (PHASE_SECONDS - 1) * 4 <= stretches[1][1] <= (PHASE_SECONDS + 1) * 4, stretches
 
 
-def test_a_browser_drives_a_whole_live_and_closing_it_ends_the_program():
-    with HttpService(serve_page) as pages, Chromium(WIDTH, HEIGHT) as browser:
-        # The page waits loaded: the program wants its first heartbeat within 5 s of start-up.
-        page = browser.open(pages.url("/session_page.html"))
-        page.wait_for("window.pageReady === true")
-        with LiveSession() as live:
-            config = {"ws": live.url, "liveId": LIVE_ID, "phaseSeconds": PHASE_SECONDS,
-                      "server": live.nginx.server_info("local")}
-            page.evaluate("runSession(%s)" % json.dumps(config))
-            page.wait_for("sessionResult.state !== 'running'", timeout=LIVE_SECONDS + 150)
-            result = page.evaluate("sessionResult")
-            page_types = page.evaluate(
-                "[...new Set([...document.querySelectorAll('#pushes li')]"
-                ".map((item) => Number(item.dataset.type)))].sort((a, b) => a - b)")
-            png = page.screenshot()
-            page.close()
-            closed = time.monotonic()
-            exited = wait_exit(live.process, 40)
+def test_a_browser_drives_a_whole_live_and_closing_it_ends_the_program(page):
+    with LiveSession() as live:
+        config = {"ws": live.url, "liveId": LIVE_ID, "phaseSeconds": PHASE_SECONDS,
+                  "server": live.nginx.server_info("local")}
+        result = run_session(page, config, LIVE_SECONDS + 150)
+        page_types = page.evaluate(
+            "[...new Set([...document.querySelectorAll('#pushes li')]"
+            ".map((item) => Number(item.dataset.type)))].sort((a, b) => a - b)")
+        png = page.screenshot()
+        page.close()
+        closed = time.monotonic()
+        exited = wait_exit(live.process, 40)
 
-            check_session(result, page_types, live)
-            check_screenshot(png)
-            check_recording(live, result)
-            # Closing the tab ended the heartbeat, and with it the program.
-            beats = heartbeats_sent(page)
-            assert beats and closed - 3 <= beats[-1] <= closed, (beats[-3:], closed)
-            assert not live.process.running(), live.installation.log_tail()
-            assert live.process.wait() == 0
-            print("the program ended %.1f s after the last heartbeat" % (exited - beats[-1]))
-            assert 10 <= exited - beats[-1] <= 18, exited - beats[-1]
-            assert_in_order(live.installation.log_texts(), HEARTBEAT_EXIT_LINES)
+        check_session(result, page_types, live)
+        check_screenshot(png)
+        check_recording(live, result)
+        # Closing the tab ended the heartbeat, and with it the program.
+        beats = heartbeats_sent(page)
+        assert beats and closed - 3 <= beats[-1] <= closed, (beats[-3:], closed)
+        assert not live.process.running(), live.installation.log_tail()
+        assert live.process.wait() == 0
+        print("the program ended %.1f s after the last heartbeat" % (exited - beats[-1]))
+        assert 10 <= exited - beats[-1] <= 18, exited - beats[-1]
+        assert_in_order(live.installation.log_texts(), HEARTBEAT_EXIT_LINES)
+
+
+def test_the_browser_stopping_the_live_ends_the_program_at_once(installations, page):
+    installation = installations(settings=ANY_PORTS, plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    url = "ws://127.0.0.1:%d/signal" % await_ports(installation)["websocket1"]
+    await_endpoint(url)
+    began = time.monotonic()
+    result = run_session(page, {"ws": url, "liveId": LIVE_ID, "stop": True}, 60)
+    exited = wait_exit(process, 30)
+    assert result["state"] == "passed", (result["errors"], installation.log_tail())
+    assert result["closed"].startswith("code "), result     # the page saw its connection end
+    assert process.wait() == 0
+    assert exited - began < 10
+    texts = installation.log_texts()
+    assert_in_order(texts, HEARTBEAT_EXIT_LINES[1:])
+    assert not [t for t in texts if "heartbeat time out" in t]

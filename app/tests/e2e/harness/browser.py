@@ -36,8 +36,9 @@ FLAGS = ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--disable-component-update", "--disable-sync", "--disable-extensions",
          "--disable-default-apps", "--disable-domain-reliability", "--metrics-recording-only",
          "--no-proxy-server", "--mute-audio", "--hide-scrollbars",
-         "--force-device-scale-factor=1",
-         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+         "--force-device-scale-factor=1"]
+# Every name fails to resolve; a test may map some to 127.0.0.1 before these rules.
+LOOPBACK_ONLY = "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"
 
 
 def _above(fd, lowest=10):
@@ -51,8 +52,9 @@ class CdpError(RuntimeError):
 
 
 class Chromium:
-    def __init__(self, width=800, height=600, timeout=30.0):
+    def __init__(self, width=800, height=600, timeout=30.0, host_rules=LOOPBACK_ONLY):
         self.width, self.height = width, height
+        self.host_rules = host_rules
         self.timeout = timeout
         self.process = None
         self.profile = None
@@ -77,13 +79,14 @@ class Chromium:
             # puts the pipe ends on 3 and 4.
             script = 'exec "$0" "$@" 3<&%d 4>&%d %d<&- %d>&-' % (
                 commands_read, replies_write, commands_read, replies_write)
-            args = FLAGS + ["--remote-debugging-pipe", "--user-data-dir=" + self.profile,
+            args = FLAGS + ["--host-resolver-rules=" + self.host_rules,
+                            "--remote-debugging-pipe", "--user-data-dir=" + self.profile,
                             "--window-size=%d,%d" % (self.width, self.height), "about:blank"]
-            self.process = subprocess.Popen(
-                ["/bin/bash", "-c", script, CHROMIUM] + args, pass_fds=(commands_read, replies_write),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(self.profile, "stderr.log"), "wb"),
-                start_new_session=True)
+            with open(os.path.join(self.profile, "stderr.log"), "wb") as log:
+                self.process = subprocess.Popen(
+                    ["/bin/bash", "-c", script, CHROMIUM] + args,
+                    pass_fds=(commands_read, replies_write), stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
         finally:
             os.close(commands_read)
             os.close(replies_write)
@@ -236,7 +239,10 @@ class Page:
         return base64.b64decode(self.call("Page.captureScreenshot", {"format": "png"})["data"])
 
     def close(self):
-        self.browser.call("Target.closeTarget", {"targetId": self.target})
+        """Closes the tab; once only."""
+        if self.target:
+            self.browser.call("Target.closeTarget", {"targetId": self.target})
+            self.target = None
 
 
 def png_pixels(data):
