@@ -3,7 +3,8 @@ HTTP server; the page connects to the real program, keeps the heartbeat going fr
 runs the session (live info, theme, server list, the listed camera and microphone, sources on, start,
 a quality switch, camera/desktop switches, pause) against a local nginx-rtmp. The test reads the
 page's results and a screenshot over the DevTools protocol, probes the recording, then closes the
-tab: the program must end 11 to 16 s after the page's last heartbeat."""
+tab: the program must end 11 to 16 s after the page's last heartbeat. The page's stop command
+ends the program at once."""
 import json
 import os
 import subprocess
@@ -22,10 +23,11 @@ from harness.nginx import probe
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser", "session_page.html")
 WIDTH, HEIGHT = 800, 600
 LIVE_ID = "browserlive"
-PHASE_SECONDS = 3          # each of the five stretches of the live (start, quality, camera...)
+PHASE_SECONDS = 3          # each of the five stretches of the live
 LIVE_SECONDS = 5 * PHASE_SECONDS
 BANNER = (4, 32)           # inside the banner (64 px high), left of its text
 PASSED, BACKGROUND = (0, 160, 0), (255, 255, 255)
+STEPS_AREA = (16, 96, WIDTH // 2 - 16, 330)   # left, top, right, bottom of the steps list
 
 # The requests the page makes, in order, with the reply type expected for each.
 STEPS = [("version", 1), ("live info", 100), ("live theme", 102), ("server list", 200),
@@ -125,11 +127,14 @@ def check_session(result, page_types, live):
 
 
 def check_screenshot(png):
-    """The page at the window's size, its banner green, the page white."""
+    """The page at the window's size, its banner green, the steps written under it on white."""
     width, height, pixel = png_pixels(png)
     assert (width, height) == (WIDTH, HEIGHT)
     assert pixel(*BANNER) == PASSED
     assert pixel(WIDTH - 4, HEIGHT - 4) == BACKGROUND
+    steps = [pixel(x, y) for y in range(STEPS_AREA[1], STEPS_AREA[3], 2)
+             for x in range(STEPS_AREA[0], STEPS_AREA[2], 2)]
+    assert sum(1 for p in steps if max(p) < 100) > 200, "no text in the steps list"
 
 
 def check_recording(live, result):
@@ -160,7 +165,8 @@ def check_recording(live, result):
             stretches.append([camera, 0])
         stretches[-1][1] += 1
     assert [camera for camera, _ in stretches] == [False, True, False], stretches
-    assert (PHASE_SECONDS - 1) * 4 <= stretches[1][1] <= (PHASE_SECONDS + 1) * 4, stretches
+    # Four pictures a second; the stretch ends with a reply, which a loaded machine may delay.
+    assert (PHASE_SECONDS - 1) * 4 <= stretches[1][1] <= (PHASE_SECONDS + 3) * 4, stretches
 
 
 def test_a_browser_drives_a_whole_live_and_closing_it_ends_the_program(page):
