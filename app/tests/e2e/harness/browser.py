@@ -102,8 +102,11 @@ class Chromium:
 
     def close(self):
         if self.process is not None:
-            if self.process.poll() is None:
+            # The whole group: the browser's helpers (zygotes, renderers) may outlive it.
+            try:
                 os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             self.process.wait()
             self.process = None
         if self._to_browser >= 0:
@@ -166,8 +169,10 @@ class Chromium:
         message = {"id": number, "method": method, "params": params or {}}
         if session:
             message["sessionId"] = session
+        data = memoryview(json.dumps(message).encode() + b"\0")
         with self._write_lock:
-            os.write(self._to_browser, json.dumps(message).encode() + b"\0")
+            while data:
+                data = data[os.write(self._to_browser, data):]
         deadline = time.monotonic() + (timeout or self.timeout)
         with self._arrived:
             while number not in self._replies:
