@@ -30,6 +30,9 @@ NAME = "Corvane"
 COMPANY = "tavro"
 # A later instance that finds a running one exits with 0x401; the system keeps its low byte.
 EXIT_OTHER_INSTANCE = 0x401 & 0xFF
+# The log lines, in this order, of the end after a heartbeat time-out with no update waiting.
+HEARTBEAT_EXIT_LINES = ["heartbeat time out.to exit workflow.", "not have update,only exit.",
+                        "exit!!!! TerminateProcess"]
 
 _LINE = re.compile(
     r"^(?P<level>[IWEF])\d{8} [\d:.]+\s+(?P<thread>\d+) (?P<source>[^\]]+)\] "
@@ -46,6 +49,16 @@ def build_dir():
 
 def executable():
     return os.path.join(build_dir(), "bin", NAME)
+
+
+def assert_in_order(texts, lines):
+    """Each of `lines` is part of one of `texts` (log texts), in that order."""
+    at = []
+    for line in lines:
+        found = [i for i, text in enumerate(texts) if line in text]
+        assert found, "no log line with %r" % line
+        at.append(found[0])
+    assert at == sorted(at), at
 
 
 class LogLine:
