@@ -44,6 +44,8 @@ CaptureCameraService::CaptureCameraService() {
   cfg_ = std::make_shared<CaptureVideoCfg>();
 }
 
+CaptureCameraService::~CaptureCameraService() { camera_->CloseCamera(); }
+
 void CaptureCameraService::Init() {
   auto self = shared_from_this();
   Bus::Subscribe(CMD_GET_CAMERA_LIST, self, &CaptureCameraService::HandleGetCameraList);
@@ -75,10 +77,10 @@ void CaptureCameraService::HandleSwitchCamera(const StartCameraCfg& choice,
   APP_LOG(1, "CaptureCameraService::HandleSwitchCamera") << "Start Camera Capture.";
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto self = shared_from_this();
-    cfg_->config.callback = [self](uint8_t* data, unsigned size, int width, int height, int64_t a,
+    // The library's thread never outlives the service: the destructor closes the camera first.
+    cfg_->config.callback = [this](uint8_t* data, unsigned size, int width, int height, int64_t a,
                                    int64_t b, void* c) {
-      self->I420Callback(data, size, width, height, a, b, c);
+      I420Callback(data, size, width, height, a, b, c);
     };
     cfg_->config.fps = kFps;
     cfg_->config.kind = 0;

@@ -25,6 +25,7 @@ class CaptureCameraService : public ServiceBase,
                              public std::enable_shared_from_this<CaptureCameraService> {
  public:
   CaptureCameraService();
+  ~CaptureCameraService() override;
   void Init() override;
 
  private:

@@ -31,11 +31,15 @@ CaptureMicSoundService::CaptureMicSoundService() {
   voxa::SetVoxaAudioCaptureLogCallback(&MlogHappened);
 }
 
+CaptureMicSoundService::~CaptureMicSoundService() {
+  if (capture_) capture_->Stop();
+}
+
 void CaptureMicSoundService::Init() {
   using namespace std::placeholders;
   capture_ = std::make_shared<voxa::audio_capture::MicrophoneCapture>();
-  capture_->RegisterDataCallback(
-      std::bind(&CaptureMicSoundService::PcmCallback, shared_from_this(), _1, _2, _3, _4, _5));
+  // The capture thread never outlives the service: the destructor stops it first.
+  capture_->RegisterDataCallback(std::bind(&CaptureMicSoundService::PcmCallback, this, _1, _2, _3, _4, _5));
   enumerate_ = std::make_shared<voxa::audio_capture::AudioDeviceEnumerate>(
       voxa::audio_capture::Microphone);
   auto self = shared_from_this();

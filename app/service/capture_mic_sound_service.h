@@ -21,6 +21,7 @@ class CaptureMicSoundService : public ServiceBase,
                                public std::enable_shared_from_this<CaptureMicSoundService> {
  public:
   CaptureMicSoundService();
+  ~CaptureMicSoundService() override;
   void Init() override;
 
   void HandleGetMicList(const std::shared_ptr<AudioCap>& list, std::nullptr_t);

@@ -12,11 +12,15 @@ namespace {
 constexpr unsigned long kUnsigned8Bit = 1;
 }  // namespace
 
+CaptureSysSoundService::~CaptureSysSoundService() {
+  if (capture_) capture_->Stop();
+}
+
 void CaptureSysSoundService::Init() {
   using namespace std::placeholders;
   capture_ = std::make_shared<voxa::audio_capture::LookbackCapture>();
-  capture_->RegisterDataCallback(
-      std::bind(&CaptureSysSoundService::PcmCallback, shared_from_this(), _1, _2, _3, _4, _5));
+  // The capture thread never outlives the service: the destructor stops it first.
+  capture_->RegisterDataCallback(std::bind(&CaptureSysSoundService::PcmCallback, this, _1, _2, _3, _4, _5));
   auto self = shared_from_this();
   Bus::Subscribe(CMD_DESKTOP_ENABLE, self, &CaptureSysSoundService::HandleDesktopEnable);
   Bus::Subscribe(CMD_MICROPHONE_ENABLE, self, &CaptureSysSoundService::HandleMicEnable);

@@ -12,6 +12,7 @@
 class CaptureSysSoundService : public ServiceBase,
                                public std::enable_shared_from_this<CaptureSysSoundService> {
  public:
+  ~CaptureSysSoundService() override;
   void Init() override;
 
   void HandleDesktopEnable(bool enable, std::nullptr_t);

@@ -28,7 +28,9 @@ while IFS= read -r -d '' file; do
   fi
 done < <(find "$bin" -type f -print0)
 # The mixer finds the converter beside itself.
-ldd "$bin/libvoxa_audio_mixer.so" | grep -q "libvoxa_audio_resample.so => $bin/" ||
+# (ldd's output is read whole: grep -q ending early would fail the pipe under pipefail.)
+resolved=$(ldd "$bin/libvoxa_audio_mixer.so")
+grep -qF "libvoxa_audio_resample.so => $bin/" <<<"$resolved" ||
   fail "the mixer does not resolve the converter from its own folder"
 
 home=$prefix/home

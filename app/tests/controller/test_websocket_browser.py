@@ -4,11 +4,7 @@ is refused. Names resolve only to loopback inside the browser."""
 import http.server
 import os
 import queue
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
 import urllib.parse
 
@@ -16,9 +12,9 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "platform", "http_server", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness.browser import LOOPBACK_ONLY, Chromium  # noqa: E402
 from wshost import Host  # noqa: E402
-
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 
 
 class PageServer:
@@ -71,22 +67,10 @@ def pages():
 
 def browse(url, pages):
     """Opens `url` in headless chromium and returns the page's report."""
-    profile = tempfile.mkdtemp(prefix="chromium-profile.")
-    args = [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--no-default-browser-check", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--disable-extensions",
-            "--no-proxy-server", "--user-data-dir=" + profile,
-            "--host-resolver-rules=MAP front.test 127.0.0.1, MAP other.test 127.0.0.1, "
-            "MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-            url]
-    browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-    try:
+    rules = "MAP front.test 127.0.0.1, MAP other.test 127.0.0.1, " + LOOPBACK_ONLY
+    with Chromium(host_rules=rules) as browser:
+        browser.open(url)
         return pages.results.get(timeout=90)
-    finally:
-        os.killpg(browser.pid, signal.SIGKILL)
-        browser.wait()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 def page_url(pages, host, page_host, protocol):

@@ -6,10 +6,8 @@ import time
 
 import pytest
 
+from harness.corvane import HEARTBEAT_EXIT_LINES as END_LINES, assert_in_order
 from harness.frontend import ANY_PORTS, Frontend, await_endpoint, await_ports, http_server_plugin
-
-END_LINES = ["heartbeat time out.to exit workflow.", "not have update,only exit.",
-             "exit!!!! TerminateProcess"]
 
 
 def run(coroutine):
@@ -21,11 +19,6 @@ def start(installations):
     process = installation.start()
     ports = await_ports(installation)
     return installation, process, "ws://127.0.0.1:%d/signal" % ports["websocket1"]
-
-
-def assert_in_order(texts, lines):
-    at = [next(i for i, t in enumerate(texts) if line in t) for line in lines]
-    assert at == sorted(at), at
 
 
 def test_without_a_front_end_the_program_ends_at_the_first_check(installations):

@@ -126,8 +126,8 @@ void CrashSystem::SetExtraInfo(const std::string& key, const std::string& text) 
 
 void CrashSystem::SetDumpType(unsigned type) { ::SetDumpType(type); }
 
-// Kept out of line so that the report names it.
-__attribute__((noinline)) void CrashSystem::TestCrash() {
+// Kept out of line so that the report names it; the sanitizer build must let the fault happen.
+__attribute__((noinline, no_sanitize("undefined"))) void CrashSystem::TestCrash() {
   // Both volatile: a division whose operands or result the compiler can see through may be
   // folded into another fault or dropped altogether.
   volatile int dividend = 3;

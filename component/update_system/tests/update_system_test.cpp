@@ -55,8 +55,8 @@ std::string Hex(const std::string& bytes) {
 
 std::string Sha256(const std::string& bytes) {
   std::string digest;
-  CryptoPP::StringSource(bytes, true,
-                         new CryptoPP::HashFilter(*new CryptoPP::SHA256, new CryptoPP::StringSink(digest)));
+  CryptoPP::SHA256 hash;
+  CryptoPP::StringSource(bytes, true, new CryptoPP::HashFilter(hash, new CryptoPP::StringSink(digest)));
   return digest;
 }
 

@@ -323,6 +323,18 @@ void UnInitSDK() {
   for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
   g_installed = false;
   g_callback = nullptr;
+  // The signal stack belongs to the thread that armed; it is given back when that thread disarms
+  // (on another thread it stays, since it may still be that thread's stack).
+  stack_t current{};
+  if (g_altStack && ::sigaltstack(nullptr, &current) == 0 && current.ss_sp == g_altStack &&
+      !(current.ss_flags & SS_ONSTACK)) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) {
+      ::operator delete(g_altStack);
+      g_altStack = nullptr;
+    }
+  }
 }
 
 void SetDumpType(uint32_t type) { g_dumpType = type; }

@@ -36,12 +36,12 @@ CrashInfo Info() {
   return info;
 }
 
-__attribute__((noinline)) void DivideByZero() {
+__attribute__((noinline, no_sanitize("undefined"))) void DivideByZero() {
   volatile int a = 3, b = 0;
   volatile int result = a / b;
   (void)result;
 }
-__attribute__((noinline)) void WriteThroughNull() {
+__attribute__((noinline, no_sanitize("undefined"))) void WriteThroughNull() {
   volatile int* volatile p = nullptr;
   *p = 1;
 }

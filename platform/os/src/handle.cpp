@@ -11,8 +11,10 @@ namespace {
 // Live handles, so a stale or foreign handle is refused instead of freed twice.
 std::mutex g_mutex;
 std::unordered_map<HANDLE, std::unique_ptr<HandleObject>>& Handles() {  // guarded by g_mutex
-  static auto* handles = new std::unordered_map<HANDLE, std::unique_ptr<HandleObject>>();
-  return *handles;
+  // An object, not a pointer never freed: a plug-in library carries its own table, which must go
+  // with the library when it is unloaded.
+  static std::unordered_map<HANDLE, std::unique_ptr<HandleObject>> handles;
+  return handles;
 }
 
 }  // namespace

@@ -153,6 +153,36 @@ def test_a_picture_left_by_a_loss_does_not_lead_the_next_session(media):
         assert abs(video[0] - audio[0]) < 0.5, (video[:2], audio[:2])
 
 
+def test_each_picture_goes_out_without_waiting_for_the_next(media):
+    """One picture a second: each must reach the server at once, not when the next one is
+    handed over a second later."""
+    with nginx.Nginx() as server:
+        proc = subprocess.Popen([PUSH, server.rtmp_url("lone"), media["small"], media["aac"], "1",
+                                 "6"], stdout=subprocess.PIPE, text=True)
+        try:
+            started = None
+            for line in proc.stdout:
+                if line.startswith("start "):
+                    started = time.monotonic()
+                    break
+            assert started is not None
+            arrivals = []
+            deadline = started + 5.5
+            while time.monotonic() < deadline:
+                recordings = server.recordings("lone")
+                count = nginx.coded_pictures(recordings[-1]) if recordings else 0
+                while len(arrivals) < count:
+                    arrivals.append(time.monotonic())
+                time.sleep(0.01)
+        finally:
+            proc.kill()
+            proc.wait()
+        # Picture k is handed over k seconds after the start (a little before "start" is read).
+        waits = sorted(at - (started + k) for k, at in enumerate(arrivals))
+        assert len(waits) >= 4, waits
+        assert waits[len(waits) // 2] < 0.5, waits
+
+
 def test_audio_only_mode_sends_sound_alone(media):
     with nginx.Nginx() as server:
         push(server.rtmp_url("sound"), media, 3, "audio-only")

@@ -66,8 +66,13 @@ TEST(WritableMemoryTest, OnlyPrivateAnonymousWritableRanges) {
       {"wrapping", own.Address(), ~uint64_t{0}, false},
       {"4 GiB", own.Address(), uint64_t{1} << 32, false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator serves the heap from anonymous mappings.
+    if (c.address == reinterpret_cast<uintptr_t>(small.get())) continue;
+#endif
     EXPECT_EQ(Platform::IsPrivateWritableMemory(c.address, c.size), c.expected) << c.what;
+  }
 }
 
 }  // namespace

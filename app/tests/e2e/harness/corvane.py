@@ -22,6 +22,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -29,6 +30,9 @@ NAME = "Corvane"
 COMPANY = "tavro"
 # A later instance that finds a running one exits with 0x401; the system keeps its low byte.
 EXIT_OTHER_INSTANCE = 0x401 & 0xFF
+# The log lines, in this order, of the end after a heartbeat time-out with no update waiting.
+HEARTBEAT_EXIT_LINES = ["heartbeat time out.to exit workflow.", "not have update,only exit.",
+                        "exit!!!! TerminateProcess"]
 
 _LINE = re.compile(
     r"^(?P<level>[IWEF])\d{8} [\d:.]+\s+(?P<thread>\d+) (?P<source>[^\]]+)\] "
@@ -45,6 +49,16 @@ def build_dir():
 
 def executable():
     return os.path.join(build_dir(), "bin", NAME)
+
+
+def assert_in_order(texts, lines):
+    """Each of `lines` is part of one of `texts` (log texts), in that order."""
+    at = []
+    for line in lines:
+        found = [i for i, text in enumerate(texts) if line in text]
+        assert found, "no log line with %r" % line
+        at.append(found[0])
+    assert at == sorted(at), at
 
 
 class LogLine:
@@ -141,7 +155,11 @@ class Process:
     def wait(self, timeout=60.0):
         """The exit code (negative: the signal that ended it); fails when it does not end."""
         try:
-            return self.popen.wait(timeout)
+            code = self.popen.wait(timeout)
+            if code != 0 and "Sanitizer" in self.output():
+                # Shown with the failing test: what a sanitizer build found in the program.
+                print(self.output()[-6000:], file=sys.stderr)
+            return code
         except subprocess.TimeoutExpired:
             raise AssertionError(f"{NAME} (pid {self.pid}) still running after {timeout} s; "
                                  "log tail:\n" + self.installation.log_tail()) from None
@@ -261,6 +279,10 @@ class Installation:
             # The APM sender stays silent unless a test points it at its own collector.
             "SABREL_ENDPOINT": "",
         }
+        # A sanitizer build's settings reach the program as they reach every other test binary.
+        for key in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            if key in os.environ:
+                environment[key] = os.environ[key]
         if runmode is not None:
             environment["runmode"] = runmode
         for extra in (self.env, env or {}):

@@ -69,8 +69,10 @@ class Report:
 
 
 class LiveSession:
-    def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True):
+    def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None):
+        """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS)."""
         self.keep_dir = keep_dir
+        self.extra_env = dict(env or {})
         self.sources = {115: desktop, 116: camera, 114: microphone}
         self._owned = []
 
@@ -93,6 +95,7 @@ class LiveSession:
                 env.update(self.pulse.env)
                 self.tones = [self.pulse.play_tone("micfeed", 440), self.pulse.play_tone("speakers", 880)]
             env["QT_QPA_PLATFORM"] = "xcb"
+            env.update(self.extra_env)
             self.installation = Installation(settings=ANY_PORTS, env=env,
                                              plugins={"coreSystem": [http_server_plugin()]})
             self._owned.append(self.installation)

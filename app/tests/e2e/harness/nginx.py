@@ -277,6 +277,26 @@ def wait_until(predicate, timeout, step=0.1):
     return predicate()
 
 
+def coded_pictures(path):
+    """How many coded pictures (not sequence headers) the FLV file at `path` holds so far; a tag
+    still being written is not counted."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return 0
+    count, at = 0, 13
+    while at + 11 <= len(data):
+        kind, size = data[at], int.from_bytes(data[at + 1:at + 4], "big")
+        if at + 11 + size > len(data):
+            break
+        body = data[at + 11:at + 11 + size]
+        if kind == 9 and len(body) >= 2 and body[0] & 0x0F == 7 and body[1] == 1:
+            count += 1
+        at += 11 + size + 4
+    return count
+
+
 def probe(path):
     """ffprobe of a recording: {"streams": [...], "packets": [...]} with per-packet fields."""
     out = subprocess.run(

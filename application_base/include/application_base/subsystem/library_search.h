@@ -148,12 +148,14 @@ void LoadAll(const std::string& folder, const std::string& suffix, bool unload,
     if (!library) continue;
     auto instantiate = reinterpret_cast<Instantiate>(library->Instantiate());
     T* object = instantiate(host.application);
+    auto uninstantiate =
+        reinterpret_cast<Uninstantiate>(library->Library().GetSymbol(rules.uninstantiateEntry));
     if (!object || !object->Accept()) {
+      // A refused object goes back to its library before the library is freed.
+      if (object && uninstantiate) uninstantiate();
       ReportRefused(rules, library->FileName());
       continue;
     }
-    auto uninstantiate =
-        reinterpret_cast<Uninstantiate>(library->Library().GetSymbol(rules.uninstantiateEntry));
     const std::string name = object->GetName();
     Loaded<T> kept;
     kept.library = std::move(library);
