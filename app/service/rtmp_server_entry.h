@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "service/url_host.h"
+
 struct RtmpServerEntry {
   std::string id;
   std::string ip;  // the first address of the server that answered the liveness check
@@ -12,7 +14,7 @@ struct RtmpServerEntry {
   uint16_t bandTestPort = 0;  // kept, not used
 
   // "rtmp://" + ip + ":" + rtmpPort + path.
-  std::string BuildUrl() const { return "rtmp://" + ip + ":" + std::to_string(rtmpPort) + path; }
+  std::string BuildUrl() const { return "rtmp://" + UrlHost(ip) + ":" + std::to_string(rtmpPort) + path; }
 };
 
 // The URL for logs: the stream key (the live id) is a credential and is not written out.

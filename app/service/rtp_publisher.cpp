@@ -8,6 +8,7 @@
 #include "foundation/config/layered_configuration.h"
 #include "platform/logging/mlog.h"
 #include "service/server_check_helper.h"
+#include "service/url_host.h"
 #include "voxa_jx_rtp/rtp_push.h"
 
 namespace {
@@ -124,7 +125,7 @@ bool RtpPublisher::Connect() {
 }
 
 std::string RtpPublisher::BuildUrl() const {
-  return "rtp://" + entry.ip + ":" + std::to_string(entry.rtpPort) + "/" + std::to_string(ssrc.load());
+  return "rtp://" + UrlHost(entry.ip) + ":" + std::to_string(entry.rtpPort) + "/" + std::to_string(ssrc.load());
 }
 
 void RtpPublisher::SendH264Thread() {

@@ -12,6 +12,7 @@
 #include "application/application/at_exit.h"
 #include "foundation/config/layered_configuration.h"
 #include "foundation/thread/thread_pool.h"
+#include "service/url_host.h"
 
 namespace {
 
@@ -78,8 +79,7 @@ bool ServerCheckHelper::CheckServer(const std::string& ip, unsigned short httpPo
   }
   bool ipv6 = false;
   const bool valid = IsHostLiteral(ip, ipv6);
-  const std::string host = ipv6 ? "[" + ip + "]" : ip;
-  const std::string url = "http://" + host + ":" + std::to_string(httpPort) + "/" + api;
+  const std::string url = "http://" + UrlHost(ip) + ":" + std::to_string(httpPort) + "/" + api;
   if (!valid) {
     APP_LOG(2, "ServerCheckHelper::CheckServer") << "can not ping http api: " << url
                                                   << " (not a host address)";

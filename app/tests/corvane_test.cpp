@@ -59,9 +59,11 @@ class QtWitness : public ServiceBase {
   void Init() override {
     applicationName = QCoreApplication::applicationName().toStdString();
     numericLocale = std::setlocale(LC_NUMERIC, nullptr);
+    initialised = true;
   }
   std::string applicationName;
   std::string numericLocale;
+  std::atomic<bool> initialised{false};  // set up last: every service before it has subscribed
 };
 
 TEST_F(CorvaneTest, MainRunsTheServicesUnderQtUntilTerminated) {
@@ -74,11 +76,10 @@ TEST_F(CorvaneTest, MainRunsTheServicesUnderQtUntilTerminated) {
   });
   std::atomic<bool> done{false};
   std::thread frontEnd([&] {
-    // Until the services have subscribed; then the program is asked to end, as a signal would.
-    while (journal->Reached(Key(CMD_CAMERA_ENABLE)).empty()) {
-      Bus::Publish(CMD_CAMERA_ENABLE, true, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Once every service has subscribed, one command reaches them all; then the program is
+    // asked to end, as a signal would.
+    while (!witness->initialised) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Bus::Publish(CMD_CAMERA_ENABLE, true, nullptr);
     ___GetGlobalApplication___()->Terminate();
     done = true;
   });

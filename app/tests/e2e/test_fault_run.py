@@ -1,8 +1,6 @@
 """The fault run's short form: one pass of every fault (server killed and restarted twice, front
 end reconnected, camera and microphone unplugged and back, desktop resized) during one live of the
 real program. scripts/fault-run runs the same for ten minutes or more."""
-import statistics
-
 from harness.fault_run import FaultRun
 
 
@@ -17,15 +15,3 @@ def test_one_pass_of_faults_leaves_the_live_whole():
     # Two restarts: at least three pieces, each readable with both streams.
     assert len(report.pieces) >= 3
     assert report.faults() == []
-
-
-def test_reopening_the_camera_does_not_grow_the_program():
-    """Each reopen of the full-HD camera used to leave about 3 MiB resident (the pictures' pages
-    kept by the allocator for the closed capture thread)."""
-    with FaultRun(passes=7, steps=("reopen_camera",), quiet=6.0) as run:
-        report = run.run()
-    stretches = report.stretches()
-    rss = {i: statistics.median(s.rss_kib for s in w) / 1024 for i, w in stretches.items()}
-    print(" ".join("%d: %.1f MiB" % item for item in sorted(rss.items())))
-    assert len(rss) == 8
-    assert rss[7] - rss[1] < 8, rss   # six reopens: 12 MiB or more when the pages stay

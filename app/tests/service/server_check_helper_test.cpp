@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/rtmp_server_entry.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/runtime_fixture.h"
 
@@ -127,6 +128,25 @@ TEST_F(ServerCheckHelperTest, AnyServerAnswersWithTheFirstAddressThatIsAlive) {
     EXPECT_FALSE(helper.CheckAnyServer(c.ips, server.HttpPort(), ip));
     EXPECT_EQ(ip, "unchanged");
     EXPECT_LT(Clock::now() - start, 30s) << "did not end at the last failure";
+  }
+}
+
+TEST(ServerUrlTest, AnIpv6AddressStandsInBracketsBeforeItsPort) {
+  struct Case {
+    const char* ip;
+    const char* url;
+  } cases[] = {
+      {"127.0.0.1", "rtmp://127.0.0.1:1935/live/abc"},
+      {"media.example", "rtmp://media.example:1935/live/abc"},
+      {"::1", "rtmp://[::1]:1935/live/abc"},
+      {"fe80::1:2", "rtmp://[fe80::1:2]:1935/live/abc"},
+  };
+  for (const Case& c : cases) {
+    RtmpServerEntry entry;
+    entry.ip = c.ip;
+    entry.rtmpPort = 1935;
+    entry.path = "/live/abc";
+    EXPECT_EQ(entry.BuildUrl(), c.url);
   }
 }
 

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -308,7 +309,12 @@ struct AnyRtmpPushAdapter::Impl {
     format = ctx;
     format->interrupt_callback = {&Impl::Interrupt, this};
     Arm(kOpenTimeout);
-    rc = avio_open2(&format->pb, url.c_str(), AVIO_FLAG_WRITE, &format->interrupt_callback, nullptr);
+    // Messages go out as they are written, not held back by Nagle's algorithm for an
+    // acknowledgement: the stream is paced by its sources.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "tcp_nodelay", "1", 0);
+    rc = avio_open2(&format->pb, url.c_str(), AVIO_FLAG_WRITE, &format->interrupt_callback, &options);
+    av_dict_free(&options);
     if (rc < 0) {
       Log(2, "cannot publish to " + masked + ": " + AvError(rc));
       Close();
@@ -468,8 +474,9 @@ struct AnyRtmpPushAdapter::Impl {
       int delayMs = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        wake.wait_until(lock, WakeAt(nextReport),
-                        [&] { return stopping || !queue.Empty() || PictureDue(); });
+        // The deadline is taken again after every wake: a picture begun meanwhile is due sooner.
+        while (!stopping && queue.Empty() && !PictureDue() && Clock::now() < nextReport)
+          wake.wait_until(lock, WakeAt(nextReport));
         // What is queued at the end still goes out, within the destructor's close time-out.
         if (stopping && queue.Empty()) return true;
         if (queue.Empty() && PictureDue()) {

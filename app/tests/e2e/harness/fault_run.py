@@ -37,8 +37,7 @@ import tempfile
 import threading
 import time
 
-from harness.corvane import Installation
-from harness.frontend import ANY_PORTS, Frontend, await_endpoint, await_ports, http_server_plugin
+from harness.frontend import Frontend, start_linked
 from harness.nginx import Nginx, probe, wait_until
 from harness.pulse import MIC_DESCRIPTION, MIC_SOURCE, PulseServer
 from harness.xvfb import Xvfb
@@ -326,13 +325,8 @@ class FaultRun:
                         "VOXA_SYNTHETIC_CAMERAS": "@" + self.camera_table,
                         "VOXA_SYNTHETIC_CAMERA_STAMPS": self.stamps,
                         "VORLAN_NOTIFY_FIFO": self.fifo})
-            plugins = {"coreSystem": [http_server_plugin()]}
-            self.installation = Installation(settings=ANY_PORTS, data_settings=USER_SETTINGS,
-                                             env=env, plugins=plugins)
-            self._owned.append(self.installation)
-            self.process = self.installation.start()
-            self.url = "ws://127.0.0.1:%d/signal" % await_ports(self.installation)["websocket1"]
-            await_endpoint(self.url)
+            self.installation, self.process, self.url = start_linked(
+                env, self._owned, data_settings=USER_SETTINGS)
             return self
         except BaseException:
             self.__exit__(None, None, None)

@@ -14,8 +14,7 @@ import os
 import shutil
 import time
 
-from harness.corvane import Installation
-from harness.frontend import ANY_PORTS, Frontend, await_endpoint, await_ports, http_server_plugin
+from harness.frontend import Frontend, start_linked
 from harness.nginx import Nginx, probe
 from harness.pulse import PulseServer
 from harness.xvfb import Xvfb
@@ -96,13 +95,7 @@ class LiveSession:
                 self.tones = [self.pulse.play_tone("micfeed", 440), self.pulse.play_tone("speakers", 880)]
             env["QT_QPA_PLATFORM"] = "xcb"
             env.update(self.extra_env)
-            self.installation = Installation(settings=ANY_PORTS, env=env,
-                                             plugins={"coreSystem": [http_server_plugin()]})
-            self._owned.append(self.installation)
-            self.process = self.installation.start()
-            ports = await_ports(self.installation)
-            self.url = "ws://127.0.0.1:%d/signal" % ports["websocket1"]
-            await_endpoint(self.url)
+            self.installation, self.process, self.url = start_linked(env, self._owned)
             return self
         except BaseException:
             self.__exit__(None, None, None)
