@@ -74,3 +74,34 @@ def test_stopping_the_program_closes_its_front_ends(program):
     assert process.wait() == 0
     assert any("websocket4 have websocket connection closed,id:" in t
                for t in installation.log_texts())
+
+
+def test_text_on_video_is_dispatched_and_its_replies_go_nowhere(installations):
+    """"/video" carries no replies, yet what arrives there is handled as a request: heartbeats
+    sent only there keep the program alive, and a stop sent there ends it."""
+    installation = installations(settings=ANY_PORTS,
+                                 plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    ports = await_ports(installation)
+    await_endpoint("ws://127.0.0.1:%d/video" % ports["websocket2"])
+
+    async def session():
+        async with Frontend.connect("ws://127.0.0.1:%d/video" % ports["websocket2"]) as video, \
+                Frontend.connect("ws://127.0.0.1:%d/signal" % ports["websocket1"]) as watcher:
+            video.start_heartbeat()
+            await video.send(1, {})
+            # Past the checks at 5 and 10 s: without a heartbeat the first one ends the program.
+            await asyncio.sleep(14)
+            assert process.running()
+            assert video.received == []
+            assert not watcher.of_type(0) and not watcher.of_type(1)
+            await video.send(110, {"state": 4})
+            await asyncio.wait_for(video.closed.wait(), 15)
+    run(session())
+    assert process.wait(timeout=15) == 0
+    texts = installation.log_texts()
+    assert not [t for t in texts if "heartbeat time out" in t]
+    assert any("****receive webfrontend json msg:" in t and '"type" : 1' in t for t in texts)
+    # Every reply (a heartbeat's every 2 s, the version's) finds no "/signal" connection.
+    assert sum("HandleSend _signalClients is null" in t for t in texts) >= 6
+
