@@ -101,8 +101,9 @@ void WebsocketServer::Accept() {
       if (warnings_.Allow(suppressed))
         VORLAN_LOG(2, "HttpServerSystem::Accept")
             << "HttpServer " << settings_.name << " turned a connection away: "
-            << settings_.maxConnections << " connections are open and each sent a message in the "
-            << "last " << kActiveWindow.count() << " s (\"httpserver.max_connections\")"
+            << "its " << settings_.maxConnections << " places (\"httpserver.max_connections\") "
+            << "are held by connections that sent a message in the last " << kActiveWindow.count()
+            << " s or are still closing"
             << (suppressed ? " (" + std::to_string(suppressed) + " similar lines left out)" : "");
     } else {
       const uint64_t id = g_nextId.fetch_add(1);

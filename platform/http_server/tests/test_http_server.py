@@ -278,6 +278,8 @@ def test_a_full_instance_closes_its_longest_silent_connection_for_a_new_one(crow
         assert wsraw.read_frame(newcomer) == (0x1, b"in")
         crowded.wait_out(r"HttpServer %s closes connection \d+ \(no message for \d+ s\) to make "
                          r"room for a new one" % instance, source=crowded.log)
+    else:
+        crowded.wait_out(r"HttpServer %s turned a connection away" % instance, source=crowded.log)
     for sock in socks + [newcomer]:
         sock.close()
 
