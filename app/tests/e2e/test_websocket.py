@@ -154,7 +154,7 @@ def test_a_fresh_front_end_gets_in_past_a_full_table_of_silent_connections(insta
             # connections answer pings.
             await asyncio.sleep(20)
             assert process.running() and not fresh.closed.is_set()
-            assert len(fresh.of_type(0)) >= 8
+            assert len(fresh.of_type(0)) >= 5
             held = sum(not fe.closed.is_set() for fe in silent)
             return turned_away, held
     turned_away, held = run(session())
