@@ -3,6 +3,7 @@ one log line naming the display, the desktop's capture error pushed to the front
 stopped; no signal ends it and the crash plug-in, armed, writes no report."""
 import asyncio
 import os
+import re
 import time
 
 import pytest
@@ -25,7 +26,7 @@ def armed_crash_plugin(root):
                     "plugins": {"coreSystem": [CRASH]}}
 
 
-async def kill_display_and_watch(fe, xvfb, process, timeout=20.0):
+async def kill_display_and_watch(xvfb, process, timeout=20.0):
     """Kills the X server by its pid; returns the seconds until the program ended."""
     xvfb.kill()
     killed = time.monotonic()
@@ -39,7 +40,8 @@ async def kill_display_and_watch(fe, xvfb, process, timeout=20.0):
 def check_end(installation, process, fe, display, crash_folder, seconds):
     code = process.wait(timeout=5)
     assert code == EXIT_DISPLAY_LOST, (code, installation.log_tail(), process.output()[-2000:])
-    naming = [line for line in installation.log_texts() if display in line and "lost" in line]
+    name = re.compile(r"(?<![\w:.])%s(?![\w.])" % re.escape(display))  # ":1", not ":10" or "1:12"
+    naming = [line for line in installation.log_texts() if name.search(line)]
     assert len(naming) == 1, naming
     errors = [e["data"] for e in fe.of_type(203)]
     assert [e["errorCode"] for e in errors] == [DESKTOP_CAPTURE_ERROR], errors
@@ -65,7 +67,7 @@ def test_a_bare_program_ends_in_order_when_its_display_is_killed(tmp_path, platf
                 fe.start_heartbeat()
                 await fe.send(1, {})
                 await fe.expect(1)
-                seconds = await kill_display_and_watch(fe, xvfb, process)
+                seconds = await kill_display_and_watch(xvfb, process)
                 await asyncio.wait_for(fe.closed.wait(), 10)
                 return fe, seconds
 
@@ -85,7 +87,7 @@ def test_a_live_ends_in_order_with_its_stream_closed_when_the_display_is_killed(
                 await live.begin(fe)
                 await asyncio.sleep(4)
                 assert live.nginx.publishers() == [LIVE_ID]
-                seconds = await kill_display_and_watch(fe, live.xvfb, live.process)
+                seconds = await kill_display_and_watch(live.xvfb, live.process)
                 await asyncio.wait_for(fe.closed.wait(), 10)
                 return fe, seconds
 
