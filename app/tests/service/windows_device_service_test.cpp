@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -165,19 +166,31 @@ TEST(WindowMsgNotifyTest, DriveLetterOfTheLowestUnit) {
   for (const auto& c : cases) EXPECT_EQ(WindowMsgNotify::DriveLetterFromUnitMask(c.mask), c.letter) << c.mask;
 }
 
+size_t ThreadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 TEST(WindowMsgNotifyTest, AStopRightAfterTheStartEndsTheThread) {
   // A stop that comes before the thread has made its source must still end the thread (an
-  // operator's Ctrl-C just after the start).
+  // operator's Ctrl-C just after the start): every Stop returns, and no thread is left behind.
+  const size_t before = ThreadCount();
   auto cycles = std::async(std::launch::async, [] {
     for (int i = 0; i < 200; ++i) {
       WindowMsgNotify::Instance().Start();
       WindowMsgNotify::Instance().Stop();
     }
   });
-  if (cycles.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (cycles.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "Stop waits for a thread that never ends";
     std::_Exit(1);  // the hung thread would keep the process from ending
   }
+  cycles.get();
+  EXPECT_EQ(ThreadCount(), before) << "a notification thread outlived its Stop";
 }
 
 TEST_F(DeviceServiceTest, CallbacksMayRegisterCallbacksAndStopEndsTheThread) {
