@@ -112,15 +112,7 @@ TEST_F(JsonFileConfigurationTest, SaveAndReloadKeepEveryKeyAndByte) {
        {{".a.b", {"1"}}, {"a.", {"2"}}, {"a.c", {"3"}}}},
   };
   for (const auto& c : cases) {
-    const std::string path = PathOf("odd.json");
-    WriteFile(path, c.text);
-    JsonFileConfiguration config(path, false);
-    EXPECT_EQ(config.Snapshot(), c.expected) << c.title;
-    config.SetString("z", "1");
-    Entries expected = c.expected;
-    expected["z"] = {"1"};
-    EXPECT_EQ(JsonFileConfiguration(path, false).Snapshot(), expected)
-        << c.title << "\n" << ReadFile(path).substr(0, 400);
+    ExpectLoadedAndSaved<JsonFileConfiguration>("odd.json", c.text, c.expected, c.title);
   }
 
   // A key set with thousands of dots is saved, not nested until the stack runs out.
