@@ -86,6 +86,8 @@ class FileConfigurationImpl {
   std::atomic<std::thread::id> owner{};
   fs::path path;            // the remembered file; guarded by the file lock
   bool unreadFile = false;  // its content was not read, so it must not be replaced; ditto
+  std::mutex handlerMutex;
+  FileConfiguration::SaveFailureHandler saveFailureHandler;  // guarded by handlerMutex
 };
 
 namespace {
@@ -174,38 +176,56 @@ void FileConfiguration::Save(const std::string& path) {
   if (!ReplaceFile(fileImpl_->path, text.str())) VORLAN_THROW_AT(OpenFileException, kSourceFile, 109, target);
 }
 
-void FileConfiguration::AutoSave() {
+void FileConfiguration::SetSaveFailureHandler(SaveFailureHandler handler) {
+  std::lock_guard<std::mutex> lock(fileImpl_->handlerMutex);
+  fileImpl_->saveFailureHandler = std::move(handler);
+}
+
+std::string FileConfiguration::RememberedPath() const {
+  // A save that failed because this thread holds the file lock must not wait for it.
+  if (fileImpl_->owner.load() == std::this_thread::get_id()) return fileImpl_->path.u8string();
+  std::lock_guard<std::mutex> lock(fileImpl_->mutex);
+  return fileImpl_->path.u8string();
+}
+
+void FileConfiguration::AutoSave(const std::string& key) {
   try {
     Save(std::string());
-  } catch (const std::exception&) {
-    // The change stays in memory; a failed automatic save is not reported.
+  } catch (const std::exception& error) {
+    // The change stays in memory either way.
+    SaveFailureHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(fileImpl_->handlerMutex);
+      handler = fileImpl_->saveFailureHandler;
+    }
+    if (handler) handler(RememberedPath(), key, error);
   }
 }
 
 void FileConfiguration::SetRaw(const std::string& key, const std::string& value) {
   MemoryConfiguration::SetRaw(key, value);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::SetRawArray(const std::string& key,
                                     const std::vector<std::string>& values) {
   MemoryConfiguration::SetRawArray(key, values);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::AddRaw(const std::string& key, const std::string& value) {
   MemoryConfiguration::AddRaw(key, value);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::RemoveRaw(const std::string& key) {
   MemoryConfiguration::RemoveRaw(key);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::Clear() {
   MemoryConfiguration::Clear();
-  AutoSave();
+  AutoSave(std::string());
 }
 
 }  // namespace Vorlan

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -270,6 +271,67 @@ TEST_F(JsonFileConfigurationTest, UnwritableFileKeepsTheChangeInMemoryQuietly) {
                   "/sub/app.json");
   }
   EXPECT_EQ(ReadFile(blocker), "a file, not a folder");
+}
+
+// Each failed automatic save reaches the handler with the file and the key of the change, on
+// the changing thread, while the change itself stays in memory and nothing is thrown.
+TEST_F(JsonFileConfigurationTest, FailedAutomaticSaveReachesTheHandlerWithFileAndKey) {
+  const std::string blocker = PathOf("blocker");
+  WriteFile(blocker, "a file, not a folder");
+  const std::string broken = PathOf("broken.json");
+  WriteFile(broken, "{broken");
+  struct Failure {
+    std::string path;
+    std::string key;
+    std::string error;  // a part of what()
+  };
+  struct Case {
+    const char* title;
+    std::string path;
+    std::function<void(JsonFileConfiguration&)> change;
+    Failure expected;
+  };
+  const Case cases[] = {
+      {"no folder can hold the file", blocker + "/sub/app.json",
+       [](JsonFileConfiguration& c) { c.SetString("net.port", "80"); },
+       {blocker + "/sub/app.json", "net.port", "Can't open file"}},
+      {"no remembered path", "", [](JsonFileConfiguration& c) { c.SetInt("k", 1); },
+       {"", "k", "Invalid argument"}},
+      {"file that failed to parse", broken,
+       [](JsonFileConfiguration& c) { c.SetStringArray("a.b", {"1", "2"}); },
+       {broken, "a.b", "could not be read"}},
+      {"removal", blocker + "/x.json", [](JsonFileConfiguration& c) { c.Remove("gone"); },
+       {blocker + "/x.json", "gone", "Can't open file"}},
+      {"clear", blocker + "/x.json", [](JsonFileConfiguration& c) { c.Clear(); },
+       {blocker + "/x.json", "", "Can't open file"}},
+  };
+  for (const auto& c : cases) {
+    JsonFileConfiguration config(c.path, true);
+    std::vector<Failure> failures;
+    config.SetSaveFailureHandler(
+        [&](const std::string& path, const std::string& key, const std::exception& error) {
+          failures.push_back({path, key, error.what()});
+        });
+    EXPECT_NO_THROW(c.change(config)) << c.title;
+    ASSERT_EQ(failures.size(), 1u) << c.title;
+    EXPECT_EQ(failures[0].path, c.expected.path) << c.title;
+    EXPECT_EQ(failures[0].key, c.expected.key) << c.title;
+    EXPECT_NE(failures[0].error.find(c.expected.error), std::string::npos)
+        << c.title << ": " << failures[0].error;
+  }
+
+  // A listener that writes while a load on its thread holds the file lock.
+  const std::string path = PathOf("app.json");
+  JsonFileConfiguration config(path, true);
+  std::vector<std::string> failed;
+  config.SetSaveFailureHandler([&](const std::string& file, const std::string& key,
+                                   const std::exception&) { failed.push_back(file + "|" + key); });
+  config.AddChangeListener("a", [&](const std::string&) { config.SetString("b", "x"); });
+  std::istringstream in("{\"a\": 1}");
+  config.Load(in);
+  EXPECT_EQ(failed, std::vector<std::string>{path + "|b"});
+  config.SetString("c", "y");  // a save that works reaches no handler
+  EXPECT_EQ(failed.size(), 1u);
 }
 
 TEST_F(JsonFileConfigurationTest, FileThatFailedToParseIsNotOverwrittenByLaterChanges) {
