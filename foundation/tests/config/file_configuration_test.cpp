@@ -1,6 +1,11 @@
 // File loading and saving, and the JSON format.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "config_test_folder.h"
+#include "foundation/config/ini_file_configuration.h"
 #include "foundation/config/json_file_configuration.h"
 #include "foundation/exception/framework_exception.h"
 
@@ -414,6 +420,90 @@ TEST_F(JsonFileConfigurationTest, ListenerWritingDuringLoadDoesNotDeadlockAndIts
   config.Load(in);
   EXPECT_EQ(config.GetString("b"), "x");
   EXPECT_EQ(ReadFile(path), before);
+}
+
+
+// Saves killed while their temporary file exists leave it behind; the next start of the
+// configuration removes those of its own file and nothing else.
+class KilledSaveTest : public ConfigTestFolder {
+ protected:
+  static bool IsTemporaryOf(const std::string& file, const std::string& name) {
+    const std::string prefix = "." + name + ".";
+    if (file.size() <= prefix.size() + 4 || file.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string tag = file.substr(prefix.size(), file.size() - prefix.size() - 4);
+    return file.compare(file.size() - 4, 4, ".tmp") == 0 && tag.find('-') != std::string::npos &&
+           tag.find_first_not_of("0123456789abcdef-") == std::string::npos;
+  }
+  std::vector<std::string> Temporaries(const std::string& name) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      if (IsTemporaryOf(entry.path().filename().string(), name)) found.push_back(entry.path().string());
+    }
+    return found;
+  }
+  // A child that saves the file without end, killed as soon as a temporary file of it appears.
+  // True when the kill left one behind.
+  bool KillDuringASave(const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      IniFileConfiguration config(path, true);
+      const std::string big(4 << 20, 'x');  // most of a save is spent on the temporary file
+      for (unsigned i = 0;; ++i) config.SetString("s.k", big + std::to_string(i));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Temporaries("Corvane.ini").empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return !Temporaries("Corvane.ini").empty();
+  }
+};
+
+TEST_F(KilledSaveTest, StartRemovesLeftoverTemporariesOfItsOwnFileOnly) {
+  const std::string path = PathOf("Corvane.ini");
+  WriteFile(path, "[s]\nk=start\n");
+  int kills = 0;
+  while (kills < 20 && !KillDuringASave(path)) ++kills;
+  const std::vector<std::string> leftovers = Temporaries("Corvane.ini");
+  ASSERT_FALSE(leftovers.empty()) << "no kill hit a save in " << kills + 1 << " tries";
+
+  // Names beside it that are not its own leftovers, and its pattern in another folder.
+  const char* others[] = {".Corvane.ini.tmp",        ".Corvane.ini.xyz-1.tmp", "Corvane.ini.1a-2.tmp",
+                          ".Corvane.json.1a-2.tmp",  ".Corvane.ini.1a-2.tmp~", ".Corvane.ini.1a-2.tmp.keep",
+                          ".Other.ini.1a-2.tmp"};
+  for (const char* other : others) WriteFile(PathOf(other), "kept");
+  fs::create_directories(folder_ / "sub");
+  WriteFile(PathOf("sub/.Corvane.ini.1a-2.tmp"), "kept");
+
+  IniFileConfiguration started(path, false);
+  const std::string value = started.GetString("s.k");  // the old text or one whole save
+  EXPECT_TRUE(value == "start" || value.find_first_not_of('x') == (4u << 20)) << value.size();
+  EXPECT_EQ(Temporaries("Corvane.ini"), std::vector<std::string>()) << leftovers.size() << " were left";
+  for (const char* other : others) EXPECT_EQ(ReadFile(PathOf(other)), "kept") << other;
+  EXPECT_EQ(ReadFile(PathOf("sub/.Corvane.ini.1a-2.tmp")), "kept");
+}
+
+
+// Another start removing leftovers while this process saves: the save whose temporary file it
+// removed writes it again, so no save fails.
+TEST_F(KilledSaveTest, SavesGoOnWhileAnotherStartRemovesLeftovers) {
+  const std::string path = PathOf("Corvane.ini");
+  const std::string big(1 << 20, 'x');  // each start reads the whole file
+  WriteFile(path, "[s]\nk=" + big + "\n");
+  IniFileConfiguration config(path, false);
+  int failures = 0;
+  config.SetSaveFailureHandler(
+      [&](const std::string&, const std::string&, const std::exception&) { ++failures; });
+  std::atomic<bool> done{false};
+  std::thread starts([&] {
+    while (!done) IniFileConfiguration another(path, true);
+  });
+  for (int i = 0; i < 100; ++i) config.SetString("s.k", big + std::to_string(i));
+  done = true;
+  starts.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(IniFileConfiguration(path, false).GetString("s.k"), big + "99");
 }
 
 }  // namespace

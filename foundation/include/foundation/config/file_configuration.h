@@ -1,11 +1,13 @@
 #pragma once
 // A memory configuration with a file behind it. Each change made through it saves the whole
 // file to the remembered path on the changing thread; a failed save goes to the save-failure
-// handler (dropped without one) and the change stays in memory. Saving writes a temporary file beside the target and renames it over, so a
-// crash never leaves a half-written file. A file whose content could not be read (open or
-// parse failure) is not overwritten by a save to the remembered path, only by a save that
-// names a path. Loading and saving are serialised by a file lock that a thread holding it
-// cannot take again: such a nested save fails (and, when automatic, is dropped).
+// handler (dropped without one) and the change stays in memory. Saving writes a temporary file
+// beside the target and renames it over, so a crash never leaves a half-written file; loading a
+// path removes the temporary files of that file that killed saves left beside it. A file whose
+// content could not be read (open or parse failure) is not overwritten by a save to the
+// remembered path, only by a save that names a path. Loading and saving are serialised by a
+// file lock that a thread holding it cannot take again: such a nested save fails (and, when
+// automatic, goes to the handler).
 #include <exception>
 #include <functional>
 #include <iosfwd>
