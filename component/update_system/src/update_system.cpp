@@ -71,7 +71,8 @@ std::string AdjustInstallPath(const std::string& installPath, const std::string&
   // The report's file may name a Windows path; its last component joins with this platform's
   // separator.
   const size_t fileSeparator = file.find_last_of("\\/");
-  const std::string name = fileSeparator == std::string::npos ? file : file.substr(fileSeparator + 1);
+  const std::string name =
+      fileSeparator == std::string::npos ? file : file.substr(fileSeparator + 1);
   if (name.empty()) return installPath;
   return (std::filesystem::u8path(installPath) / std::filesystem::u8path(name)).u8string();
 }

@@ -31,11 +31,13 @@ std::string TemporaryName(const fs::path& name, const std::string& tag) {
 bool IsTemporaryName(const std::string& candidate, const fs::path& name) {
   const std::string head = "." + name.string() + ".";
   const std::string tail = ".tmp";
-  if (candidate.size() <= head.size() + tail.size() || candidate.compare(0, head.size(), head) != 0 ||
+  if (candidate.size() <= head.size() + tail.size() ||
+      candidate.compare(0, head.size(), head) != 0 ||
       candidate.compare(candidate.size() - tail.size(), tail.size(), tail) != 0) {
     return false;
   }
-  const std::string tag = candidate.substr(head.size(), candidate.size() - head.size() - tail.size());
+  const std::string tag =
+      candidate.substr(head.size(), candidate.size() - head.size() - tail.size());
   const size_t dash = tag.find('-');
   const auto isHex = [](const std::string& part) {
     return !part.empty() && part.find_first_not_of("0123456789abcdef") == std::string::npos;

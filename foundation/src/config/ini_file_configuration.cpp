@@ -77,7 +77,8 @@ bool Place(const std::string& key, std::string& section, std::string& name) {
   if (Split(key, first, section, name)) return true;
   if (first == std::string::npos) return false;
   if (Split(key, std::string::npos, section, name)) return true;
-  for (size_t dot = key.find('.', first + 1); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+  for (size_t dot = key.find('.', first + 1); dot != std::string::npos;
+       dot = key.find('.', dot + 1)) {
     if (Split(key, dot, section, name)) return true;
   }
   return false;

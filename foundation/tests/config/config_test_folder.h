@@ -60,7 +60,8 @@ class ConfigTestFolder : public ::testing::Test {
     config.SetString("z", "1");
     Entries saved = expected;
     saved["z"] = {"1"};
-    EXPECT_EQ(Kind(path, false).Snapshot(), saved) << title << "\n" << ReadFile(path).substr(0, 400);
+    EXPECT_EQ(Kind(path, false).Snapshot(), saved)
+        << title << "\n" << ReadFile(path).substr(0, 400);
   }
 
   std::filesystem::path folder_;

@@ -429,7 +429,9 @@ class KilledSaveTest : public ConfigTestFolder {
  protected:
   static bool IsTemporaryOf(const std::string& file, const std::string& name) {
     const std::string prefix = "." + name + ".";
-    if (file.size() <= prefix.size() + 4 || file.compare(0, prefix.size(), prefix) != 0) return false;
+    if (file.size() <= prefix.size() + 4 || file.compare(0, prefix.size(), prefix) != 0) {
+      return false;
+    }
     const std::string tag = file.substr(prefix.size(), file.size() - prefix.size() - 4);
     return file.compare(file.size() - 4, 4, ".tmp") == 0 && tag.find('-') != std::string::npos &&
            tag.find_first_not_of("0123456789abcdef-") == std::string::npos;
@@ -437,7 +439,9 @@ class KilledSaveTest : public ConfigTestFolder {
   std::vector<std::string> Temporaries(const std::string& name) const {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(folder_)) {
-      if (IsTemporaryOf(entry.path().filename().string(), name)) found.push_back(entry.path().string());
+      if (IsTemporaryOf(entry.path().filename().string(), name)) {
+        found.push_back(entry.path().string());
+      }
     }
     return found;
   }
@@ -469,8 +473,9 @@ TEST_F(KilledSaveTest, StartRemovesLeftoverTemporariesOfItsOwnFileOnly) {
   ASSERT_FALSE(leftovers.empty()) << "no kill hit a save in " << kills + 1 << " tries";
 
   // Names beside it that are not its own leftovers, and its pattern in another folder.
-  const char* others[] = {".Corvane.ini.tmp",        ".Corvane.ini.xyz-1.tmp", "Corvane.ini.1a-2.tmp",
-                          ".Corvane.json.1a-2.tmp",  ".Corvane.ini.1a-2.tmp~", ".Corvane.ini.1a-2.tmp.keep",
+  const char* others[] = {".Corvane.ini.tmp",       ".Corvane.ini.xyz-1.tmp",
+                          "Corvane.ini.1a-2.tmp",   ".Corvane.json.1a-2.tmp",
+                          ".Corvane.ini.1a-2.tmp~", ".Corvane.ini.1a-2.tmp.keep",
                           ".Other.ini.1a-2.tmp"};
   for (const char* other : others) WriteFile(PathOf(other), "kept");
   fs::create_directories(folder_ / "sub");
@@ -479,7 +484,8 @@ TEST_F(KilledSaveTest, StartRemovesLeftoverTemporariesOfItsOwnFileOnly) {
   IniFileConfiguration started(path, false);
   const std::string value = started.GetString("s.k");  // the old text or one whole save
   EXPECT_TRUE(value == "start" || value.find_first_not_of('x') == (4u << 20)) << value.size();
-  EXPECT_EQ(Temporaries("Corvane.ini"), std::vector<std::string>()) << leftovers.size() << " were left";
+  EXPECT_EQ(Temporaries("Corvane.ini"), std::vector<std::string>())
+      << leftovers.size() << " were left";
   for (const char* other : others) EXPECT_EQ(ReadFile(PathOf(other)), "kept") << other;
   EXPECT_EQ(ReadFile(PathOf("sub/.Corvane.ini.1a-2.tmp")), "kept");
 }
