@@ -72,6 +72,7 @@ def test_sound_goes_on_across_a_sound_server_restart():
                 marks["thread"].join()
         tags = recording.read_tags(report.recording)
         sound = recording.decoded_sound(report.recording)
+        texts = live.installation.log_texts()
 
     audio = recording.media(tags, recording.AUDIO)
     video = recording.media(tags, recording.VIDEO)
@@ -90,3 +91,10 @@ def test_sound_goes_on_across_a_sound_server_restart():
     assert back_ms is not None and back_ms - restart_ms <= BACK_WITHIN_MS
     # The loss is still reported to the front end.
     assert 18 in [error.get("errorCode") for error in report.errors]
+    # One line for each capture's loss and one for its return, none for the tries between.
+    lost = next(i for i, text in enumerate(texts) if "record stream on" in text)
+    changes = [t for t in texts[lost:] if "record stream on" in t or t.startswith("capturing ")
+               or "cannot reach the sound server" in t]
+    assert sorted(c.split(":")[0] for c in changes) == sorted(
+        ['record stream on "testmic" ended', 'record stream on "@DEFAULT_MONITOR@" ended',
+         'capturing "testmic"', 'capturing "speakers.monitor"']), changes

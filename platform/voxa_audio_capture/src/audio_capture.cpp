@@ -39,7 +39,7 @@ __attribute__((format(printf, 4, 5))) void Log(int line, const char* function, i
 constexpr auto kSetupTimeout = std::chrono::seconds(5);
 constexpr uint32_t kFragmentMs = 10;
 // How often a capture that lost its sound server tries to record again.
-constexpr std::chrono::milliseconds kRetryInterval{1000};
+constexpr std::chrono::milliseconds kRetryInterval{500};
 constexpr uint8_t kMaxChannels = 32;  // what the converters downstream accept
 
 int32_t CodeOfFormat(pa_sample_format_t format) {
@@ -205,7 +205,7 @@ std::vector<AudioDeviceInfo> AudioDeviceEnumerate::GetDeviceInfoCollection() {
 }
 
 // One record stream from one source, delivered on its own thread. When the sound server goes
-// away the thread keeps trying to record the same source again, once a second, and goes on
+// away the thread keeps trying to record the same source again, twice a second, and goes on
 // delivering when it is back; it logs each loss and each return, not each try.
 class CaptureStream {
  public:
