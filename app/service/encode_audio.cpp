@@ -352,12 +352,11 @@ void EncodeAudio::EncodeThread() {
     } else {
       const size_t silence = timeline.SilenceDue(
           static_cast<uint32_t>(PTSHelper::Instance().GetPTS()), accumulated.size());
-      if (accumulated.size() + silence < frame_size) {
-        accumulated.resize(accumulated.size() + silence, 0);
+      accumulated.resize(accumulated.size() + silence, 0);
+      if (accumulated.size() < frame_size) {
         std::this_thread::sleep_for(kIdleSleep);
         continue;
       }
-      accumulated.resize(accumulated.size() + silence, 0);
     }
 
     size_t consumed = 0;
