@@ -33,13 +33,12 @@ def test_sound_starts_with_the_first_picture(pause):
         tags = recording.read_tags(report.recording)
         sound = recording.decoded_sound(report.recording)
     offset = recording.start_offset(tags)
-    pictures = recording.media(tags, recording.VIDEO)
-    first_audio = next(i for i, t in enumerate(tags) if t.kind == recording.AUDIO and not t.header)
-    ahead = [t.time for t in tags[:first_audio] if t.kind == recording.VIDEO and not t.header]
+    ahead = recording.pictures_before_sound(tags)
     print("A/V start offset at the server: %s ms; %d pictures (%d ms of video) arrived first"
           % (offset, len(ahead), (ahead[-1] - ahead[0]) if ahead else 0))
     assert offset is not None and 0 <= offset <= START_LIMIT_MS
-    assert not ahead or ahead[-1] - pictures[0].time <= START_LIMIT_MS
+    # Nor do pictures lead the sound on the way: the first AAC frame comes with the first ones.
+    assert not ahead or ahead[-1] - ahead[0] <= START_LIMIT_MS
     # The sound is the microphone's, not a stand-in: its tone is there by the end.
     last = sound[-recording.SOUND_RATE:]
     assert recording.tone_amplitude(last, MIC_TONE) >= HEARD
@@ -77,7 +76,7 @@ def test_sound_goes_on_across_a_sound_server_restart():
     audio = recording.media(tags, recording.AUDIO)
     video = recording.media(tags, recording.VIDEO)
     assert audio and video
-    steps = [b - a for a, b in recording.audio_gaps(tags)]
+    steps = recording.audio_steps(tags)
     windows = recording.tone_windows(sound, MIC_TONE)
     kill_ms = (marks["kill"] - marks["live"]) * 1000
     restart_ms = (marks["restart"] - marks["live"]) * 1000

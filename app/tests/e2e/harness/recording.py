@@ -4,8 +4,7 @@ sorted), and its sound decoded, with the strength of a test tone over time.
 
     tags = read_tags(path)
     print(start_offset(tags))   # first AAC frame's time minus the first picture's, in ms
-    sound = decoded_sound(path)
-    print(tone_times(sound, 440, start_ms=tags_start))
+    windows = tone_windows(decoded_sound(path), 440)   # [(ms from the first sample, amplitude)]
 """
 import math
 import struct
@@ -50,22 +49,22 @@ def start_offset(tags):
     return audio[0].time - video[0].time
 
 
-def arrival_lag(tags):
-    """How many pictures reached the server before the first AAC frame did."""
-    count = 0
+def pictures_before_sound(tags):
+    """The times of the pictures that reached the server before the first AAC frame did."""
+    ahead = []
     for tag in tags:
         if tag.header:
             continue
         if tag.kind == AUDIO:
-            return count
-        count += 1
-    return None
+            break
+        ahead.append(tag.time)
+    return ahead
 
 
-def audio_gaps(tags):
-    """(from, to) in ms of each step between consecutive AAC frames, in file order."""
+def audio_steps(tags):
+    """The steps in ms between consecutive AAC frames, in file order."""
     times = [t.time for t in media(tags, AUDIO)]
-    return list(zip(times, times[1:]))
+    return [b - a for a, b in zip(times, times[1:])]
 
 
 SOUND_RATE = 44100
