@@ -49,11 +49,11 @@ def test_sound_goes_on_across_a_sound_server_restart():
 
     with LiveSession() as live:
         def break_sound_server():
-            time.sleep(4)
+            time.sleep(5)
             marks["kill"] = time.monotonic()
             live.pulse.kill()
-            # Longer than the microphone's 5 s watchdog, so the loss is reported too.
-            time.sleep(6)
+            # Well over the microphone's 5 s watchdog, so the loss is reported too.
+            time.sleep(7)
             live.pulse.restart()
             marks["restart"] = time.monotonic()
             live.tones += [live.pulse.play_tone("micfeed", MIC_TONE),
@@ -65,7 +65,7 @@ def test_sound_goes_on_across_a_sound_server_restart():
             marks["thread"].start()
 
         try:
-            report = live.run(seconds=20, on_live=on_live)
+            report = live.run(seconds=22, on_live=on_live)
         finally:
             if "thread" in marks:
                 marks["thread"].join()
