@@ -196,25 +196,6 @@ def handovers(lines):
     return [tuple(int(w) for w in l.split()[1:]) for _, l in lines if l.startswith("handover ")]
 
 
-def picture_tags(path):
-    """The slices (NAL units of type 1 or 5) in each coded-picture tag of an FLV recording."""
-    with open(path, "rb") as f:
-        data = f.read()
-    tags, at = [], 13
-    while at + 11 <= len(data):
-        kind, size = data[at], int.from_bytes(data[at + 1:at + 4], "big")
-        body = data[at + 11:at + 11 + size]
-        if kind == 9 and len(body) >= 5 and body[0] & 0x0F == 7 and body[1] == 1:
-            slices, i = 0, 5
-            while i + 4 <= len(body):
-                n = int.from_bytes(body[i:i + 4], "big")
-                slices += body[i + 4] & 0x1F in (1, 5)
-                i += 4 + n
-            tags.append(slices)
-        at += 11 + size + 4
-    return tags
-
-
 def socket_waits(lines, arrivals):
     """For each picture handed over after the first second: the ms from its last unit's hand-over
     to the next bytes on the server's socket."""
@@ -243,8 +224,8 @@ def test_a_picture_reaches_the_socket_with_its_last_unit(media, video, slices):
         lines = push(url, media, 4, "no-sound", "handover", video=video)
         waits = socket_waits(lines, tap.arrivals())
         [recording] = nginx.wait_until(lambda: server.recordings(video), 10)
-        tags = nginx.wait_until(lambda: len(picture_tags(recording)) >= len(handovers(lines)) and
-                                picture_tags(recording), 10)
+        tags = nginx.wait_until(lambda: len(nginx.picture_slices(recording)) >= len(handovers(lines)) and
+                                nginx.picture_slices(recording), 10)
     print("ms from the last unit to the socket: median %.3f, 90%% %.3f, max %.3f over %d pictures"
           % (median(waits), sorted(waits)[len(waits) * 9 // 10], max(waits), len(waits)))
     assert sorted(units for _, units in handovers(lines))[1] == slices  # a picture without sets
@@ -259,8 +240,8 @@ def test_an_unmarked_picture_goes_out_whole_with_the_next_pictures_first_unit(me
         lines = push(server.rtmp_url("unmarked"), media, 3, "no-sound", "handover", "no-mark",
                      video="sliced")
         [recording] = nginx.wait_until(lambda: server.recordings("unmarked"), 10)
-        tags = nginx.wait_until(lambda: len(picture_tags(recording)) >= len(handovers(lines)) - 1
-                                and picture_tags(recording), 10)
+        tags = nginx.wait_until(lambda: len(nginx.picture_slices(recording)) >= len(handovers(lines)) - 1
+                                and nginx.picture_slices(recording), 10)
     # Each picture leaves whole when the next one begins; the last waits for a next that never
     # comes.
     assert len(tags) == len(handovers(lines)) - 1 and set(tags) == {4}, tags

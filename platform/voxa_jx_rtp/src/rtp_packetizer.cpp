@@ -37,6 +37,18 @@ std::vector<Nal> SplitAnnexB(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+uint32_t AacClock::Next(uint32_t ms) {
+  const uint32_t stamped = AudioClock(ms);
+  const int32_t drift = static_cast<int32_t>(stamped - next_);
+  if (!anchored_ || drift > kGapTicks || drift < -kNewLineTicks) {
+    next_ = stamped;
+    anchored_ = true;
+  }
+  const uint32_t timestamp = next_;
+  next_ += kSamplesPerFrame;
+  return timestamp;
+}
+
 RtpPacketizer::RtpPacketizer(uint8_t payloadType) : payloadType_(payloadType & 0x7f) {}
 
 void RtpPacketizer::Restart(uint32_t ssrc) {
@@ -58,12 +70,12 @@ std::vector<uint8_t> RtpPacketizer::Header(uint32_t timestamp, bool marker) {
 }
 
 std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeH264(const uint8_t* data, size_t size,
-                                                               uint32_t timestamp) {
+                                                               uint32_t timestamp, bool pictureEnd) {
   std::vector<std::vector<uint8_t>> packets;
   const std::vector<Nal> nals = SplitAnnexB(data, size);
   for (size_t n = 0; n < nals.size(); ++n) {
     const Nal& nal = nals[n];
-    const bool lastNal = n + 1 == nals.size();
+    const bool lastNal = pictureEnd && n + 1 == nals.size();
     if (nal.size <= kMaxPayload) {
       std::vector<uint8_t> packet = Header(timestamp, lastNal);
       packet.insert(packet.end(), nal.data, nal.data + nal.size);
