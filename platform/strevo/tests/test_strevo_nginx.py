@@ -230,7 +230,8 @@ def test_a_picture_reaches_the_socket_with_its_last_unit(media, video, slices):
           % (median(waits), sorted(waits)[len(waits) * 9 // 10], max(waits), len(waits)))
     assert sorted(units for _, units in handovers(lines))[1] == slices  # a picture without sets
     assert len(waits) >= 60, waits
-    # A quiet spell of 5 ms gave no wait below 5 ms; the margin is for a loaded machine.
+    # A picture held back for a quiet spell of 5 ms would wait longer; the margin is for a loaded
+    # machine.
     assert median(waits) < 2.5, sorted(waits)
     assert len(tags) == len(handovers(lines)) and set(tags) == {slices}, tags
 
