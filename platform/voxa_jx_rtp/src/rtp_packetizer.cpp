@@ -75,9 +75,9 @@ std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeH264(const uint8_t* da
   const std::vector<Nal> nals = SplitAnnexB(data, size);
   for (size_t n = 0; n < nals.size(); ++n) {
     const Nal& nal = nals[n];
-    const bool lastNal = pictureEnd && n + 1 == nals.size();
+    const bool endsPicture = pictureEnd && n + 1 == nals.size();
     if (nal.size <= kMaxPayload) {
-      std::vector<uint8_t> packet = Header(timestamp, lastNal);
+      std::vector<uint8_t> packet = Header(timestamp, endsPicture);
       packet.insert(packet.end(), nal.data, nal.data + nal.size);
       packets.push_back(std::move(packet));
       continue;
@@ -89,7 +89,7 @@ std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeH264(const uint8_t* da
     for (size_t at = 1; at < nal.size; at += chunk) {
       const size_t take = std::min(chunk, nal.size - at);
       const bool first = at == 1, last = at + take == nal.size;
-      std::vector<uint8_t> packet = Header(timestamp, lastNal && last);
+      std::vector<uint8_t> packet = Header(timestamp, endsPicture && last);
       packet.push_back(indicator);
       packet.push_back(static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type));
       packet.insert(packet.end(), nal.data + at, nal.data + at + take);
