@@ -202,6 +202,7 @@ void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& fram
       auto unit = std::make_shared<StreamData>();
       unit->data = heldH264.Held();
       unit->pts = frame->pts;
+      unit->pictureEnd = frame->pictureEnd;
       publisher->SetH264Data(std::move(unit));
     }
   }

@@ -93,7 +93,8 @@ void RtmpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
   if (!unit || !connected || !online) return;
   std::lock_guard<std::mutex> lock(adapterLock);
   if (adapter) {
-    adapter->SetH264Data(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts);
+    adapter->SetH264Data(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts,
+                         unit->pictureEnd);
   }
 }
 

@@ -186,6 +186,7 @@ void RtpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame
     auto unit = std::make_shared<StreamData>();
     unit->data = heldH264.Held();
     unit->pts = frame->pts;
+    unit->pictureEnd = frame->pictureEnd;
     current->SetH264Data(std::move(unit));
   }
   heldH264.Clear();

@@ -286,6 +286,62 @@ TEST_F(RtmpOutputTest, ServerCheckDoesNotHoldTheSharedPool) {
   EXPECT_FALSE(checkEndedFirst) << "the pool worker waited for the whole check";
 }
 
+// The encoder marks the unit that completes a picture: handed on with it, the picture reaches
+// the server at once, without waiting for the next picture to begin.
+TEST_F(RtmpOutputTest, APictureReachesTheServerWithItsMarkedLastUnit) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  ASSERT_TRUE(Start());
+  const EncodedVideo& video = SharedMedia().small;
+  Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM,
+               VideoEncodecParam{static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height),
+                                 static_cast<uint32_t>(video.fps), 2000},
+               nullptr);
+  auto publish = [&](size_t index) {
+    const auto& units = video.pictures[index];
+    const uint32_t pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+    for (size_t u = 0; u < units.size(); ++u) {
+      auto frame = std::make_shared<VideoFrame>();
+      frame->width = video.width;
+      frame->height = video.height;
+      frame->pts = pts;
+      frame->data = std::make_shared<std::string>(units[u]);
+      frame->pictureEnd = u + 1 == units.size();
+      Bus::Publish(MEDIA_H264, frame, nullptr);
+    }
+  };
+  // The recorded pictures, and whether the newest is a key picture.
+  auto recorded = [&] {
+    const auto recordings = server.Recordings(kLiveId);
+    std::pair<int, bool> seen{0, false};
+    if (recordings.empty()) return seen;
+    for (const auto& p : ProbeRecording(recordings.back()).packets) {
+      if (p.video) seen = {seen.first + 1, p.key};
+    }
+    return seen;
+  };
+  // The key picture, again until the publisher's gate has opened and it arrived.
+  int count = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    publish(0);
+    std::this_thread::sleep_for(200ms);
+    return (count = recorded().first) > 0;
+  }, 20s));
+  std::this_thread::sleep_for(500ms);
+  count = recorded().first;
+  for (size_t index = 1; index <= 3; ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_FALSE(video.pictures[index].size() > 1) << "a key picture";
+    publish(index);
+    // Nothing follows it: the picture itself must arrive, not one left over from before it.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto [pictures, key] = recorded();
+      return pictures == count + 1 && !key;
+    }, 2s)) << recorded().first << " pictures after " << count;
+    count += 1;
+  }
+}
+
 // A server list that arrives during a live is checked without holding up the media: the
 // encoders' hand-over must not wait for a server that takes seconds to (not) answer.
 TEST_F(RtmpOutputTest, ServerListDuringALiveDoesNotStallTheMedia) {

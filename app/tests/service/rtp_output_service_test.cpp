@@ -130,11 +130,15 @@ class RtpOutputTest : public RuntimeTest {
     auto all = ErrorCodes();
     return std::find(all.begin(), all.end(), code) != all.end();
   }
-  // Every picture and frame the receiver rebuilt was handed to the service with its time.
+  // Every picture and frame the receiver rebuilt was handed to the service with its time (a
+  // frame's within the millisecond, as its timestamp counts samples).
   void ExpectTimesOfWhatWasSent(const Json::Value& stats) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& ms : stats["video_ms"]) EXPECT_EQ(videoPts.count(ms.asUInt()), 1u) << "picture at " << ms;
-    for (const auto& ms : stats["audio_ms"]) EXPECT_EQ(audioPts.count(ms.asUInt()), 1u) << "frame at " << ms;
+    for (const auto& ms : stats["audio_ms"]) {
+      const uint32_t at = ms.asUInt();
+      EXPECT_TRUE(audioPts.count(at - 1) + audioPts.count(at) + audioPts.count(at + 1) > 0) << "frame at " << ms;
+    }
   }
   // Waits until the receiver has taken everything that was sent.
   static Json::Value Settled(RtpReceiverPeer& peer) {
@@ -430,6 +434,7 @@ TEST_F(RtpOutputTest, FullVideoQueueIsClearedUpToTheNextKeyFrame) {
     data->data[3] = 1;
     data->data[4] = key ? 0x65 : 0x41;
     data->pts = pts;
+    data->pictureEnd = true;
     return data;
   };
   struct Case {

@@ -277,24 +277,42 @@ def wait_until(predicate, timeout, step=0.1):
     return predicate()
 
 
-def coded_pictures(path):
-    """How many coded pictures (not sequence headers) the FLV file at `path` holds so far; a tag
-    still being written is not counted."""
+def _picture_tags(path):
+    """The bodies of the coded-picture tags (not sequence headers) of the FLV file at `path`; a
+    tag still being written is left out."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError:
-        return 0
-    count, at = 0, 13
+        return []
+    tags, at = [], 13
     while at + 11 <= len(data):
         kind, size = data[at], int.from_bytes(data[at + 1:at + 4], "big")
         if at + 11 + size > len(data):
             break
         body = data[at + 11:at + 11 + size]
         if kind == 9 and len(body) >= 2 and body[0] & 0x0F == 7 and body[1] == 1:
-            count += 1
+            tags.append(body)
         at += 11 + size + 4
-    return count
+    return tags
+
+
+def coded_pictures(path):
+    """How many coded pictures (not sequence headers) the FLV file at `path` holds so far; a tag
+    still being written is not counted."""
+    return len(_picture_tags(path))
+
+
+def picture_slices(path):
+    """The slices (NAL units of type 1 or 5) in each coded-picture tag of the FLV file at `path`."""
+    counts = []
+    for body in _picture_tags(path):
+        slices, i = 0, 5
+        while i + 4 < len(body):
+            slices += body[i + 4] & 0x1F in (1, 5)
+            i += 4 + int.from_bytes(body[i:i + 4], "big")
+        counts.append(slices)
+    return counts
 
 
 def probe(path):
