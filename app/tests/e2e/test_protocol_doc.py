@@ -1,7 +1,8 @@
 """docs/frontend-protocol.md against the real program: its sample session is played to the program
 (with a real nginx-rtmp as the server and a virtual display and sound server as sources) and
 every reply and push it shows must arrive with the same members, JSON types and code; its
-tables of requests and pushes must name every type the program handles and sends."""
+tables of requests and pushes must name every type the program handles and sends, and its error
+table the codes and texts the program defines."""
 import asyncio
 import json
 import os
@@ -85,6 +86,21 @@ def test_the_tables_name_every_type_the_program_handles_and_sends():
     assert documented_types(text, "## Pushes") == pushes
     sent = {e["type"] for d, e in sample_session(text) if d == "send"}
     assert sent == requests, "the sample session sends every request once at least"
+
+
+def test_the_error_table_is_the_program_own():
+    """The codes and texts of push 203 as the program defines them."""
+    def read(name):
+        path = os.path.join(os.path.dirname(DOC), "..", "app", "bus", name)
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    codes = {name: int(value)
+             for name, value in re.findall(r"constexpr int (k\w+) = (\d+);", read("common_error_msg.h"))}
+    program = {codes[name]: detail for name, detail in re.findall(
+        r'\{ErrorCode::(k\w+), "[^"]*", "([^"]*)"\}', read("common_error_msg.cpp"))}
+    section = doc_text().split("### Error codes", 1)[1].split("\n## ", 1)[0]
+    documented = {int(c): text for c, text in re.findall(r"^\| (\d+) \| (.+?) \|", section, re.M)}
+    assert program and documented == program
 
 
 def adapt(envelope, live, devices):
