@@ -25,6 +25,8 @@ def test_a_live_reaches_the_server_with_both_streams_at_their_rates(tmp_path):
         assert report.live_urls == [live.nginx.rtmp_url("corvanedemo")]
         assert report.pushes.get(202, 0) >= 8
         assert report.errors == []
+        assert report.first_picture is not None and report.first_picture < 10
+        assert report.first_sound_offset() is not None
 
 
 def test_pictures_of_several_slices_reach_the_server_whole():
