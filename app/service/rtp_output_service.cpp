@@ -164,17 +164,11 @@ void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result,
   if (result) *result = true;
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "to stop rtp thread";
   pushing = false;
-  // A stopped live is over: its deadline cannot end a later one, and its publishers, their
-  // threads and connections end (the next live starts from a new check).
+  // A stopped live is over, so its deadline cannot end a later one. The publishers stay with
+  // their connections and checks (what they have queued still goes out): the next start sends
+  // to the servers of the last check again.
   reconnectPending = false;
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
-  std::shared_ptr<MultiPublisher> ended;
-  {
-    std::lock_guard<std::mutex> guard(publisherLock);
-    ended = std::move(publisher);
-    inUse.clear();
-  }
-  ended.reset();
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "clean push thread data";
 }
 

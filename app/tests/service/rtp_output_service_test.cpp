@@ -175,8 +175,6 @@ TEST_F(RtpOutputTest, LiveReachesTheServerThatTakesRtpWithItsSsrcInTheUrl) {
   const Json::Value stats = Settled(taking);
   EXPECT_EQ(taking.Stats()["open"].asInt(), 1);
   EXPECT_TRUE(Stop());
-  // The live is over: its publisher ends, and with it the connection.
-  EXPECT_TRUE(WaitFor([&] { return taking.Stats()["open"].asInt() == 0; }, 10s));
   EXPECT_EQ(refusing.Stats()["connections"].asInt(), 0);
   EXPECT_EQ(Errors(stats), "");
   ASSERT_EQ(stats["ssrcs"].size(), 1u);
@@ -290,6 +288,28 @@ TEST_F(RtpOutputTest, OtherStreamTypeLeavesEverythingToTheRtmpOutput) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(Results().empty());
   EXPECT_EQ(taking.Stats()["connections"].asInt(), 0);
+}
+
+// A stop closes the gate and nothing more: the connection stays, and the next start sends on it
+// again without a new server list.
+TEST_F(RtpOutputTest, StoppedLiveStartsAgainOnTheServersOfTheLastCheck) {
+  RtpReceiverPeer server;
+  ASSERT_TRUE(Check({Server("s", server)}).first);
+  MediaFeed feed(SharedMedia().video, SharedMedia().sound);  // the encoders run throughout
+  ASSERT_TRUE(Start());
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Stop());
+  const Json::Value stopped = Settled(server);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.Stats()["packets"], stopped["packets"]) << "still sending after the stop";
+  EXPECT_EQ(stopped["open"].asInt(), 1);
+  ASSERT_TRUE(Start());
+  std::this_thread::sleep_for(2s);
+  const Json::Value again = server.Stats();
+  EXPECT_GT(again["video_ms"].size(), stopped["video_ms"].size() + 25);
+  EXPECT_EQ(again["connections"].asInt(), 1);
+  EXPECT_EQ(Errors(again), "");
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{});
 }
 
 TEST_F(RtpOutputTest, RestartedReceiverGetsTheStreamBackFromAKeyFrameUnderItsSsrc) {

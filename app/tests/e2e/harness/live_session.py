@@ -68,10 +68,13 @@ class Report:
 
 
 class LiveSession:
-    def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None):
-        """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS)."""
+    def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None,
+                 data_settings=None):
+        """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS);
+        data_settings: the program's configuration in its data folder."""
         self.keep_dir = keep_dir
         self.extra_env = dict(env or {})
+        self.data_settings = data_settings
         self.sources = {115: desktop, 116: camera, 114: microphone}
         self._owned = []
 
@@ -95,7 +98,8 @@ class LiveSession:
                 self.tones = [self.pulse.play_tone("micfeed", 440), self.pulse.play_tone("speakers", 880)]
             env["QT_QPA_PLATFORM"] = "xcb"
             env.update(self.extra_env)
-            self.installation, self.process, self.url = start_linked(env, self._owned)
+            self.installation, self.process, self.url = start_linked(
+                env, self._owned, data_settings=self.data_settings)
             return self
         except BaseException:
             self.__exit__(None, None, None)
