@@ -44,6 +44,8 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
  private:
   void OnReconnectDeadline();
   std::shared_ptr<MultiPublisher> Current();
+  // One server of a check: its publisher, made, initialised and connected, or null.
+  std::shared_ptr<RtpPublisher> CheckAndConnect(const RtpServerInfo& server);
   // Reports the URLs again after a publisher's SSRC changed.
   void PublishUrls();
 
