@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "tests/service/loopback_listener.h"
 #include "tests/service/rtmp_output_test_support.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/probe.h"
@@ -224,15 +225,7 @@ TEST_F(RtmpOutputTest, LosingOneOfTwoServersLeavesTheOtherStreamWhole) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
+    fd_ = ListenOnLoopback(port_, 16);
     thread_ = std::thread([this] {
       const int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -19,6 +19,7 @@
 #include "service/pts_helper.h"
 #include "service/rtp_output_service.h"
 #include "service/rtp_publisher.h"
+#include "tests/service/loopback_listener.h"
 #include "tests/support/media_feed.h"
 #include "tests/support/probe.h"
 #include "tests/support/rtp_receiver_peer.h"
@@ -250,17 +251,7 @@ TEST_F(RtpOutputTest, ServerGoneBeforeTheStartRefusesItUntilItIsBack) {
 // A liveness page that takes the connection and never answers.
 class SilentPage {
  public:
-  SilentPage() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  SilentPage() : fd_(ListenOnLoopback(port_, 4)) {}
   ~SilentPage() { close(fd_); }
   SilentPage(const SilentPage&) = delete;
   SilentPage& operator=(const SilentPage&) = delete;
@@ -274,8 +265,8 @@ class SilentPage {
   }
 
  private:
-  int fd_;
   uint16_t port_ = 0;
+  int fd_;
 };
 
 // The check waits on the servers, for seconds each. The shared pool also carries every front-end
