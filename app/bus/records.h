@@ -8,11 +8,13 @@
 
 // One I420 picture of width x height (exactly width * height * 3 / 2 bytes), or one encoded H.264
 // NAL unit. `pts` is 0 on captured pictures and set by the video encoder (PTSHelper milliseconds).
+// `pictureEnd` marks the encoded unit that completes its picture.
 struct VideoFrame {
   int width = 0;
   int height = 0;
   uint32_t pts = 0;
   std::shared_ptr<std::string> data;
+  bool pictureEnd = false;
 };
 
 // Interleaved PCM, or one AAC frame. `format`: 1 = 8-bit, 2 = 16-bit, 8 = 32-bit samples.

@@ -23,8 +23,8 @@
 #include <unordered_map>
 
 #include "bus/records.h"
+#include "component/http_server/http_server.h"
 #include "controller/controller_base.h"
-#include "platform/http_server/http_server.h"
 
 // The component, or null when it is absent (then no front end can connect).
 Vorlan::Component::HttpServer* GetHttpServer();

@@ -12,6 +12,7 @@
 struct StreamData {
   std::vector<uint8_t> data;
   uint32_t pts = 0;  // milliseconds, from the frame that produced the unit
+  bool pictureEnd = false;  // H.264: the unit completes its picture
 };
 
 // Receives a group's or a publisher's connection changes, on the notifying publisher's thread.

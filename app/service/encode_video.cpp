@@ -241,6 +241,7 @@ void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
     unit->pts = picture.pts;
     unit->data = std::make_shared<std::string>(reinterpret_cast<const char*>(nals[i].data),
                                                nals[i].size);
+    unit->pictureEnd = (nals[i].flags & voxa::video_encoder::kNalPictureEnd) != 0;
     ReportVideoBitrate(nals[i].size);
     units.push_back(std::move(unit));
   }

@@ -1,5 +1,6 @@
 #include "service/multi_publisher.h"
 
+#include <thread>
 #include <utility>
 
 #include "app_log.h"
@@ -41,9 +42,25 @@ void MultiPublisher::Init() {
 }
 
 bool MultiPublisher::Start() {
-  bool any = false;
-  for (const auto& publisher : publishers) any = publisher->Start() || any;
+  std::atomic<bool> any{false};
+  ForEachAtOnce(publishers, [&any](AbstractPublisher& publisher) {
+    if (publisher.Start()) any = true;
+  });
   return any;
+}
+
+void ForEachAtOnce(const std::vector<std::shared_ptr<AbstractPublisher>>& publishers,
+                   const std::function<void(AbstractPublisher&)>& step) {
+  if (publishers.size() == 1) {
+    step(*publishers.front());
+    return;
+  }
+  std::vector<std::thread> running;
+  running.reserve(publishers.size());
+  for (const auto& publisher : publishers) {
+    running.emplace_back([&step, one = publisher] { step(*one); });
+  }
+  for (auto& thread : running) thread.join();
 }
 
 void MultiPublisher::EnableOnlyAudioMode() {

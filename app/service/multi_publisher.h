@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,8 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   // Adopts the publishers (they must have had their own Init) and reports a publisher already
   // online to the owner once.
   void Init() override;
-  // Starts every publisher; true when at least one started.
+  // Starts every publisher, all at once: the group takes the slowest one's time. True when at
+  // least one started.
   bool Start() override;
   void EnableOnlyAudioMode() override;
   void SetAudioParameter(int a, int b, int c, int d) override;
@@ -42,6 +44,11 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   // one's offline report is being folded cannot be overtaken by it.
   std::mutex foldMutex_;
 };
+
+// Runs `step` on every publisher at once, each on a thread of its own, and returns when all are
+// done: steps that wait on their servers then take the slowest one's time, not the sum.
+void ForEachAtOnce(const std::vector<std::shared_ptr<AbstractPublisher>>& publishers,
+                   const std::function<void(AbstractPublisher&)>& step);
 
 // The H.264 parameter-set holding rule of the output services: sequence and picture parameter
 // sets (with four-byte start codes) wait and go out in one unit with the unit that follows them.

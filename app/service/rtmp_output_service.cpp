@@ -39,6 +39,15 @@ void PostError(int code) {
 
 void Report(const char* code) { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
 
+void SetVideo(AbstractPublisher& publisher, const VideoEncodecParam& p) {
+  publisher.SetVideoParameter(static_cast<int>(p.width), static_cast<int>(p.height),
+                              static_cast<int>(p.bitrate), static_cast<int>(p.fps));
+}
+
+bool SameVideo(const VideoEncodecParam& a, const VideoEncodecParam& b) {
+  return a.width == b.width && a.height == b.height && a.fps == b.fps && a.bitrate == b.bitrate;
+}
+
 }  // namespace
 
 RtmpOutputService::RtmpOutputService() = default;
@@ -125,25 +134,42 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     return;
   }
   APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
+  std::lock_guard<std::mutex> live(liveLock);
   // A check that is running decides the servers of this live: wait for it. A check posted
   // meanwhile finds the start in progress and is dropped, as it would be during another check.
   std::lock_guard<std::mutex> checking(checkLock);
-  std::lock_guard<std::mutex> guard(lock);
-  std::vector<std::shared_ptr<AbstractPublisher>> list;
-  for (const RtmpServerEntry& entry : servers) {
-    auto one = std::make_shared<RtmpPublisher>(entry);
-    list.push_back(one);
-    one->Init();
+  std::vector<RtmpServerEntry> entries;
+  VideoEncodecParam video;
+  std::shared_ptr<MultiPublisher> previous;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    entries = servers;
+    video = videoParam;
+    // The publishers of before go first: a server takes one publication of a stream at a time.
+    previous = std::move(publisher);
   }
-  publisher = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
-  publisher->Init();
-  publisher->SetAudioParameter(2048, 44100, 16, 2);
-  publisher->SetVideoParameter(static_cast<int>(videoParam.width), static_cast<int>(videoParam.height),
-                               static_cast<int>(videoParam.bitrate), static_cast<int>(videoParam.fps));
+  previous.reset();  // outside the lock: ending publishers waits for their connections
+  // The publishers are made and connected outside `lock`, all at once: each waits for its
+  // server, seconds for one that does not answer, while the encode threads take `lock` for
+  // every unit.
+  std::vector<std::shared_ptr<AbstractPublisher>> list;
+  for (const RtmpServerEntry& entry : entries) list.push_back(std::make_shared<RtmpPublisher>(entry));
+  ForEachAtOnce(list, [](AbstractPublisher& one) { one.Init(); });
+  auto group = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
+  group->Init();
+  group->SetAudioParameter(2048, 44100, 16, 2);
+  SetVideo(*group, video);
+  const bool started = group->Start();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!SameVideo(videoParam, video)) SetVideo(*group, videoParam);  // changed meanwhile
+    // A group that no server took stays too: its checks reconnect it once a server answers.
+    publisher = group;
+  }
   // The answer is what the servers said: a live no server accepted has not started.
-  if (!publisher->Start()) {
+  if (!started) {
+    pushing = false;
     APP_LOG(3, "RtmpOutputService::HandleStart") << "no rtmp server accepted the publication";
-    publisher.reset();
     PostError(ErrorCode::kNetworkError);
     if (result) *result = false;
     return;
@@ -158,19 +184,20 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
     APP_LOG(1, "RtmpOutputService::HandleStop") << "is not rtmp stream.";
     return;
   }
+  std::lock_guard<std::mutex> live(liveLock);
   pushing = false;
   if (result) *result = true;
-  // A stopped live is over also when its servers are away: its publishers go (they would go on
-  // reconnecting to every server), and so does a pending reconnect deadline, which would end a
-  // live that no longer runs. The loss ends with them: the next live's first connect is no
-  // recovery.
+  // A pending reconnect deadline would end a live that no longer runs, and the loss ends with
+  // the live: the next live's first connect is no recovery.
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
   wasDisconnected = false;
   if (!networkOk) {
+    // The publishers stay, sending nothing, and go on checking their servers: the first that
+    // answers again reconnects and reports, so the next start needs no new server list.
     APP_LOG(1, "RtmpOutputService::HandleStop") << "network disconnect,can not stop rtmp publisher";
-  } else {
-    APP_LOG(1, "RtmpOutputService::HandleStop") << "network is connect,can stop rtmp publisher.";
+    return;
   }
+  APP_LOG(1, "RtmpOutputService::HandleStop") << "network is connect,can stop rtmp publisher.";
   std::shared_ptr<MultiPublisher> ended;
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -184,8 +211,7 @@ void RtmpOutputService::HandleVideoEncodeParam(const VideoEncodecParam& param, s
   std::lock_guard<std::mutex> guard(lock);
   if (publisher) {
     APP_LOG(1, "RtmpOutputService::HandleVideoEncodeParam") << "update video param.";
-    publisher->SetVideoParameter(static_cast<int>(param.width), static_cast<int>(param.height),
-                                 static_cast<int>(param.bitrate), static_cast<int>(param.fps));
+    SetVideo(*publisher, param);
   }
   videoParam = param;
 }
@@ -202,6 +228,7 @@ void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& fram
       auto unit = std::make_shared<StreamData>();
       unit->data = heldH264.Held();
       unit->pts = frame->pts;
+      unit->pictureEnd = frame->pictureEnd;
       publisher->SetH264Data(std::move(unit));
     }
   }

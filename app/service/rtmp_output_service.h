@@ -44,6 +44,11 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   // encoders. Taken before `lock`.
   std::mutex checkLock;
   std::atomic<bool> checkRunning{false};  // a check thread runs
+  // One start or stop at a time, in the order they come; held while a start connects the
+  // servers, which `lock` never is. Taken before checkLock.
+  std::mutex liveLock;
+  // Held only for moments: never across a wait on the network, as the encode threads take it
+  // for every unit.
   std::mutex lock;
   std::shared_ptr<MultiPublisher> publisher;  // guarded by lock
   VideoEncodecParam videoParam{1920, 1080, 15, 6000};  // guarded by lock

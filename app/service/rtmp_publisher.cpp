@@ -1,6 +1,8 @@
 #include "service/rtmp_publisher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "app_log.h"
@@ -39,9 +41,10 @@ RtmpPublisher::~RtmpPublisher() {
 
 void RtmpPublisher::Init() {
   {
+    std::lock_guard<std::mutex> connecting(connectLock);
+    auto made = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
     std::lock_guard<std::mutex> lock(adapterLock);
-    adapter.reset();
-    adapter = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+    adapter.swap(made);
   }
   // The first check runs now, so the gate can open as soon as the library connects instead of
   // one interval later (which lost the first seconds of every live, key frame included). It
@@ -60,9 +63,16 @@ void RtmpPublisher::Init() {
 }
 
 bool RtmpPublisher::Start() {
+  std::lock_guard<std::mutex> connecting(connectLock);
   connected = false;
-  std::lock_guard<std::mutex> lock(adapterLock);
-  return adapter && adapter->StartPublish();
+  AnyRtmpPushAdapter* current;
+  {
+    std::lock_guard<std::mutex> lock(adapterLock);
+    current = adapter.get();
+  }
+  // The object is replaced only under connectLock, so it lives while the start waits for the
+  // server; the encode threads' calls meanwhile take adapterLock alone.
+  return current && current->StartPublish();
 }
 
 void RtmpPublisher::EnableOnlyAudioMode() {
@@ -86,6 +96,7 @@ void RtmpPublisher::SetVideoParameter(int width, int height, int bitrate, int fp
   videoParams[1] = height;
   videoParams[2] = bitrate;
   videoParams[3] = fps;
+  ++videoParamsSet;
   if (adapter) adapter->SetVideoParameter(width, height, bitrate, fps);
 }
 
@@ -93,7 +104,8 @@ void RtmpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
   if (!unit || !connected || !online) return;
   std::lock_guard<std::mutex> lock(adapterLock);
   if (adapter) {
-    adapter->SetH264Data(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts);
+    adapter->SetH264Data(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts,
+                         unit->pictureEnd);
   }
 }
 
@@ -151,13 +163,39 @@ void RtmpPublisher::CheckRTMPServer() {
 
 void RtmpPublisher::ReconnectRTMP() {
   APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";
-  std::lock_guard<std::mutex> lock(adapterLock);
+  std::lock_guard<std::mutex> connecting(connectLock);
+  // Closing the old object waits for its connection and starting the new one for the server,
+  // seconds each when the server does not answer: neither holds adapterLock, which every data
+  // and parameter call takes. Meanwhile there is no object, and units are dropped as the gate
+  // drops them while not connected.
+  std::unique_ptr<AnyRtmpPushAdapter> old;
+  {
+    std::lock_guard<std::mutex> lock(adapterLock);
+    old = std::move(adapter);
+  }
   // The old object goes first: its destructor ends its callbacks, so none of them can reach
-  // this publisher after the new object has connected.
-  adapter.reset();
-  adapter = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
-  adapter->SetAudioParameter(audioParams[0], audioParams[1], audioParams[2], audioParams[3]);
-  adapter->SetVideoParameter(videoParams[0], videoParams[1], videoParams[2], videoParams[3]);
-  if (onlyAudio) adapter->EnableOnlyAudioMode();
-  adapter->StartPublish();
+  // this publisher after the new object has connected, and what they said is void.
+  old.reset();
+  connected = false;
+  auto fresh = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+  int audio[4], video[4];
+  uint64_t videoSet;
+  bool audioOnly;
+  {
+    std::lock_guard<std::mutex> lock(adapterLock);
+    std::copy(std::begin(audioParams), std::end(audioParams), audio);
+    std::copy(std::begin(videoParams), std::end(videoParams), video);
+    videoSet = videoParamsSet;
+    audioOnly = onlyAudio;
+  }
+  fresh->SetAudioParameter(audio[0], audio[1], audio[2], audio[3]);
+  fresh->SetVideoParameter(video[0], video[1], video[2], video[3]);
+  if (audioOnly) fresh->EnableOnlyAudioMode();
+  fresh->StartPublish();
+  std::lock_guard<std::mutex> lock(adapterLock);
+  // Parameters changed while the new object connected reached no object: they follow now.
+  if (videoParamsSet != videoSet) {
+    fresh->SetVideoParameter(videoParams[0], videoParams[1], videoParams[2], videoParams[3]);
+  }
+  adapter = std::move(fresh);
 }

@@ -5,7 +5,8 @@
 // answers but the library is not connected, the library object is replaced and started again.
 // The checks run on the publisher's own timer thread; data calls come from the encode threads;
 // the library's callbacks from its worker. Every use of the library object is serialised with its
-// replacement, so no unit reaches an object that is being destroyed.
+// replacement, so no unit reaches an object that is being destroyed; the waits on the network
+// (connecting, closing) hold no lock that a data or parameter call takes.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,8 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
 
   // Makes the library object, checks the server once at once, and schedules the periodic check.
   void Init() override;
-  // The library's answer: true when the server accepted the publication.
+  // The library's answer: true when the server accepted the publication. Waits for the server
+  // (seconds at most) without blocking the data and parameter calls.
   bool Start() override;
   void EnableOnlyAudioMode() override;
   void SetAudioParameter(int a, int b, int c, int d) override;
@@ -48,7 +50,10 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   const RtmpServerEntry entry;
   const std::string url;
   const std::string maskedUrl;
-  std::unique_ptr<AnyRtmpPushAdapter> adapter;  // guarded by adapterLock
+  // Held while the library object is made, started or replaced: one connection attempt at a
+  // time, and the object stays while a start waits on it. Taken before adapterLock.
+  std::mutex connectLock;
+  std::unique_ptr<AnyRtmpPushAdapter> adapter;  // guarded by adapterLock; replaced under connectLock too
   std::mutex adapterLock;
   std::atomic<int> status{0};
   std::atomic<bool> connected{false};
@@ -56,5 +61,6 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   std::atomic<bool> online{false};
   int audioParams[4] = {0, 0, 0, 0};  // guarded by adapterLock
   int videoParams[4] = {0, 0, 0, 0};  // guarded by adapterLock
+  uint64_t videoParamsSet = 0;        // guarded by adapterLock; counts SetVideoParameter calls
   bool onlyAudio = false;             // guarded by adapterLock; repeated on every new object
 };

@@ -71,27 +71,18 @@ void RtpOutputService::HandleCheckStreamServer(const StreamStartParam& request, 
     Bus::Publish(CHECK_SERVER_RESULT, false, nullptr);
     return;
   }
-  std::weak_ptr<RtpOutputService> weak = shared_from_this();
+  // Each server is checked and connected on a thread of its own: the check takes the slowest
+  // server's time, not the sum.
+  std::vector<std::shared_ptr<RtpPublisher>> taken(param.rtpServers.size());
+  std::vector<std::thread> running;
+  running.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    running.emplace_back([this, &param, &taken, i] { taken[i] = CheckAndConnect(param.rtpServers[i]); });
+  }
+  for (auto& thread : running) thread.join();
   std::vector<std::shared_ptr<RtpPublisher>> fresh;
-  for (const RtpServerInfo& server : param.rtpServers) {
-    std::string ip;
-    if (!ServerCheckHelper::Instance().CheckAnyServer(server.ips, server.httpPort, ip)) {
-      APP_LOG(3, "RtpOutputService::HandleCheckStreamServer") << "server inaccessible " << server.id;
-      continue;
-    }
-    APP_LOG(1, "RtpOutputService::HandleCheckStreamServer")
-        << "server accessible " << server.id << " via ip " << ip;
-    auto one = CreatePublisher({server.id, ip, server.rtpPort, server.httpPort});
-    one->SetUrlChangedHandler([weak] {
-      if (auto self = weak.lock()) self->PublishUrls();
-    });
-    one->Init();
-    if (!one->Connect()) {
-      APP_LOG(3, "RtpOutputService::HandleCheckStreamServer")
-          << "rtp unavailable " << one->BuildUrl() << " | serverid:" << server.id;
-      continue;
-    }
-    fresh.push_back(std::move(one));
+  for (auto& one : taken) {
+    if (one) fresh.push_back(std::move(one));
   }
   if (fresh.empty()) {
     APP_LOG(3, "RtpOutputService::HandleCheckStreamServer") << "no servers accessible";
@@ -118,6 +109,28 @@ void RtpOutputService::HandleCheckStreamServer(const StreamStartParam& request, 
   group->Init();
   Bus::Publish(CHECK_SERVER_RESULT, true, urls);
   disconnected = false;
+}
+
+std::shared_ptr<RtpPublisher> RtpOutputService::CheckAndConnect(const RtpServerInfo& server) {
+  std::string ip;
+  if (!ServerCheckHelper::Instance().CheckAnyServer(server.ips, server.httpPort, ip)) {
+    APP_LOG(3, "RtpOutputService::HandleCheckStreamServer") << "server inaccessible " << server.id;
+    return nullptr;
+  }
+  APP_LOG(1, "RtpOutputService::HandleCheckStreamServer")
+      << "server accessible " << server.id << " via ip " << ip;
+  auto one = CreatePublisher({server.id, ip, server.rtpPort, server.httpPort});
+  std::weak_ptr<RtpOutputService> weak = shared_from_this();
+  one->SetUrlChangedHandler([weak] {
+    if (auto self = weak.lock()) self->PublishUrls();
+  });
+  one->Init();
+  if (!one->Connect()) {
+    APP_LOG(3, "RtpOutputService::HandleCheckStreamServer")
+        << "rtp unavailable " << one->BuildUrl() << " | serverid:" << server.id;
+    return nullptr;
+  }
+  return one;
 }
 
 void RtpOutputService::PublishUrls() {
@@ -164,17 +177,11 @@ void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result,
   if (result) *result = true;
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "to stop rtp thread";
   pushing = false;
-  // A stopped live is over: its deadline cannot end a later one, and its publishers, their
-  // threads and connections end (the next live starts from a new check).
+  // A stopped live is over, so its deadline cannot end a later one. The publishers stay with
+  // their connections and checks (what they have queued still goes out): the next start sends
+  // to the servers of the last check again.
   reconnectPending = false;
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
-  std::shared_ptr<MultiPublisher> ended;
-  {
-    std::lock_guard<std::mutex> guard(publisherLock);
-    ended = std::move(publisher);
-    inUse.clear();
-  }
-  ended.reset();
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "clean push thread data";
 }
 
@@ -186,6 +193,7 @@ void RtpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame
     auto unit = std::make_shared<StreamData>();
     unit->data = heldH264.Held();
     unit->pts = frame->pts;
+    unit->pictureEnd = frame->pictureEnd;
     current->SetH264Data(std::move(unit));
   }
   heldH264.Clear();

@@ -1,10 +1,10 @@
 #pragma once
 // Publishes the live broadcast over RTP while the configured stream type is 1. A server check
 // makes, initialises and connects one publisher per server that answers and takes the RTP
-// stream, and reports the stream's URLs; starting and stopping the live open and close the gate
-// through which encoded units reach them, and a stop also ends them. It follows their
-// connection state (errors 19, 0 and 20) and ends the live itself 20 s after a loss without
-// recovery. Checks run on a thread of their own; the other handlers on pool workers, the encode
+// stream, and reports the stream's URLs; they stay until the next check that finds a server.
+// Starting and stopping the live open and close the gate through which encoded units reach
+// them. It follows their connection state (errors 19, 0 and 20) and ends the live itself 20 s
+// after a loss without recovery. Checks run on a thread of their own; the other handlers on pool workers, the encode
 // threads, the publishers' timer and sender threads and the framework's timer thread; none of
 // them waits for a running check.
 #include <atomic>
@@ -44,6 +44,8 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
  private:
   void OnReconnectDeadline();
   std::shared_ptr<MultiPublisher> Current();
+  // One server of a check: its publisher, made, initialised and connected, or null.
+  std::shared_ptr<RtpPublisher> CheckAndConnect(const RtpServerInfo& server);
   // Reports the URLs again after a publisher's SSRC changed.
   void PublishUrls();
 

@@ -155,7 +155,8 @@ void RtpPublisher::SendH264Thread() {
     bool sent;
     {
       std::lock_guard<std::mutex> lock(sendLock);
-      sent = rtpPush->SendH264(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts);
+      sent = rtpPush->SendH264(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts,
+                               unit->pictureEnd);
       if (sent) StoodSend();
     }
     waitsForKey = !sent;

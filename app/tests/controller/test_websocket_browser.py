@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "platform", "http_server", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "component", "http_server", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness.browser import LOOPBACK_ONLY, Chromium  # noqa: E402
 from wshost import Host  # noqa: E402

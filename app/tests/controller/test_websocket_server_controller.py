@@ -11,7 +11,7 @@ import sys
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "platform", "http_server", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "component", "http_server", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e", "harness"))
 import wsraw  # noqa: E402
 from frontend import Frontend  # noqa: E402

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,19 +34,21 @@ class WebFrontendTest : public RuntimeTest {
     Config().SetInt("streamType", 0);
     Config().Remove("test_config.streamType");
     Config().Remove("test_config.rtpPort");
-    auto record = [this](uint64_t connection, const std::shared_ptr<WSSendMsg>& msg) {
+    // A message still in flight when the test ends lands in the log it holds, not in a gone test.
+    auto log = log_;
+    auto record = [log](uint64_t connection, const std::shared_ptr<WSSendMsg>& msg) {
       Json::Value envelope;
       Json::Reader().parse(msg->payload, envelope);
-      std::lock_guard<std::mutex> lock(mutex_);
-      sent_.push_back({connection, envelope});
+      std::lock_guard<std::mutex> lock(log->mutex);
+      log->sent.push_back({connection, envelope});
     };
     Bus::Subscribe(WS_SEND_MSG, record);
     Bus::Subscribe(WS_BROADCAST_SIGNAL, [record](std::nullptr_t, const std::shared_ptr<WSSendMsg>& msg) {
       record(0, msg);
     });
-    Bus::Subscribe(REPORT_USER_ACTION, [this](const char* action, Bus::Empty) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      actions_.push_back(action);
+    Bus::Subscribe(REPORT_USER_ACTION, [log](const char* action, Bus::Empty) {
+      std::lock_guard<std::mutex> lock(log->mutex);
+      log->actions.push_back(action);
     });
     controller_ = std::make_shared<WebFrontendController>();
     controller_->RegisterMsgHandler();
@@ -55,17 +60,20 @@ class WebFrontendTest : public RuntimeTest {
     RuntimeTest::TearDown();
   }
 
+  static std::string Frame(int type, const std::string& data) {
+    return "{\"type\":" + std::to_string(type) +
+           ",\"code\":0,\"message\":\"\",\"timestamp\":0,\"data\":" + data + "}";
+  }
+
   static void Send(uint64_t connection, int type, const std::string& data) {
-    Bus::PublishAsync(WS_RECV_MSG, connection,
-                      "{\"type\":" + std::to_string(type) +
-                          ",\"code\":0,\"message\":\"\",\"timestamp\":0,\"data\":" + data + "}");
+    Bus::PublishAsync(WS_RECV_MSG, connection, Frame(type, data));
   }
 
   // The messages sent so far of `type` (pushes included when `connection` is 0).
   std::vector<Sent> Of(int type, uint64_t connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(log_->mutex);
     std::vector<Sent> found;
-    for (const auto& s : sent_) {
+    for (const auto& s : log_->sent) {
       if (s.envelope["type"].asInt() == type && s.connection == connection) found.push_back(s);
     }
     return found;
@@ -78,9 +86,44 @@ class WebFrontendTest : public RuntimeTest {
     return found.empty() ? Json::Value() : found.front().envelope;
   }
 
+  // Where the messages of `type` sent since the first `from` went, in order.
+  std::vector<uint64_t> RecipientsSince(std::size_t from, int type) {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    std::vector<uint64_t> recipients;
+    for (std::size_t i = from; i < log_->sent.size(); ++i) {
+      if (log_->sent[i].envelope["type"].asInt() == type) recipients.push_back(log_->sent[i].connection);
+    }
+    return recipients;
+  }
+
+  std::size_t SentCount() {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    return log_->sent.size();
+  }
+
+  // Hands frames of one connection to the controller one after another, as the WebSocket
+  // controller does: each is handled to its end before the next, so its replies are queued first.
+  static void Deliver(uint64_t connection, const std::string& frame) {
+    Bus::Dispatch(WS_RECV_MSG, connection, frame);
+  }
+
+  // Keeps every start parameter the server lists turn into.
+  void RecordStartParams() {
+    auto log = log_;
+    Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [log](const StreamStartParam& param, std::nullptr_t) {
+      std::lock_guard<std::mutex> lock(log->mutex);
+      log->params.push_back(param);
+    });
+  }
+
+  std::vector<StreamStartParam> StartParams() {
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    return log_->params;
+  }
+
   std::vector<std::string> Actions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return actions_;
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    return log_->actions;
   }
 
   static Json::Value Parse(const std::string& text) {
@@ -90,9 +133,13 @@ class WebFrontendTest : public RuntimeTest {
   }
 
   std::shared_ptr<WebFrontendController> controller_;
-  std::mutex mutex_;
-  std::vector<Sent> sent_;              // guarded by mutex_
-  std::vector<std::string> actions_;    // guarded by mutex_
+  struct Log {
+    std::mutex mutex;
+    std::vector<Sent> sent;             // guarded by mutex
+    std::vector<std::string> actions;   // guarded by mutex
+    std::vector<StreamStartParam> params;  // guarded by mutex
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
 TEST_F(WebFrontendTest, RepliesGoToTheAskerWithTheirTypeCodeAndData) {
@@ -110,17 +157,23 @@ TEST_F(WebFrontendTest, RepliesGoToTheAskerWithTheirTypeCodeAndData) {
       {"theme", 102, R"({"liveTitle":"标题","userName":"主讲"})", 1, "{}"},
       {"start nobody confirms", 110, R"({"state":2})", 0, R"({"state":2})"},
   };
+  // Two front ends that asked before: a reply that went to either, or to all, would show.
+  for (uint64_t bystander : {98, 99}) {
+    Send(bystander, 1, "{}");
+    Await(1, bystander);
+  }
   uint64_t connection = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++connection;
+    const std::size_t before = SentCount();
     Send(connection, c.type, c.data);
     Json::Value reply = Await(c.type, connection);
     EXPECT_EQ(reply["code"].asInt(), c.code);
     EXPECT_EQ(reply["message"].asString(), "");
     EXPECT_EQ(reply["data"], Parse(c.replyData)) << reply.toStyledString();
     EXPECT_GT(reply["timestamp"].asInt64(), 1600000000000LL);
-    EXPECT_TRUE(Of(c.type, connection + 1).empty());
+    EXPECT_EQ(RecipientsSince(before, c.type), std::vector<uint64_t>{connection});
   }
 }
 
@@ -143,15 +196,27 @@ TEST_F(WebFrontendTest, MalformedMessagesGetNoReplyAndLaterOnesStillDo) {
       deep,
       R"({"type":1,"code":0,"message":"","timestamp":0,"data":)" + deep + "}",
   };
-  for (const auto& frame : frames) Bus::PublishAsync(WS_RECV_MSG, uint64_t{7}, frame);
-  Send(7, 1, "{}");  // the fence: handled after every frame above
-  Await(1, 7);
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<int> replied;
-  for (const auto& s : sent_) {
-    if (s.connection == 7) replied.push_back(s.envelope["type"].asInt());
+  for (const auto& frame : frames) Deliver(7, frame);
+  // The fence: handled after every frame above, so any reply of theirs was queued before its own.
+  // A second one, sent once the first is answered, leaves a reply queued earlier no time to lag.
+  auto fence = [](int n) { return Frame(1, "{\"fence\":" + std::to_string(n) + "}"); };
+  auto answered = [&](int n) {
+    for (const auto& s : Of(1, 7)) {
+      if (s.envelope["data"]["fence"].asInt() == n) return true;
+    }
+    return false;
+  };
+  Deliver(7, fence(1));
+  ASSERT_TRUE(WaitFor([&] { return answered(1); }));
+  Deliver(7, fence(2));
+  ASSERT_TRUE(WaitFor([&] { return answered(2); }));
+  std::lock_guard<std::mutex> lock(log_->mutex);
+  std::vector<std::string> replied;
+  for (const auto& s : log_->sent) {
+    if (s.connection == 7) replied.push_back(s.envelope["type"].asString() + ":" +
+                                             s.envelope["data"]["fence"].asString());
   }
-  EXPECT_EQ(replied, std::vector<int>{1});
+  EXPECT_EQ(replied, (std::vector<std::string>{"1:1", "1:2"}));
 }
 
 TEST_F(WebFrontendTest, CreateLiveStoresTheFirstIdAndTheStreamType) {
@@ -184,12 +249,7 @@ TEST_F(WebFrontendTest, CreateLiveStoresTheFirstIdAndTheStreamType) {
 }
 
 TEST_F(WebFrontendTest, ServerListBecomesTheStartParameterAndTheDeviceListsReply) {
-  std::vector<StreamStartParam> published;
-  std::mutex publishedMutex;
-  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [&](const StreamStartParam& p, std::nullptr_t) {
-    std::lock_guard<std::mutex> lock(publishedMutex);
-    published.push_back(p);
-  });
+  RecordStartParams();
   Bus::Subscribe(CMD_GET_MIC_LIST, [](const std::shared_ptr<AudioCap>& list, std::nullptr_t) {
     list->push_back({L"mic-1", L"麦克风"});
   });
@@ -204,17 +264,57 @@ TEST_F(WebFrontendTest, ServerListBecomesTheStartParameterAndTheDeviceListsReply
   Json::Value reply = Await(200, 1);
   EXPECT_EQ(reply["data"], Parse(R"({"cameraList":[{"name":"Camera","id":"cam-1"}],
                                      "micList":[{"name":"麦克风","id":"mic-1"}]})"));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lock(publishedMutex);
-    return !published.empty();
-  }));
-  const StreamStartParam& param = published.front();
+  ASSERT_TRUE(WaitFor([&] { return !StartParams().empty(); }));
+  const StreamStartParam param = StartParams().front();
   ASSERT_EQ(param.rtmpServers.size(), 2u);
   EXPECT_EQ(param.rtmpServers[0].ips, (std::vector<std::string>{"10.0.0.1", "media.example"}));
   EXPECT_EQ(param.rtmpServers[1].rtmpPort, 4464);  // the low 16 bits of 70000
   ASSERT_EQ(param.rtpServers.size(), 1u);
   EXPECT_EQ(param.rtpServers[0].id, "s3");
   EXPECT_EQ(param.rtpServers[0].rtpPort, 12000);
+}
+
+TEST_F(WebFrontendTest, ConfiguredRtpPortReplacesOrAddsEveryServersRtpPort) {
+  RecordStartParams();
+  // Without an rtpPort, with 0 and with a port of its own; the first also has an RTMP port.
+  const std::string servers = R"({"streamServersInfo":[
+      {"id":"a","ips":["10.0.0.1"],"rtmpPort":1935,"httpPort":80},
+      {"id":"b","ips":["10.0.0.2"],"rtpPort":0,"httpPort":81},
+      {"id":"c","ips":["10.0.0.3"],"rtpPort":12000,"httpPort":82}]})";
+  struct Case {
+    const char* name;
+    std::function<void()> configure;
+    int rtpPort;  // of every server; 0: no RTP entry at all
+  } cases[] = {
+      {"a port", [] { Config().SetInt("test_config.rtpPort", 15000); }, 15000},
+      {"zero removes every entry", [] { Config().SetInt("test_config.rtpPort", 0); }, 0},
+      {"low 16 bits", [] { Config().SetInt("test_config.rtpPort", 70000); }, 4464},
+      {"not a number reads the default", [] { Config().SetString("test_config.rtpPort", "x"); }, 12698},
+  };
+  uint64_t connection = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.configure();
+    Send(++connection, 101, servers);
+    Await(200, connection);
+    ASSERT_TRUE(WaitFor([&] { return StartParams().size() == connection - 60; }));
+    const StreamStartParam param = StartParams().back();
+    std::vector<std::string> rtp;
+    for (const auto& server : param.rtpServers) {
+      rtp.push_back(server.id + ":" + std::to_string(server.rtpPort) + "/" +
+                    std::to_string(server.httpPort) + "@" + server.ips.at(0));
+    }
+    const std::string port = std::to_string(c.rtpPort);
+    const std::vector<std::string> expected =
+        c.rtpPort == 0 ? std::vector<std::string>{}
+                       : std::vector<std::string>{"a:" + port + "/80@10.0.0.1",
+                                                  "b:" + port + "/81@10.0.0.2",
+                                                  "c:" + port + "/82@10.0.0.3"};
+    EXPECT_EQ(rtp, expected);
+    ASSERT_EQ(param.rtmpServers.size(), 1u);  // the RTMP list stays as sent
+    EXPECT_EQ(param.rtmpServers[0].id, "a");
+    EXPECT_EQ(param.rtmpServers[0].rtmpPort, 1935);
+  }
 }
 
 TEST_F(WebFrontendTest, AnAddressThatIsNotAHostIsRefusedWithTheFailurePush) {
@@ -258,28 +358,66 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
 }
 
 TEST_F(WebFrontendTest, QualityCommandComesBeforeItsReportAndThemeSwitchesEverySourceOff) {
+  // One log of everything the requests cause: commands, reports and replies.
   std::vector<std::string> order;
   std::mutex orderMutex;
   auto note = [&](const std::string& what) {
     std::lock_guard<std::mutex> lock(orderMutex);
     order.push_back(what);
   };
+  // A command handler gives what its request should send only afterwards time to come too early.
+  auto noteAfterAPause = [&](const std::string& what) {
+    std::size_t entered;
+    {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      entered = order.size();
+    }
+    WaitFor([&] {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      return order.size() > entered;
+    }, std::chrono::milliseconds(300));
+    note(what);
+  };
   Bus::Subscribe(CMD_SWITCH_STREAM_QUALITY, [&](StreamQualityMsg q, std::nullptr_t) {
-    note("quality " + std::to_string(q));
+    noteAfterAPause("quality " + std::to_string(q));
   });
-  Bus::Subscribe(CMD_LIVE_THEME, [&](const LiveTheme& t, std::nullptr_t) { note("theme " + t.liveTitle); });
+  Bus::Subscribe(CMD_LIVE_THEME, [&](const LiveTheme& t, std::nullptr_t) {
+    noteAfterAPause("theme " + t.liveTitle);
+  });
   Bus::Subscribe(CMD_MICROPHONE_ENABLE, [&](bool on, std::nullptr_t) { note(on ? "mic on" : "mic off"); });
   Bus::Subscribe(CMD_DESKTOP_ENABLE, [&](bool on, std::nullptr_t) { note(on ? "desk on" : "desk off"); });
   Bus::Subscribe(CMD_CAMERA_ENABLE, [&](bool on, std::nullptr_t) { note(on ? "cam on" : "cam off"); });
+  Bus::Subscribe(REPORT_USER_ACTION, [&](const char* action, Bus::Empty) {
+    note(std::string("report ") + action);
+  });
+  Bus::Subscribe(WS_SEND_MSG, [&](uint64_t, const std::shared_ptr<WSSendMsg>& msg) {
+    note("reply " + std::to_string(Parse(msg->payload)["type"].asInt()));
+  });
+  // The log once it holds `count` entries, emptied for the next request.
+  auto taken = [&](std::size_t count) {
+    WaitFor([&] {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      return order.size() >= count;
+    });
+    std::lock_guard<std::mutex> lock(orderMutex);
+    std::vector<std::string> copy = order;
+    order.clear();
+    return copy;
+  };
 
-  Send(3, 111, R"({"streamQuality":2})");
-  Await(111, 3);
-  Send(3, 102, R"({"liveTitle":"T","userName":"U"})");
-  Await(102, 3);
-  ASSERT_TRUE(WaitFor([&] { return Actions().size() == 1; }));
-  EXPECT_EQ(Actions(), std::vector<std::string>{"HDQuality"});
-  std::lock_guard<std::mutex> lock(orderMutex);
-  EXPECT_EQ(order, (std::vector<std::string>{"quality 2", "theme T", "mic off", "desk off", "cam off"}));
+  // Handled on this thread, so the pool's workers are free to pass on whatever comes early.
+  Deliver(3, Frame(111, R"({"streamQuality":2})"));
+  std::vector<std::string> quality = taken(3);
+  ASSERT_EQ(quality.size(), 3u);
+  EXPECT_EQ(quality[0], "quality 2");
+  // The report and the reply are queued in that order, but may be handled on two workers.
+  std::sort(quality.begin() + 1, quality.end());
+  EXPECT_EQ(quality, (std::vector<std::string>{"quality 2", "reply 111", "report HDQuality"}));
+
+  Deliver(3, Frame(102, R"({"liveTitle":"T","userName":"U"})"));
+  EXPECT_EQ(taken(5),
+            (std::vector<std::string>{"theme T", "mic off", "desk off", "cam off", "reply 102"}));
+  EXPECT_EQ(Actions(), std::vector<std::string>{"HDQuality"});  // the theme reports nothing
 }
 
 }  // namespace

@@ -23,11 +23,15 @@ def start(installations):
 
 def test_without_a_front_end_the_program_ends_at_the_first_check(installations):
     installation = installations()
-    began = time.monotonic()
     process = installation.start()
     assert process.wait(timeout=40) == 0
-    assert 3 <= time.monotonic() - began <= 20
     assert_in_order(installation.log_texts(), END_LINES)
+    # Timed by the program's own clock from its first line, so a slow start-up of this machine
+    # does not count: the checks run every 5 s once the controllers start; only the first may end it.
+    lines = installation.log_lines()
+    timed_out = next(line for line in lines if END_LINES[0] in line.text)
+    after = timed_out.when - lines[0].when
+    assert 4 <= after <= 9, after
 
 
 def test_a_front_end_that_falls_silent_ends_the_program_eleven_to_sixteen_seconds_later(installations):

@@ -15,6 +15,10 @@ def probe_frames(path):
     return json.loads(out)["streams"][0]
 
 
+def audio_steps(stats):
+    return {int(step): count for step, count in stats["audio_steps"].items()}
+
+
 class RtpLive(LiveSession):
     def __enter__(self):
         super().__enter__()
@@ -68,3 +72,19 @@ def test_a_live_reaches_the_rtp_server_under_the_ssrc_it_was_told(tmp_path):
         assert audio["codec_name"] == "aac" and audio["profile"] == "LC"
         assert int(audio["sample_rate"]) == 44100 and audio["channels"] == 2
         assert int(audio["nb_read_frames"]) >= len(frames) - 2
+        # The receiver checked every step; a live without gaps steps by one frame throughout.
+        print("AAC timestamp steps (ticks: count):", audio_steps(stats))
+        assert audio_steps(stats) == {1024: len(frames) - 1}
+
+
+def test_pictures_of_several_slices_carry_one_marker_each():
+    """The encoder cuts each picture into four slices, each its own unit on the bus: only the
+    last packet of the last slice may carry the marker bit (the receiver checks every packet)."""
+    with RtpLive(desktop=False, env={"VOXA_VIDEO_ENCODER_TEST": "slices=4"}) as live:
+        _, stats = asyncio.run(asyncio.wait_for(live.session(6), 240))
+        print({k: (len(v) if isinstance(v, list) else v) for k, v in stats.items()})
+        assert stats["errors"] == [], stats["errors"]
+        # One marker per picture: the pictures counted by their markers are the pictures decoded.
+        pictures = stats["video_ms"]
+        assert len(pictures) >= 30
+        assert int(probe_frames(stats["h264"])["nb_read_frames"]) >= len(pictures) - 2

@@ -303,6 +303,36 @@ TEST_F(EncodeVideoTest, TheChosenSourceIsEncodedAndDecodesAtItsSize) {
   }
 }
 
+// Each unit is its own publication; the one that completes its picture is marked, no other, also
+// when the encoder cuts pictures into slices.
+TEST_F(EncodeVideoTest, OnlyThePicturesLastUnitIsMarkedAsItsEnd) {
+  for (int slices : {1, 3}) {
+    SCOPED_TRACE(slices);
+    End();
+    voxa::video_encoder::TestControl control;
+    control.slices = slices;
+    voxa::video_encoder::SetTestControl(control);
+    Begin();
+    Switch(true, false);
+    StartLive();
+    constexpr int kPictures = 6;
+    for (int i = 0; i < kPictures; ++i) {
+      const size_t before = outputs_->Pictures();
+      Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 480, i), nullptr);
+      ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == before + static_cast<size_t>(slices); }));
+      std::this_thread::sleep_for(2ms);  // distinct pts
+    }
+    const auto units = outputs_->Units();
+    int marked = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const bool last = i + 1 == units.size() || units[i + 1]->pts != units[i]->pts;
+      EXPECT_EQ(units[i]->pictureEnd, last) << "unit " << i;
+      marked += units[i]->pictureEnd;
+    }
+    EXPECT_EQ(marked, kPictures);
+  }
+}
+
 TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorCounted) {
   for (int i = 0; i < 3; ++i) Bus::Publish(MEDIA_POSTER_I420, Picture(320, 240, i), nullptr);
   StartLive();

@@ -131,6 +131,29 @@ TEST(MultiPublisherTest, StartsEveryPublisherAndSucceedsWhenOneDid) {
   EXPECT_FALSE(none.group->Start());
 }
 
+// Each start waits for its server: the group's start waits for all of them at once. Publishers
+// that each wait until all have begun cannot finish when started one after another.
+TEST(MultiPublisherTest, StartsThePublishersAtOnce) {
+  struct Waiting : FakePublisher {
+    explicit Waiting(std::atomic<int>& begun) : begun_(begun) {}
+    bool Start() override {
+      ++begun_;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (begun_ < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      return begun_ >= 3;
+    }
+    std::atomic<int>& begun_;
+  };
+  std::atomic<int> begun{0};
+  std::vector<std::shared_ptr<AbstractPublisher>> list;
+  for (int i = 0; i < 3; ++i) list.push_back(std::make_shared<Waiting>(begun));
+  auto owner = std::make_shared<Owner>();
+  auto group = std::make_shared<MultiPublisher>(owner, list);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(group->Start());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST(MultiPublisherTest, EveryPublisherGetsTheSameUnit) {
   Group g(2);
   auto unit = std::make_shared<StreamData>();

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
+#include "tests/service/loopback_listener.h"
 #include "tests/service/rtmp_output_test_support.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/probe.h"
@@ -222,15 +225,7 @@ TEST_F(RtmpOutputTest, LosingOneOfTwoServersLeavesTheOtherStreamWhole) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
+    fd_ = ListenOnLoopback(port_, 16);
     thread_ = std::thread([this] {
       const int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -258,6 +253,43 @@ class SilentServer {
   std::thread thread_;
 };
 
+// Two servers whose RTMP port takes the connection and never answers, beside a healthy one:
+// neither their start nor their reconnections (every check, the interval being 1 s) hold up a
+// parameter change on the encode thread or the healthy server's pictures.
+TEST_F(RtmpOutputTest, SilentServersDoNotHoldUpTheEncodeThread) {
+  NginxPeer healthy;
+  SilentServer silent[2];
+  std::vector<RtmpServerInfo> list{Server("healthy", healthy.HttpPort(), healthy.RtmpPort())};
+  for (auto& one : silent) list.push_back(Server("silent", healthy.HttpPort(), one.Port()));
+  ASSERT_EQ(Check(list).second.size(), 3u);
+  const Media& media = SharedMedia();
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Start());
+  const auto startTook = std::chrono::steady_clock::now() - began;
+  std::chrono::steady_clock::duration longestChange{0};
+  {
+    MediaFeed feed(media.small, media.sound);
+    for (int i = 0; i < 32; ++i) {
+      std::this_thread::sleep_for(250ms);
+      VideoEncodecParam param{320, 240, 25, i % 2 ? 1600u : 3200u};
+      began = std::chrono::steady_clock::now();
+      Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, param, nullptr);
+      longestChange = std::max(longestChange, std::chrono::steady_clock::now() - began);
+    }
+  }
+  began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stop());
+  const auto stopTook = std::chrono::steady_clock::now() - began;
+  using Ms = std::chrono::milliseconds;
+  std::cout << "start " << std::chrono::duration_cast<Ms>(startTook).count() << " ms, stop "
+            << std::chrono::duration_cast<Ms>(stopTook).count() << " ms, longest parameter change "
+            << std::chrono::duration_cast<Ms>(longestChange).count() << " ms\n";
+  EXPECT_LT(longestChange, 500ms);
+  const auto recordings = FinishedRecordings(healthy, kLiveId);
+  ASSERT_EQ(recordings.size(), 1u);
+  EXPECT_LT(LongestVideoGap(ProbeRecording(recordings[0])), 0.5);
+}
+
 TEST_F(RtmpOutputTest, CheckAgainstASilentServerEndsAndLeavesNothingRunning) {
   SilentServer silent;
   const auto start = std::chrono::steady_clock::now();
@@ -284,6 +316,62 @@ TEST_F(RtmpOutputTest, ServerCheckDoesNotHoldTheSharedPool) {
   EXPECT_TRUE(inUse.empty());
   EXPECT_TRUE(WaitFor([&] { return laterHandlerRan.load(); }));
   EXPECT_FALSE(checkEndedFirst) << "the pool worker waited for the whole check";
+}
+
+// The encoder marks the unit that completes a picture: handed on with it, the picture reaches
+// the server at once, without waiting for the next picture to begin.
+TEST_F(RtmpOutputTest, APictureReachesTheServerWithItsMarkedLastUnit) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  ASSERT_TRUE(Start());
+  const EncodedVideo& video = SharedMedia().small;
+  Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM,
+               VideoEncodecParam{static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height),
+                                 static_cast<uint32_t>(video.fps), 2000},
+               nullptr);
+  auto publish = [&](size_t index) {
+    const auto& units = video.pictures[index];
+    const uint32_t pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+    for (size_t u = 0; u < units.size(); ++u) {
+      auto frame = std::make_shared<VideoFrame>();
+      frame->width = video.width;
+      frame->height = video.height;
+      frame->pts = pts;
+      frame->data = std::make_shared<std::string>(units[u]);
+      frame->pictureEnd = u + 1 == units.size();
+      Bus::Publish(MEDIA_H264, frame, nullptr);
+    }
+  };
+  // The recorded pictures, and whether the newest is a key picture.
+  auto recorded = [&] {
+    const auto recordings = server.Recordings(kLiveId);
+    std::pair<int, bool> seen{0, false};
+    if (recordings.empty()) return seen;
+    for (const auto& p : ProbeRecording(recordings.back()).packets) {
+      if (p.video) seen = {seen.first + 1, p.key};
+    }
+    return seen;
+  };
+  // The key picture, again until the publisher's gate has opened and it arrived.
+  int count = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    publish(0);
+    std::this_thread::sleep_for(200ms);
+    return (count = recorded().first) > 0;
+  }, 20s));
+  std::this_thread::sleep_for(500ms);
+  count = recorded().first;
+  for (size_t index = 1; index <= 3; ++index) {
+    SCOPED_TRACE(index);
+    ASSERT_FALSE(video.pictures[index].size() > 1) << "a key picture";
+    publish(index);
+    // Nothing follows it: the picture itself must arrive, not one left over from before it.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto [pictures, key] = recorded();
+      return pictures == count + 1 && !key;
+    }, 2s)) << recorded().first << " pictures after " << count;
+    count += 1;
+  }
 }
 
 // A server list that arrives during a live is checked without holding up the media: the
@@ -347,24 +435,47 @@ TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {
   }
 }
 
-TEST_F(RtmpOutputTest, StopWhileDisconnectedEndsThePublishersAndTheDeadline) {
+// A stop while the servers are away ends the deadline and the sending; the publishers stay and
+// go on checking, so once the server is back the next start needs no new server list.
+TEST_F(RtmpOutputTest, StopWhileDisconnectedEndsTheDeadlineAndKeepsTheServers) {
   NginxPeer server;
   ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
   const Media& media = SharedMedia();
   ASSERT_TRUE(Start());
+  auto recorded = [&] {
+    const auto files = server.Recordings(kLiveId);
+    return files.empty() ? std::uintmax_t{0} : std::filesystem::file_size(files.back());
+  };
   {
     MediaFeed feed(media.small, media.sound);
     std::this_thread::sleep_for(2s);
     server.SetAlive(false);
     ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
     EXPECT_TRUE(Stop());
+    std::this_thread::sleep_for(1s);
+    const auto atStop = recorded();
+    // Past the 20 s deadline: a stopped live is not ended a second time, and nothing is sent.
+    std::this_thread::sleep_for(21s);
+    EXPECT_EQ(recorded(), atStop) << "still sending after the stop";
   }
-  EXPECT_TRUE(WaitFor([&] { return server.Publishers().empty(); }, 10s)) << "still publishing";
-  // Past the 20 s deadline: a stopped live is not ended a second time.
-  std::this_thread::sleep_for(22s);
   EXPECT_EQ(ErrorCodes(), std::vector<int>{19});
   EXPECT_EQ(LiveStopped(), 0);
-  EXPECT_TRUE(server.Publishers().empty());
+  auto connects = [&] {
+    const auto all = Reports();
+    return std::count(all.begin(), all.end(), "rtmpConnected");
+  };
+  const auto connectsBefore = connects();
+  server.SetAlive(true);
+  ASSERT_TRUE(WaitFor([&] { return connects() > connectsBefore; }, 10s)) << "the servers were let go";
+  ASSERT_TRUE(Start());
+  {
+    MediaFeed feed(media.small, media.sound);
+    std::this_thread::sleep_for(3s);
+  }
+  EXPECT_TRUE(Stop());
+  const auto recordings = FinishedRecordings(server, kLiveId);
+  ASSERT_FALSE(recordings.empty());
+  EXPECT_GT(ProbeRecording(recordings.back()).Count(true), 40);
 }
 
 // The loss that a stopped live suffered ended with it: the next live's first connect report is

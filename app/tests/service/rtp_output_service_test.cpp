@@ -19,6 +19,7 @@
 #include "service/pts_helper.h"
 #include "service/rtp_output_service.h"
 #include "service/rtp_publisher.h"
+#include "tests/service/loopback_listener.h"
 #include "tests/support/media_feed.h"
 #include "tests/support/probe.h"
 #include "tests/support/rtp_receiver_peer.h"
@@ -130,11 +131,15 @@ class RtpOutputTest : public RuntimeTest {
     auto all = ErrorCodes();
     return std::find(all.begin(), all.end(), code) != all.end();
   }
-  // Every picture and frame the receiver rebuilt was handed to the service with its time.
+  // Every picture and frame the receiver rebuilt was handed to the service with its time (a
+  // frame's within the millisecond, as its timestamp counts samples).
   void ExpectTimesOfWhatWasSent(const Json::Value& stats) {
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& ms : stats["video_ms"]) EXPECT_EQ(videoPts.count(ms.asUInt()), 1u) << "picture at " << ms;
-    for (const auto& ms : stats["audio_ms"]) EXPECT_EQ(audioPts.count(ms.asUInt()), 1u) << "frame at " << ms;
+    for (const auto& ms : stats["audio_ms"]) {
+      const uint32_t at = ms.asUInt();
+      EXPECT_TRUE(audioPts.count(at - 1) + audioPts.count(at) + audioPts.count(at + 1) > 0) << "frame at " << ms;
+    }
   }
   // Waits until the receiver has taken everything that was sent.
   static Json::Value Settled(RtpReceiverPeer& peer) {
@@ -175,8 +180,6 @@ TEST_F(RtpOutputTest, LiveReachesTheServerThatTakesRtpWithItsSsrcInTheUrl) {
   const Json::Value stats = Settled(taking);
   EXPECT_EQ(taking.Stats()["open"].asInt(), 1);
   EXPECT_TRUE(Stop());
-  // The live is over: its publisher ends, and with it the connection.
-  EXPECT_TRUE(WaitFor([&] { return taking.Stats()["open"].asInt() == 0; }, 10s));
   EXPECT_EQ(refusing.Stats()["connections"].asInt(), 0);
   EXPECT_EQ(Errors(stats), "");
   ASSERT_EQ(stats["ssrcs"].size(), 1u);
@@ -249,33 +252,59 @@ TEST_F(RtpOutputTest, ServerGoneBeforeTheStartRefusesItUntilItIsBack) {
   }, 15s));
 }
 
+// A liveness page that takes the connection and never answers.
+class SilentPage {
+ public:
+  SilentPage() : fd_(ListenOnLoopback(port_, 4)) {}
+  ~SilentPage() { close(fd_); }
+  SilentPage(const SilentPage&) = delete;
+  SilentPage& operator=(const SilentPage&) = delete;
+  RtpServerInfo Server() const {
+    RtpServerInfo server;
+    server.id = "silent";
+    server.ips = {"127.0.0.1"};
+    server.httpPort = port_;
+    server.rtpPort = 9;
+    return server;
+  }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_;
+};
+
 // The check waits on the servers, for seconds each. The shared pool also carries every front-end
 // message, heartbeats included, so the check must not hold a worker of it: the topic's later
 // handlers run while the check still waits.
 TEST_F(RtpOutputTest, ServerCheckDoesNotHoldTheSharedPool) {
-  // A liveness page that takes the connection and never answers.
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  SilentPage silent;
   std::atomic<bool> laterHandlerRan{false}, checkEndedFirst{false};
   Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [&](const StreamStartParam&, std::nullptr_t) {
     checkEndedFirst = !Results().empty();
     laterHandlerRan = true;
   });
-  RtpServerInfo server;
-  server.id = "silent";
-  server.ips = {"127.0.0.1"};
-  server.httpPort = ntohs(address.sin_port);
-  server.rtpPort = 9;
-  EXPECT_FALSE(Check({server}).first);
+  EXPECT_FALSE(Check({silent.Server()}).first);
   EXPECT_TRUE(WaitFor([&] { return laterHandlerRan.load(); }));
   EXPECT_FALSE(checkEndedFirst) << "the pool worker waited for the whole check";
-  close(silent);
+}
+
+// Servers whose liveness page takes the connection and never answers, beside one that works: the
+// check waits for them at once, so it answers after one time-out, not after three.
+TEST_F(RtpOutputTest, ServersOfACheckAreTriedAtOnce) {
+  SilentPage silent[3];
+  std::vector<RtpServerInfo> list;
+  for (auto& page : silent) list.push_back(page.Server());
+  RtpReceiverPeer working;
+  list.push_back(Server("working", working));
+  Config().SetInt("server_check.transfer_timeout", 3);
+  const auto began = std::chrono::steady_clock::now();
+  const auto [ok, inUse] = Check(list);
+  const auto took = std::chrono::steady_clock::now() - began;
+  Config().Remove("server_check.transfer_timeout");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(inUse.size(), 1u);
+  EXPECT_EQ(inUse[0].serverId, "working");
+  EXPECT_LT(took, 6500ms) << "the servers were tried one after another";
 }
 
 TEST_F(RtpOutputTest, OtherStreamTypeLeavesEverythingToTheRtmpOutput) {
@@ -290,6 +319,28 @@ TEST_F(RtpOutputTest, OtherStreamTypeLeavesEverythingToTheRtmpOutput) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(Results().empty());
   EXPECT_EQ(taking.Stats()["connections"].asInt(), 0);
+}
+
+// A stop closes the gate and nothing more: the connection stays, and the next start sends on it
+// again without a new server list.
+TEST_F(RtpOutputTest, StoppedLiveStartsAgainOnTheServersOfTheLastCheck) {
+  RtpReceiverPeer server;
+  ASSERT_TRUE(Check({Server("s", server)}).first);
+  MediaFeed feed(SharedMedia().video, SharedMedia().sound);  // the encoders run throughout
+  ASSERT_TRUE(Start());
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(Stop());
+  const Json::Value stopped = Settled(server);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.Stats()["packets"], stopped["packets"]) << "still sending after the stop";
+  EXPECT_EQ(stopped["open"].asInt(), 1);
+  ASSERT_TRUE(Start());
+  std::this_thread::sleep_for(2s);
+  const Json::Value again = server.Stats();
+  EXPECT_GT(again["video_ms"].size(), stopped["video_ms"].size() + 25);
+  EXPECT_EQ(again["connections"].asInt(), 1);
+  EXPECT_EQ(Errors(again), "");
+  EXPECT_EQ(ErrorCodes(), std::vector<int>{});
 }
 
 TEST_F(RtpOutputTest, RestartedReceiverGetsTheStreamBackFromAKeyFrameUnderItsSsrc) {
@@ -430,6 +481,7 @@ TEST_F(RtpOutputTest, FullVideoQueueIsClearedUpToTheNextKeyFrame) {
     data->data[3] = 1;
     data->data[4] = key ? 0x65 : 0x41;
     data->pts = pts;
+    data->pictureEnd = true;
     return data;
   };
   struct Case {

@@ -120,12 +120,14 @@ class MediaFeed {
         Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, Param(*video_), nullptr);
       }
       const uint32_t pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
-      for (const std::string& unit : video_->pictures[index % video_->pictures.size()]) {
+      const auto& units = video_->pictures[index % video_->pictures.size()];
+      for (size_t u = 0; u < units.size(); ++u) {
         auto frame = std::make_shared<VideoFrame>();
         frame->width = video_->width;
         frame->height = video_->height;
         frame->pts = pts;
-        frame->data = std::make_shared<std::string>(unit);
+        frame->data = std::make_shared<std::string>(units[u]);
+        frame->pictureEnd = u + 1 == units.size();
         Bus::Publish(MEDIA_H264, frame, nullptr);
       }
       ++index;
@@ -135,13 +137,15 @@ class MediaFeed {
   }
   void RunAudio() {
     const auto start = std::chrono::steady_clock::now();
+    // Stamped by the samples passed since the first frame, as the audio encoder stamps them.
+    const uint32_t first = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
     for (size_t n = 0; !stop_; ++n) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(n * 1024 * 1e6 / 44100)));
       auto frame = std::make_shared<AudioFrame>();
       frame->format = 2;
       frame->channels = 2;
       frame->rate = 44100;
-      frame->pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+      frame->pts = first + static_cast<uint32_t>((n * 1024 * 1000 + 22050) / 44100);
       frame->data = std::make_shared<std::string>(sound_[n % sound_.size()]);
       Bus::Publish(MEDIA_AAC, frame, nullptr);
       ++soundFrames_;

@@ -1,6 +1,6 @@
 #include "application_base/subsystem/subsystem_loader.h"
 
-#include "component/dynamic_subsystem/dynamic_subsystem.h"
+#include "application_base/subsystem/dynamic_subsystem.h"
 #include "foundation/config/configuration.h"
 
 namespace Vorlan {

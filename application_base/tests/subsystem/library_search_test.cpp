@@ -89,8 +89,10 @@ TEST_F(LibrarySearchTest, FilesOthersCouldChangeAreRefused) {
   ::chmod((root_ / "open").c_str(), 0777);
   ::chmod((root_ / "ok" / "writable_vsystem.dll").c_str(), 0646);
   const bool canChown = ::chown((root_ / "ok" / "foreign_vsystem.dll").c_str(), 65534, 65534) == 0;
+  // Only root can give a file to another owner: for any other user that file stays its own.
+  const Names loaded = canChown ? Names{"good_vsystem"} : Names{"foreign_vsystem", "good_vsystem"};
   Names refused;
-  EXPECT_EQ(Stems("_vsystem", &refused), (Names{"good_vsystem"}));
+  EXPECT_EQ(Stems("_vsystem", &refused), loaded);
   Names expected{"bad_vsystem", "writable_vsystem"};
   if (canChown) expected.insert(expected.begin(), "foreign_vsystem");
   std::sort(refused.begin(), refused.end());

@@ -1,7 +1,5 @@
 #include "crash_system.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -19,6 +17,7 @@
 #include "foundation/config/layered_configuration.h"
 #include "foundation/string/string_convert.h"
 #include "foundation/system/event_log.h"
+#include "platform/os/signal_safe_write.h"
 #include "remote_setting.h"
 
 namespace Vorlan {
@@ -146,8 +145,7 @@ const wchar_t* CrashSystem::OnCrashCallback() {
   // Inside the signal handler: the logger may hold its own lock in the crashed thread, so the
   // line goes straight to the standard error descriptor.
   static const char kLine[] = "E [Vorlan::CrashSystem::OnCrashCallback] app crashed\n";
-  ssize_t ignored = ::write(STDERR_FILENO, kLine, sizeof(kLine) - 1);
-  (void)ignored;
+  Platform::SignalSafeWriteStandardError(kLine, sizeof(kLine) - 1);
   const std::wstring* message = g_crashMessage.load();
   return message && !message->empty() ? message->c_str() : kDefaultMessage;
 }

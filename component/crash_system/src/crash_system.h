@@ -13,8 +13,8 @@
 
 #include <json/json.h>
 
+#include "application_base/subsystem/dynamic_subsystem.h"
 #include "component/crash_system/crash.h"
-#include "component/dynamic_subsystem/dynamic_subsystem.h"
 
 namespace Vorlan {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Tuvik/tuvik_report.h"
-#include "component/dynamic_subsystem/dynamic_subsystem.h"
+#include "application_base/subsystem/dynamic_subsystem.h"
 #include "component/tuvik_system/tuvik.h"
 
 namespace Vorlan {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "application/component/update.h"
-#include "component/dynamic_subsystem/dynamic_subsystem.h"
+#include "application_base/subsystem/dynamic_subsystem.h"
 #include "foundation/thread/relative_timer.h"
 #include "libNorriUpdate3/norri_update.h"
 

@@ -31,9 +31,6 @@ constexpr size_t kMaxQueuedBytes = 8u << 20;
 constexpr size_t kEarlySound = 64;                // some 1.5 s of AAC frames
 constexpr auto kOpenTimeout = 5s;                 // TCP, handshake and the publish answer
 constexpr auto kWriteTimeout = 5s;                // one message into a server that stopped reading
-// A picture whose units stop coming for this long is complete: the units of one picture are handed
-// over back to back, so it need not wait for the first unit of the next one.
-constexpr auto kPictureQuiet = 5ms;
 constexpr auto kCloseTimeout = 2s;
 constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the first outcome
 constexpr auto kRetryDelay = 1s;
@@ -156,9 +153,6 @@ struct AnyRtmpPushAdapter::Impl {
   bool pictureHasSlice = false;       // guarded by producerMutex
   uint64_t pictureSession = 0;        // the session the picture began in; guarded by producerMutex
   std::vector<uint8_t> sps, pps;      // the parameter sets in force; guarded by producerMutex
-  // When the gathered picture last got a slice (steady clock ns); 0 while none is gathered.
-  // Written under producerMutex, read by the worker.
-  std::atomic<int64_t> sliceAtNs{0};
 
   // Worker side.
   std::thread worker;
@@ -226,7 +220,6 @@ struct AnyRtmpPushAdapter::Impl {
       pictureHasSlice = false;
       picture.clear();
       pictureKey = false;
-      sliceAtNs = 0;
       return;
     }
     strevo::MediaItem item;
@@ -242,7 +235,6 @@ struct AnyRtmpPushAdapter::Impl {
     picture.clear();
     pictureKey = false;
     pictureHasSlice = false;
-    sliceAtNs = 0;
     if (item.key && item.paramSets.empty()) item.key = false;  // undecodable without them
     Enqueue(std::move(item));
   }
@@ -258,7 +250,7 @@ struct AnyRtmpPushAdapter::Impl {
     wake.notify_one();
   }
 
-  void TakeH264(const uint8_t* data, size_t size, uint32_t pts) {
+  void TakeH264(const uint8_t* data, size_t size, uint32_t pts, bool pictureEnd) {
     std::lock_guard<std::mutex> lock(producerMutex);
     if (pictureHasSlice && pts != picturePts) FlushPictureLocked();
     for (const Nal& nal : SplitAnnexB(data, size)) {
@@ -277,29 +269,7 @@ struct AnyRtmpPushAdapter::Impl {
           AppendAnnexB(picture, nal);
       }
     }
-    if (pictureHasSlice) {
-      {
-        std::lock_guard<std::mutex> queueLock(mutex);
-        sliceAtNs = Clock::now().time_since_epoch().count();
-      }
-      wake.notify_one();
-    }
-  }
-
-  // Worker: whether the gathered picture has had its quiet time, and when it will have.
-  bool PictureDue() const {
-    const int64_t at = sliceAtNs;
-    return at != 0 && Clock::now().time_since_epoch().count() - at >=
-                          std::chrono::duration_cast<Clock::duration>(kPictureQuiet).count();
-  }
-  Clock::time_point WakeAt(Clock::time_point report) const {
-    const int64_t at = sliceAtNs;
-    if (at == 0) return report;
-    return std::min(report, Clock::time_point(Clock::duration(at)) + kPictureQuiet);
-  }
-  void FlushQuietPicture() {
-    std::lock_guard<std::mutex> lock(producerMutex);
-    if (pictureHasSlice && PictureDue()) FlushPictureLocked();
+    if (pictureEnd && pictureHasSlice) FlushPictureLocked();
   }
 
   // Worker operations.
@@ -480,16 +450,10 @@ struct AnyRtmpPushAdapter::Impl {
       int delayMs = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        // The deadline is taken again after every wake: a picture begun meanwhile is due sooner.
-        while (!stopping && queue.Empty() && !PictureDue() && Clock::now() < nextReport)
-          wake.wait_until(lock, WakeAt(nextReport));
+        while (!stopping && queue.Empty() && Clock::now() < nextReport)
+          wake.wait_until(lock, nextReport);
         // What is queued at the end still goes out, within the destructor's close time-out.
         if (stopping && queue.Empty()) return true;
-        if (queue.Empty() && PictureDue()) {
-          lock.unlock();
-          FlushQuietPicture();  // queues it: the next pass sends it
-          continue;
-        }
         if (!queue.Empty()) delayMs = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queue.OldestQueuedAt()).count());
         const bool got = queue.Pop(item);
@@ -669,9 +633,13 @@ void AnyRtmpPushAdapter::SetVideoParameter(int width, int height, int kbps, int 
   impl_->videoParamsChanged = true;
 }
 
-void AnyRtmpPushAdapter::SetH264Data(uint8_t* data, int size, unsigned int pts) {
+void AnyRtmpPushAdapter::SetH264Data(uint8_t* data, int size, unsigned int pts, bool pictureEnd) {
   if (!data || size <= 0) return;
-  impl_->TakeH264(data, static_cast<size_t>(size), pts);
+  impl_->TakeH264(data, static_cast<size_t>(size), pts, pictureEnd);
+}
+
+void AnyRtmpPushAdapter::SetH264Data(uint8_t* data, int size, unsigned int pts) {
+  SetH264Data(data, size, pts, false);
 }
 
 void AnyRtmpPushAdapter::SetAacData(uint8_t* data, int size, unsigned int pts) {

@@ -1,11 +1,14 @@
 // Pushes an H.264 Annex B file and an AAC ADTS file through AnyRtmpPushAdapter in real time, one
-// NAL unit per call as the encoder hands them over, and prints every callback as a line:
+// NAL unit per call as the encoder hands them over (the last unit of each picture marked as its
+// end), and prints every callback as a line:
 //   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N] [gate]
-//              [video-late=MS]
+//              [video-late=MS] [no-mark] [no-sound] [handover]
 // gate hands media over only between "connected" and "disconnect", as the program's publisher
-// does. video-late hands each picture over MS ms after its stamp, as a slow video encoder does.
+// does; video-late hands each picture over MS ms after its stamp, as a slow video encoder does;
+// no-mark leaves the pictures' ends unmarked; no-sound hands over no AAC frames.
 // Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
-// "log TEXT", "destroyed". Stops early on a line "stop" on standard input... or at SECONDS.
+// "log TEXT", "destroyed"; with handover, "handover NS UNITS" after each picture's last unit (the
+// steady clock in ns, the units handed over). Stops at SECONDS.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -123,10 +126,16 @@ int main(int argc, char** argv) {
   uint32_t ptsBase = 1000;
   bool gate = false;
   double videoLate = 0;
+  bool mark = true;
+  bool withSound = true;
+  bool handover = false;
   for (int i = 6; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "audio-only") audioOnly = true;
     if (a == "gate") gate = true;
+    if (a == "no-mark") mark = false;
+    if (a == "no-sound") withSound = false;
+    if (a == "handover") handover = true;
     if (a.rfind("switch=", 0) == 0) {
       const size_t colon = a.rfind(':');
       second = Pictures(ReadFile(a.substr(7, colon - 7)));
@@ -156,7 +165,7 @@ int main(int argc, char** argv) {
     size_t sourceIndex = 0;
     for (;;) {
       const double vt = static_cast<double>(v) / fps;
-      const double at = static_cast<double>(a) * 1024.0 / 44100.0;
+      const double at = withSound ? static_cast<double>(a) * 1024.0 / 44100.0 : seconds;
       const double next = std::min(vt + videoLate, at);
       if (next >= seconds) break;
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(next * 1e6)));
@@ -170,8 +179,15 @@ int main(int argc, char** argv) {
         const Picture& p = (*source)[sourceIndex % source->size()];
         if (sourceIndex % source->size() == 0 && !IsKey(p)) std::cerr << "input does not start with a key\n";
         const uint32_t pts = ptsBase + static_cast<uint32_t>(vt * 1000);
-        for (const Unit& u : p) {
-          if (!closed) adapter.SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts);
+        for (size_t n = 0; n < p.size() && !closed; ++n) {
+          const Unit& u = p[n];
+          adapter.SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts,
+                              mark && n + 1 == p.size());
+        }
+        if (handover && !closed) {
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::steady_clock::now().time_since_epoch());
+          Say("handover " + std::to_string(ns.count()) + " " + std::to_string(p.size()));
         }
         ++sourceIndex;
         ++v;

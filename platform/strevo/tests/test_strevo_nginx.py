@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../app/tests/e2e/harness"))
 import nginx  # noqa: E402
 import recording  # noqa: E402
+from tcp_tap import TcpTap  # noqa: E402
 
 PUSH = os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "strevo_push")
 
@@ -38,6 +39,13 @@ def media(tmp_path_factory):
         # next session.
         "keys": encode(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "10"]
                        + [a if a != "50" else "1" for a in x264], str(d / "keys.h264")),
+        # One slice per picture, and four, each slice handed over as its own unit.
+        "single": encode(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "10",
+                          "-threads", "1"] + x264, str(d / "single.h264")),
+        "sliced": encode(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "10",
+                          "-threads", "1"]
+                         + [a if a != "repeat-headers=1" else "repeat-headers=1:slices=4"
+                            for a in x264], str(d / "sliced.h264")),
         "aac": encode(["-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-t", "10", "-ac", "2",
                        "-c:a", "aac", "-b:a", "128k", "-f", "adts"], str(d / "sound.aac")),
     }
@@ -192,6 +200,63 @@ def test_sound_that_comes_before_a_slow_first_picture_still_starts_with_it(media
         [path] = nginx.wait_until(lambda: server.recordings("late"), 10)
         offset = recording.start_offset(recording.read_tags(path))
         assert offset is not None and 0 <= offset <= 30, offset
+
+
+def handovers(lines):
+    """[(steady-clock ns, units)] of the pictures handed over."""
+    return [tuple(int(w) for w in l.split()[1:]) for _, l in lines if l.startswith("handover ")]
+
+
+def socket_waits(lines, arrivals):
+    """For each picture handed over after the first second: the ms from its last unit's hand-over
+    to the next bytes on the server's socket."""
+    given = handovers(lines)
+    start = given[0][0] + 1_000_000_000
+    waits = []
+    for at, _ in given:
+        if at < start:
+            continue
+        sent = [t for t, _ in arrivals if t >= at]
+        waits.append((sent[0] - at) / 1e6 if sent else float("inf"))
+    return waits
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+@pytest.mark.parametrize("video,slices", [("single", 1), ("sliced", 4)])
+def test_a_picture_reaches_the_socket_with_its_last_unit(media, video, slices):
+    """Without sound on the connection, the first bytes after a picture's hand-over are that
+    picture: they must follow its marked last unit at once, with no wait for a quiet spell or the
+    next picture, and every picture goes out as one tag holding all its slices."""
+    with nginx.Nginx() as server, TcpTap(server.rtmp_port) as tap:
+        url = "rtmp://127.0.0.1:%d/live/%s" % (tap.port, video)
+        lines = push(url, media, 4, "no-sound", "handover", video=video)
+        waits = socket_waits(lines, tap.arrivals())
+        [recording] = nginx.wait_until(lambda: server.recordings(video), 10)
+        tags = nginx.wait_until(lambda: len(nginx.picture_slices(recording)) >= len(handovers(lines)) and
+                                nginx.picture_slices(recording), 10)
+    print("ms from the last unit to the socket: median %.3f, 90%% %.3f, max %.3f over %d pictures"
+          % (median(waits), sorted(waits)[len(waits) * 9 // 10], max(waits), len(waits)))
+    assert sorted(units for _, units in handovers(lines))[1] == slices  # a picture without sets
+    assert len(waits) >= 60, waits
+    # A picture held back for a quiet spell of 5 ms would wait longer; the margin is for a loaded
+    # machine.
+    assert median(waits) < 2.5, sorted(waits)
+    assert len(tags) == len(handovers(lines)) and set(tags) == {slices}, tags
+
+
+def test_an_unmarked_picture_goes_out_whole_with_the_next_pictures_first_unit(media):
+    with nginx.Nginx() as server:
+        lines = push(server.rtmp_url("unmarked"), media, 3, "no-sound", "handover", "no-mark",
+                     video="sliced")
+        [recording] = nginx.wait_until(lambda: server.recordings("unmarked"), 10)
+        tags = nginx.wait_until(lambda: len(nginx.picture_slices(recording)) >= len(handovers(lines)) - 1
+                                and nginx.picture_slices(recording), 10)
+    # Each picture leaves whole when the next one begins; the last waits for a next that never
+    # comes.
+    assert len(tags) == len(handovers(lines)) - 1 and set(tags) == {4}, tags
 
 
 def test_audio_only_mode_sends_sound_alone(media):

@@ -37,6 +37,18 @@ std::vector<Nal> SplitAnnexB(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+uint32_t AacClock::Next(uint32_t ms) {
+  const uint32_t stamped = AudioClock(ms);
+  const int32_t drift = static_cast<int32_t>(stamped - next_);
+  if (!anchored_ || drift > kGapTicks || drift < -kNewLineTicks) {
+    next_ = stamped;
+    anchored_ = true;
+  }
+  const uint32_t timestamp = next_;
+  next_ += kSamplesPerFrame;
+  return timestamp;
+}
+
 RtpPacketizer::RtpPacketizer(uint8_t payloadType) : payloadType_(payloadType & 0x7f) {}
 
 void RtpPacketizer::Restart(uint32_t ssrc) {
@@ -58,14 +70,14 @@ std::vector<uint8_t> RtpPacketizer::Header(uint32_t timestamp, bool marker) {
 }
 
 std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeH264(const uint8_t* data, size_t size,
-                                                               uint32_t timestamp) {
+                                                               uint32_t timestamp, bool pictureEnd) {
   std::vector<std::vector<uint8_t>> packets;
   const std::vector<Nal> nals = SplitAnnexB(data, size);
   for (size_t n = 0; n < nals.size(); ++n) {
     const Nal& nal = nals[n];
-    const bool lastNal = n + 1 == nals.size();
+    const bool endsPicture = pictureEnd && n + 1 == nals.size();
     if (nal.size <= kMaxPayload) {
-      std::vector<uint8_t> packet = Header(timestamp, lastNal);
+      std::vector<uint8_t> packet = Header(timestamp, endsPicture);
       packet.insert(packet.end(), nal.data, nal.data + nal.size);
       packets.push_back(std::move(packet));
       continue;
@@ -77,7 +89,7 @@ std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeH264(const uint8_t* da
     for (size_t at = 1; at < nal.size; at += chunk) {
       const size_t take = std::min(chunk, nal.size - at);
       const bool first = at == 1, last = at + take == nal.size;
-      std::vector<uint8_t> packet = Header(timestamp, lastNal && last);
+      std::vector<uint8_t> packet = Header(timestamp, endsPicture && last);
       packet.push_back(indicator);
       packet.push_back(static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type));
       packet.insert(packet.end(), nal.data + at, nal.data + at + take);

@@ -15,6 +15,26 @@ constexpr size_t kMaxPayload = 1400;  // fits an Ethernet frame with IP, TCP and
 inline uint32_t VideoClock(uint32_t ms) { return static_cast<uint32_t>(uint64_t{ms} * 90); }
 inline uint32_t AudioClock(uint32_t ms) { return static_cast<uint32_t>((uint64_t{ms} * 441 + 5) / 10); }
 
+// RTP timestamps of AAC frames on the 44.1 kHz clock: each frame comes exactly its 1024 samples
+// after the one before. The frames' milliseconds only anchor the count: at the first frame, again
+// after a gap (a stamp more than half a frame ahead of the count: frames missing, a pause), and
+// for a new time line that lies more than a second behind it. Millisecond rounding does neither,
+// and a stamp a little behind the count is jitter: the timestamps never step back for it.
+class AacClock {
+ public:
+  static constexpr uint32_t kSamplesPerFrame = 1024;
+  static constexpr int32_t kGapTicks = kSamplesPerFrame / 2;
+  static constexpr int32_t kNewLineTicks = 44100;
+
+  uint32_t Next(uint32_t ms);
+  // The next frame anchors the count afresh.
+  void Reset() { anchored_ = false; }
+
+ private:
+  bool anchored_ = false;
+  uint32_t next_ = 0;
+};
+
 class RtpPacketizer {
  public:
   explicit RtpPacketizer(uint8_t payloadType);
@@ -23,9 +43,11 @@ class RtpPacketizer {
   // A new stream: this SSRC and a random first sequence number.
   void Restart(uint32_t ssrc);
 
-  // The packets of one picture's Annex B units (start codes of 3 or 4 bytes); the last one has
-  // the marker bit. Bytes before the first start code are ignored; empty when there is no unit.
-  std::vector<std::vector<uint8_t>> PacketizeH264(const uint8_t* data, size_t size, uint32_t timestamp);
+  // The packets of Annex B units (start codes of 3 or 4 bytes); when they complete their picture
+  // the last packet has the marker bit. Bytes before the first start code are ignored; empty when
+  // there is no unit.
+  std::vector<std::vector<uint8_t>> PacketizeH264(const uint8_t* data, size_t size, uint32_t timestamp,
+                                                  bool pictureEnd = true);
   // The packets of one AAC frame (more than one only when it exceeds a packet); the last one
   // has the marker bit. Frames above 8191 bytes cannot be described and give no packet.
   std::vector<std::vector<uint8_t>> PacketizeAac(const uint8_t* data, size_t size, uint32_t timestamp);

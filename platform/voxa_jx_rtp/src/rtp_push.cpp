@@ -85,6 +85,7 @@ struct RtpPush::Impl {
   uint32_t ssrc = 0;  // 0: no stream
   RtpPacketizer video{kH264PayloadType};
   RtpPacketizer audio{kAacPayloadType};
+  AacClock aacClock;
   std::vector<uint8_t> framed;    // packets of one send, each behind its length
   std::vector<uint8_t> incoming;  // what the server sent, not yet read as whole frames
   uint32_t takenSsrc = 0;         // an SSRC the server saw from another source
@@ -230,6 +231,7 @@ unsigned int RtpPush::StartPushRtp(unsigned int ssrc) {
   if (chosen != impl_->video.Ssrc()) {
     impl_->video.Restart(chosen);
     impl_->audio.Restart(chosen);
+    impl_->aacClock.Reset();
   }
   impl_->ssrc = chosen;
   RTP_LOG(1, "stream " + std::to_string(chosen) + " to " + impl_->peer);
@@ -242,16 +244,20 @@ bool RtpPush::StopPushRtp(unsigned int ssrc) {
   return true;
 }
 
-bool RtpPush::SendH264(unsigned char* data, unsigned int size, unsigned int pts) {
+bool RtpPush::SendH264(unsigned char* data, unsigned int size, unsigned int pts, bool pictureEnd) {
   if (!data || size == 0) return false;
   if (impl_->fd < 0 || impl_->ssrc == 0) return false;
-  return impl_->Send(impl_->video.PacketizeH264(data, size, VideoClock(pts)), "h264");
+  return impl_->Send(impl_->video.PacketizeH264(data, size, VideoClock(pts), pictureEnd), "h264");
+}
+
+bool RtpPush::SendH264(unsigned char* data, unsigned int size, unsigned int pts) {
+  return SendH264(data, size, pts, true);
 }
 
 bool RtpPush::SendAAC(unsigned char* data, unsigned int size, unsigned int pts) {
   if (!data || size == 0) return false;
   if (impl_->fd < 0 || impl_->ssrc == 0) return false;
-  return impl_->Send(impl_->audio.PacketizeAac(data, size, AudioClock(pts)), "aac");
+  return impl_->Send(impl_->audio.PacketizeAac(data, size, impl_->aacClock.Next(pts)), "aac");
 }
 
 }  // namespace jx_rtp

@@ -86,6 +86,24 @@ TEST(RtpPacketizer, PicturesComeBackWholeWithTheMarkerOnTheirLastPacket) {
   }
 }
 
+// A picture sent as several slices of one timestamp: only the slice that ends it is marked.
+TEST(RtpPacketizer, OnlyTheUnitsThatEndAPictureCarryTheMarker) {
+  RtpPacketizer packetizer(96);
+  packetizer.Restart(5);
+  Packets all;
+  const std::vector<size_t> slices = {300, 3000, 300, 3000};  // single packets and FU-A
+  for (size_t n = 0; n < slices.size(); ++n) {
+    std::vector<uint8_t> annexB = {0, 0, 0, 1};
+    const auto nal = Nal(0x65, slices[n]);
+    annexB.insert(annexB.end(), nal.begin(), nal.end());
+    const Packets packets =
+        packetizer.PacketizeH264(annexB.data(), annexB.size(), 3600, n + 1 == slices.size());
+    all.insert(all.end(), packets.begin(), packets.end());
+  }
+  ASSERT_EQ(all.size(), 1u + 3 + 1 + 3);
+  ExpectHeaders(all, 96, 5, 3600);  // one marker, on the very last packet
+}
+
 TEST(RtpPacketizer, SequenceRunsOnAcrossPicturesAndRestartsWithANewStream) {
   RtpPacketizer packetizer(96);
   packetizer.Restart(7);
@@ -136,6 +154,105 @@ TEST(RtpPacketizer, ClocksFollowMillisecondsAndWrapAsRtpTimestamps) {
     EXPECT_EQ(VideoClock(c.ms), c.video) << c.ms;
     EXPECT_EQ(AudioClock(c.ms), c.audio) << c.ms;
   }
+}
+
+// Frames of 1024 samples stamped in whole milliseconds, as the encoder stamps them: frame n at
+// round(n * 1024 / 44.1) after the start.
+uint32_t FrameMs(uint32_t start, uint32_t n) {
+  return start + static_cast<uint32_t>((uint64_t{n} * 1024 * 10 + 220) / 441);
+}
+
+TEST(AacClock, CountsSamplesAndReanchorsOnlyAfterAGap) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ms;        // the frames' stamps
+    std::vector<uint32_t> expected;  // their RTP timestamps
+  };
+  const uint32_t base = 1000;
+  const uint32_t t0 = AudioClock(base);
+  auto counted = [](uint32_t from, uint32_t frames, uint32_t ticks, std::vector<uint32_t>& ms,
+                    std::vector<uint32_t>& expected) {
+    for (uint32_t n = 0; n < frames; ++n) {
+      ms.push_back(FrameMs(from, n));
+      expected.push_back(ticks + n * 1024);
+    }
+  };
+  std::vector<Case> cases;
+  {
+    // Millisecond steps of 23 and 24 (ticks of 1014 and 1058) give steps of exactly 1024.
+    Case c{"rounded milliseconds", {}, {}};
+    counted(base, 200, t0, c.ms, c.expected);
+    cases.push_back(c);
+  }
+  {
+    // Stamps off by up to 11 ms either way are jitter, not a gap.
+    Case c{"jitter", {}, {}};
+    counted(base, 6, t0, c.ms, c.expected);
+    c.ms[1] += 11;
+    c.ms[2] -= 11;
+    c.ms[4] += 6;
+    cases.push_back(c);
+  }
+  {
+    // One frame missing: the count takes the stamp again, then goes on by 1024.
+    Case c{"one frame lost", {}, {}};
+    counted(base, 2, t0, c.ms, c.expected);
+    counted(FrameMs(base, 3), 3, AudioClock(FrameMs(base, 3)), c.ms, c.expected);
+    cases.push_back(c);
+  }
+  {
+    Case c{"a pause of two seconds", {}, {}};
+    counted(base, 3, t0, c.ms, c.expected);
+    counted(base + 2000, 3, AudioClock(base + 2000), c.ms, c.expected);
+    cases.push_back(c);
+  }
+  {
+    // One frame stamped 20 ms late is taken as a gap; the next, on time again, is not sent back.
+    Case c{"a late stamp", {}, {}};
+    counted(base, 2, t0, c.ms, c.expected);
+    c.ms.push_back(FrameMs(base, 2) + 20);
+    c.expected.push_back(AudioClock(FrameMs(base, 2) + 20));
+    for (uint32_t n = 3; n < 6; ++n) {
+      c.ms.push_back(FrameMs(base, n));
+      c.expected.push_back(c.expected.back() + 1024);
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"stamps half a second behind", {}, {}};
+    counted(base + 1000, 3, AudioClock(base + 1000), c.ms, c.expected);
+    for (uint32_t n = 0; n < 3; ++n) {
+      c.ms.push_back(FrameMs(base + 500, n));
+      c.expected.push_back(c.expected.back() + 1024);
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"a time line that starts two seconds earlier", {}, {}};
+    counted(base + 2000, 3, AudioClock(base + 2000), c.ms, c.expected);
+    counted(base, 3, t0, c.ms, c.expected);
+    cases.push_back(c);
+  }
+  {
+    // The ticks pass 2^32 some 24 frames in and go on counting modulo 2^32.
+    Case c{"ticks wrap", {}, {}};
+    const uint32_t wrap = 97391000;
+    counted(wrap, 100, AudioClock(wrap), c.ms, c.expected);
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AacClock clock;
+    for (size_t n = 0; n < c.ms.size(); ++n) EXPECT_EQ(clock.Next(c.ms[n]), c.expected[n]) << "frame " << n;
+  }
+}
+
+TEST(AacClock, ResetAnchorsTheNextFrameAfresh) {
+  AacClock clock;
+  EXPECT_EQ(clock.Next(1000), AudioClock(1000));
+  EXPECT_EQ(clock.Next(1023), AudioClock(1000) + 1024);
+  clock.Reset();
+  EXPECT_EQ(clock.Next(1046), AudioClock(1046));
 }
 
 }  // namespace

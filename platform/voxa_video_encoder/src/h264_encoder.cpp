@@ -1,5 +1,6 @@
 #include "voxa_video_encoder/h264_encoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -72,14 +73,20 @@ TestControl CurrentControl() {
   control.reportHardware = words.find(",hardware,") != std::string::npos;
   control.returnNull = words.find(",null,") != std::string::npos;
   control.failInit = words.find(",failinit,") != std::string::npos;
+  const size_t slices = words.find(",slices=");
+  if (slices != std::string::npos) control.slices = std::atoi(words.c_str() + slices + 8);
   return control;
 }
 
+constexpr int kMaxSlices = 8;
+
 // libx264 with the zerolatency tuning, but without sliced threads: one thread encodes each
-// picture as a single slice and hands it back at once (no frame threads, no look-ahead).
+// picture (as a single slice unless a test control asks for more) and hands it back at once (no
+// frame threads, no look-ahead).
 class X264Encoder final : public H264Encoder {
  public:
-  explicit X264Encoder(bool fail_init) : fail_init_(fail_init) {}
+  explicit X264Encoder(const TestControl& control)
+      : fail_init_(control.failInit), slices_(std::min(std::max(control.slices, 1), kMaxSlices)) {}
   ~X264Encoder() override { Close(); }
 
   bool Init(const EncoderParams& params) override {
@@ -104,7 +111,7 @@ class X264Encoder final : public H264Encoder {
     p.i_log_level = X264_LOG_WARNING;
     p.i_threads = 1;
     p.b_sliced_threads = 0;
-    p.i_slice_count = 1;
+    p.i_slice_count = slices_;
     p.i_csp = X264_CSP_I420;
     p.i_width = params.width;
     p.i_height = params.height;
@@ -172,6 +179,8 @@ class X264Encoder final : public H264Encoder {
       if (nals[i].i_type == NAL_SEI) continue;
       units_.push_back({nals[i].p_payload, static_cast<uint32_t>(nals[i].i_payload), 0});
     }
+    // No frame delay: what one call hands back is one whole picture.
+    if (!units_.empty()) units_.back().flags = kNalPictureEnd;
     units = units_.empty() ? nullptr : units_.data();
     count = static_cast<unsigned int>(units_.size());
     return true;
@@ -185,6 +194,7 @@ class X264Encoder final : public H264Encoder {
   }
 
   const bool fail_init_;
+  const int slices_;
   x264_t* encoder_ = nullptr;
   EncoderParams params_{};
   size_t frame_size_ = 0;
@@ -205,13 +215,13 @@ std::unique_ptr<H264Encoder> H264EncoderFactory::GetAdaptiveEncoder(EncoderKind&
   const TestControl control = CurrentControl();
   kind = control.reportHardware ? Hardware : Software;
   if (control.returnNull) return nullptr;
-  return std::make_unique<X264Encoder>(control.failInit);
+  return std::make_unique<X264Encoder>(control);
 }
 
 std::unique_ptr<H264Encoder> H264EncoderFactory::GetSoftwareEncoder() {
   const TestControl control = CurrentControl();
   if (control.returnNull) return nullptr;
-  return std::make_unique<X264Encoder>(control.failInit);
+  return std::make_unique<X264Encoder>(control);
 }
 
 void SetTestControl(const TestControl& control) {

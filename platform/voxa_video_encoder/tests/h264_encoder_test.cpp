@@ -47,6 +47,15 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
+// The controls from the environment when it is given, else set directly.
+void UseControl(const char* environment, const TestControl& control) {
+  ClearTestControl();
+  if (environment)
+    setenv("VOXA_VIDEO_ENCODER_TEST", environment, 1);
+  else
+    SetTestControl(control);
+}
+
 class H264EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,6 +98,7 @@ TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKe
         ASSERT_EQ(units[u].data[1], 0);
         ASSERT_TRUE(units[u].data[2] == 1 || (units[u].data[2] == 0 && units[u].data[3] == 1));
         types.push_back(NalType(units[u]));
+        EXPECT_EQ(units[u].flags, u + 1 == count ? kNalPictureEnd : 0u) << "picture " << i;
         out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
       }
       if (types.back() == 5) {
@@ -199,6 +209,45 @@ TEST_F(H264EncoderTest, ReinitAtAnotherSizeStartsAFreshStream) {
             "640,480\n");
 }
 
+// Several slices per picture: each its own unit, only the picture's last one flagged as its end.
+TEST_F(H264EncoderTest, SlicedPicturesFlagOnlyTheirLastUnit) {
+  struct Case {
+    const char* environment;
+    TestControl control;
+    size_t slices;
+  } cases[] = {{nullptr, [] { TestControl c; c.slices = 4; return c; }(), 4},
+               {"slices=3", {}, 3},
+               {"slices=99", {}, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slices);
+    UseControl(c.environment, c.control);
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    unsetenv("VOXA_VIDEO_ENCODER_TEST");
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->Init({320, 240, 25, 800, 0}));
+    const fs::path file = dir_ / "sliced.h264";
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 30; ++i) {
+      std::vector<unsigned char> yuv = Picture(320, 240, i);
+      NalData* units = nullptr;
+      unsigned int count = 0;
+      ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+      size_t slices = 0;
+      for (unsigned int u = 0; u < count; ++u) {
+        const int type = NalType(units[u]);
+        if (type == 1 || type == 5) ++slices;
+        EXPECT_EQ(units[u].flags, u + 1 == count ? kNalPictureEnd : 0u) << "picture " << i;
+        out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
+      }
+      EXPECT_EQ(slices, c.slices) << "picture " << i;
+    }
+    out.close();
+    EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                         "stream=nb_read_frames -of csv=p=0 " + file.string() + " 2>&1"),
+              "30\n");
+  }
+}
+
 TEST_F(H264EncoderTest, TestControlsFakeKindNullAndFailingInit) {
   struct Case {
     const char* name;
@@ -216,11 +265,7 @@ TEST_F(H264EncoderTest, TestControlsFakeKindNullAndFailingInit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearTestControl();
-    if (c.environment)
-      setenv("VOXA_VIDEO_ENCODER_TEST", c.environment, 1);
-    else
-      SetTestControl(c.control);
+    UseControl(c.environment, c.control);
     auto kind = static_cast<H264EncoderFactory::EncoderKind>(7);
     auto adaptive = H264EncoderFactory::Instance().GetAdaptiveEncoder(kind);
     auto software = H264EncoderFactory::Instance().GetSoftwareEncoder();

@@ -16,6 +16,7 @@ Nothing is shared with the machine or with other installations, so tests may run
 The build folder comes from CORVANE_BUILD_DIR (ctest passes it). Programs are started with
 QT_QPA_PLATFORM=offscreen unless the test's env says otherwise.
 """
+import datetime
 import json
 import os
 import re
@@ -35,8 +36,8 @@ HEARTBEAT_EXIT_LINES = ["heartbeat time out.to exit workflow.", "not have update
                         "exit!!!! TerminateProcess"]
 
 _LINE = re.compile(
-    r"^(?P<level>[IWEF])\d{8} [\d:.]+\s+(?P<thread>\d+) (?P<source>[^\]]+)\] "
-    r"\[(?P<function>[^\]]*)\] (?P<text>.*)$")
+    r"^(?P<level>[IWEF])(?P<date>\d{8}) (?P<clock>[\d:.]+)\s+(?P<thread>\d+) "
+    r"(?P<source>[^\]]+)\] \[(?P<function>[^\]]*)\] (?P<text>.*)$")
 _LEVELS = {"I": 1, "W": 2, "E": 3, "F": 4}
 
 
@@ -63,14 +64,24 @@ def assert_in_order(texts, lines):
 
 class LogLine:
     """One line of the program's log: level (1 info, 2 warning, 3 error), thread id, source
-    file:line, the function named in the line, and its text."""
+    file:line, the function named in the line, its text, and when it was written (seconds since
+    the epoch, local time, to the microsecond; None when unknown)."""
 
-    def __init__(self, level, thread, source, function, text):
+    def __init__(self, level, thread, source, function, text, when=None):
         self.level, self.thread, self.source = level, thread, source
-        self.function, self.text = function, text
+        self.function, self.text, self.when = function, text, when
 
     def __repr__(self):
         return f"LogLine({self.level}, {self.function!r}, {self.text!r})"
+
+
+def _when(date, clock):
+    try:
+        whole, _, fraction = clock.partition(".")
+        stamp = datetime.datetime.strptime(date + " " + whole, "%Y%m%d %H:%M:%S")
+        return stamp.timestamp() + (float("0." + fraction) if fraction else 0.0)
+    except ValueError:
+        return None
 
 
 def parse_log(text):
@@ -79,7 +90,7 @@ def parse_log(text):
         m = _LINE.match(raw)
         if m:
             lines.append(LogLine(_LEVELS[m["level"]], int(m["thread"]), m["source"],
-                                 m["function"], m["text"]))
+                                 m["function"], m["text"], _when(m["date"], m["clock"])))
         elif lines:  # a text that went on over several lines
             lines[-1].text += "\n" + raw
     return lines

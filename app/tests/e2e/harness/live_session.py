@@ -10,21 +10,31 @@ while, pauses and stops. What the server recorded is then probed.
 Used by scripts/run (the program's main job) and by the end-to-end test of a live over RTMP.
 """
 import asyncio
+import json
 import os
 import shutil
+import subprocess
 import time
 
 from harness.frontend import Frontend, start_linked
-from harness.nginx import Nginx, probe
+from harness.nginx import Nginx, coded_pictures, probe
 from harness.pulse import PulseServer
 from harness.xvfb import Xvfb
 
 LIVE_ID = "corvanedemo"
+# The pushes a live session counts, by what they carry.
+PUSHES = {101: "server check", 200: "device list", 202: "status reports", 203: "capture errors",
+          204: "live state"}
 
 
 class Report:
-    def __init__(self, recording, streams, packets, live_urls, pushes, errors, log_path):
+    """What the server received. first_picture: seconds from the start request to the first
+    coded picture in the server's recording (None: none came while the live ran)."""
+
+    def __init__(self, recording, streams, packets, live_urls, pushes, errors, log_path,
+                 first_picture=None):
         self.recording = recording
+        self.first_picture = first_picture
         self.streams = streams
         self.packets = packets
         self.live_urls = live_urls
@@ -43,24 +53,53 @@ class Report:
     def count(self, kind):
         return sum(1 for p in self.packets if p.get("codec_type") == kind)
 
+    def first_sound_offset(self):
+        """Seconds from the first picture to the first sound in the recording (negative: the
+        sound comes first); None without both."""
+        first = {}
+        for p in self.packets:
+            if "pts_time" in p:
+                first.setdefault(p.get("codec_type"), float(p["pts_time"]))
+        if "video" not in first or "audio" not in first:
+            return None
+        return first["audio"] - first["video"]
+
     def summary(self):
         video, audio = self.stream("video"), self.stream("audio")
-        lines = ["live URL(s): " + ", ".join(self.live_urls), "recording: " + self.recording]
-        if video:
+        lines = ["live URL(s): " + ", ".join(self.live_urls)]
+        if self.recording:
+            lines.append("recording: " + self.recording)
+        if video and not self.packets:  # read from the server while it streamed
+            lines.append("video: %s %sx%s" % (
+                video.get("codec_name"), video.get("width"), video.get("height")))
+        elif video:
             seconds = self.duration("video") or 1.0
             lines.append("video: %s %sx%s, %d pictures over %.1f s (%.1f fps)" % (
                 video.get("codec_name"), video.get("width"), video.get("height"),
                 self.count("video"), seconds, self.count("video") / seconds))
         else:
             lines.append("video: none")
-        if audio:
+        if audio and not self.packets:
+            lines.append("audio: %s %s, %s Hz, %s channels" % (
+                audio.get("codec_name"), audio.get("profile"), audio.get("sample_rate"),
+                audio.get("channels")))
+        elif audio:
             lines.append("audio: %s %s, %s Hz, %s channels, %d frames over %.1f s" % (
                 audio.get("codec_name"), audio.get("profile"), audio.get("sample_rate"),
                 audio.get("channels"), self.count("audio"), self.duration("audio")))
         else:
             lines.append("audio: none")
-        lines.append("pushes from the program: " + ", ".join(
-            "%s x%d" % (t, n) for t, n in sorted(self.pushes.items())))
+        if self.first_picture is not None:
+            lines.append("first picture at the server: %.2f s after the start request"
+                         % self.first_picture)
+        elif self.recording:
+            lines.append("first picture at the server: none while the live ran")
+        offset = self.first_sound_offset()
+        if offset is not None:
+            lines.append("first sound: %+d ms from the first picture" % round(offset * 1000))
+        lines.append("pushes from the program: " + (", ".join(
+            "%s %d" % (PUSHES.get(t, "type %d" % t), n)
+            for t, n in sorted(self.pushes.items())) or "none"))
         for error in self.errors:
             lines.append("error reported: %s %s" % (error.get("errorCode"), error.get("errorMsg")))
         lines.append("program log: " + self.log_path)
@@ -69,11 +108,15 @@ class Report:
 
 class LiveSession:
     def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None,
-                 own_display=False, **installation):
+                 own_display=False, servers=(), **installation):
         """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS);
         own_display: a virtual display of its own even when DISPLAY names one (for a test that
-        ends the display); more keyword arguments go to the program's Installation."""
+        ends the display); servers: (host, rtmp port, HTTP port) of streaming servers to stream
+        to in place of a local nginx (what arrived is then read back from the first one while
+        the live runs); more keyword arguments go to the program's Installation."""
         self.keep_dir = keep_dir
+        self.servers = list(servers)
+        self.nginx = None
         self.extra_env = dict(env or {})
         self.own_display = own_display
         self.installation_args = installation
@@ -82,8 +125,9 @@ class LiveSession:
 
     def __enter__(self):
         try:
-            self.nginx = Nginx().start()
-            self._owned.append(self.nginx)
+            if not self.servers:
+                self.nginx = Nginx().start()
+                self._owned.append(self.nginx)
             env = {"VOXA_SYNTHETIC_CAMERAS": "1"}
             if os.environ.get("DISPLAY") and not self.own_display:
                 env["DISPLAY"] = os.environ["DISPLAY"]
@@ -118,9 +162,14 @@ class LiveSession:
         """Runs the session; `on_live` is called once the live has started and `before_stop`
         just before it is paused, each with the program's process id (for measurements)."""
         self._on_live, self._before_stop = on_live, before_stop
+        self._first_picture = None
+        self._probed = {}
         live_urls, pushes, errors = asyncio.run(asyncio.wait_for(self._session(seconds), seconds + 180))
         if self.process.running():
             self.process.wait(timeout=30)
+        if self.nginx is None:
+            return Report(None, self._probed.get("streams", []), [], live_urls, pushes, errors,
+                          self._kept_log())
         recordings = self.nginx.recordings(LIVE_ID)
         if not recordings:
             raise AssertionError("the server recorded nothing; program log:\n"
@@ -131,14 +180,49 @@ class LiveSession:
             kept = os.path.join(self.keep_dir, time.strftime("corvane-%Y%m%d-%H%M%S.flv"))
             shutil.copyfile(recording, kept)
             recording = kept
-            log = os.path.join(self.keep_dir, os.path.basename(kept)[:-4] + ".log")
-            with open(log, "w") as f:
-                f.write(self.installation.log_text())
+            log = self._kept_log(os.path.basename(kept)[:-4] + ".log")
         else:
             log = self.installation.log_path
         found = probe(recording)
         return Report(recording, found.get("streams", []), found.get("packets", []), live_urls,
-                      pushes, errors, log)
+                      pushes, errors, log, first_picture=self._first_picture)
+
+    def _kept_log(self, name=None):
+        """The program's log, copied into keep_dir when there is one; its path."""
+        if not self.keep_dir:
+            return self.installation.log_path
+        os.makedirs(self.keep_dir, exist_ok=True)
+        path = os.path.join(self.keep_dir, name or time.strftime("corvane-%Y%m%d-%H%M%S.log"))
+        with open(path, "w") as f:
+            f.write(self.installation.log_text())
+        return path
+
+    def server_infos(self):
+        """The server list as the front end sends it."""
+        if self.nginx is not None:
+            return [self.nginx.server_info("local")]
+        return [{"id": "server%d" % (i + 1), "ips": [host], "rtmpPort": rtmp, "httpPort": http,
+                 "bandTestPort": 0} for i, (host, rtmp, http) in enumerate(self.servers)]
+
+    async def _probe_live(self, url, after):
+        """ffprobe of the stream as the server plays it, `after` s into the live."""
+        await asyncio.sleep(after)
+        command = ["ffprobe", "-v", "error", "-rw_timeout", "10000000", "-show_streams",
+                   "-of", "json", url]
+        try:
+            done = await asyncio.to_thread(subprocess.run, command, capture_output=True,
+                                           timeout=30)
+            self._probed = json.loads(done.stdout or b"{}")
+        except (subprocess.TimeoutExpired, ValueError):
+            self._probed = {}
+
+    async def _watch_first_picture(self, since):
+        """Sets _first_picture once the server's recording holds a coded picture."""
+        while True:
+            if any(coded_pictures(path) for path in self.nginx.recordings(LIVE_ID)):
+                self._first_picture = time.monotonic() - since
+                return
+            await asyncio.sleep(0.02)
 
     async def begin(self, fe):
         """Brings the live up on the front end `fe` (its heartbeat going): announces it, sends
@@ -148,7 +232,7 @@ class LiveSession:
         await fe.expect(100)
         await fe.send(102, {"liveTitle": "Corvane", "userName": "本机演示"})
         await fe.expect(102)
-        await fe.send(101, {"streamServersInfo": [self.nginx.server_info("local")]})
+        await fe.send(101, {"streamServersInfo": self.server_infos()})
         devices = (await fe.expect(200))["data"]
         # The first camera and microphone the program lists, as a front end's defaults.
         for type_, name in ((112, "cameraList"), (113, "micList")):
@@ -162,9 +246,12 @@ class LiveSession:
         for type_, on in self.sources.items():
             await fe.send(type_, {"enable": 1 if on else 0})
             await fe.expect(type_)
+        self._watch = asyncio.ensure_future(self._watch_first_picture(time.monotonic())
+                                            if self.nginx else asyncio.sleep(0))
         await fe.send(110, {"state": 2})
         started = await fe.expect(110, timeout=60)
         if started["code"] != 1:
+            self._watch.cancel()
             raise AssertionError("the live did not start: %r" % started)
         return live_urls
 
@@ -172,9 +259,14 @@ class LiveSession:
         async with Frontend.connect(self.url) as fe:
             fe.start_heartbeat()
             live_urls = await self.begin(fe)
+            watch = self._watch
             if self._on_live:
                 self._on_live(self.process.pid)
+            probing = asyncio.ensure_future(self._probe_live(live_urls[0], min(3.0, seconds / 2))
+                                            if self.nginx is None else asyncio.sleep(0))
             await asyncio.sleep(seconds)
+            watch.cancel()
+            await asyncio.wait_for(probing, 40)
             if self._before_stop:
                 self._before_stop(self.process.pid)
             await fe.send(110, {"state": 3})

@@ -26,6 +26,8 @@ import xml.etree.ElementTree as ET
 
 MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 NGINX = "/usr/sbin/nginx"
+# What nginx writes about itself, all in its prefix: its error log and its standard error.
+LOGS = ("error.log", "stderr.log")
 
 
 def free_port():
@@ -56,6 +58,7 @@ pid {prefix}/nginx.pid;
 error_log {prefix}/error.log info;
 events {{ worker_connections 256; }}
 rtmp {{
+  access_log {prefix}/rtmp-access.log;
   server {{
     listen 127.0.0.1:{rtmp_port};
     chunk_size 4096;
@@ -92,6 +95,8 @@ class Nginx:
         for d in (self.record_dir, self.html_dir, os.path.join(self.prefix, "tmp")):
             os.makedirs(d)
         self.proc = None
+        self.last_exit = None
+        self._marks = {}
         self.rtmp_port = self.http_port = 0
         self._alive = alive
 
@@ -102,9 +107,9 @@ class Nginx:
             self.rtmp_port, self.http_port = free_port(), free_port()
             if self._launch():
                 return self
-            last = self.error_log()
             self.stop()  # a port taken in between, most likely: try others
-        raise RuntimeError("nginx did not start: " + last[-2000:])
+            last = self.start_error()
+        raise RuntimeError("nginx did not start: " + last)
 
     def _launch(self, timeout=10):
         """Starts nginx on the chosen ports; True once it serves HTTP and accepts RTMP."""
@@ -116,9 +121,14 @@ class Nginx:
         self.set_alive(self._alive)
         with open(os.path.join(self.html_dir, "probe.html"), "w") as f:
             f.write("probe")
+        # Where this start's lines begin, for start_error.
+        self._marks = {name: os.path.getsize(os.path.join(self.prefix, name))
+                       for name in LOGS if os.path.exists(os.path.join(self.prefix, name))}
         log = open(os.path.join(self.prefix, "stderr.log"), "ab")
+        # -e: what nginx logs before it has read the configuration stays in the prefix too.
         self.proc = subprocess.Popen(
-            [NGINX, "-p", self.prefix, "-c", os.path.join(self.prefix, "nginx.conf")],
+            [NGINX, "-p", self.prefix, "-e", os.path.join(self.prefix, "error.log"),
+             "-c", os.path.join(self.prefix, "nginx.conf")],
             stdout=log, stderr=log, stdin=subprocess.DEVNULL)
         log.close()
         deadline = time.monotonic() + timeout
@@ -153,13 +163,14 @@ class Nginx:
                 return self
             self.stop()
             if time.monotonic() > deadline:
-                raise RuntimeError("nginx did not restart: " + self.error_log()[-2000:])
+                raise RuntimeError("nginx did not restart: " + self.start_error())
             time.sleep(0.2)
 
     def stop(self):
         if self.proc is None:
             return
-        if self.proc.poll() is None:
+        self.last_exit = self.proc.poll()
+        if self.last_exit is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
@@ -236,9 +247,24 @@ class Nginx:
         return sorted(files, key=lambda p: (os.path.getmtime(p), p))
 
     def error_log(self):
+        return self._read("error.log")
+
+    def start_error(self):
+        """Why the last start failed: nginx's own complaints ("[emerg]", "[alert]", "[crit]")
+        from its error log and its standard error, else the tail of both, else how it ended."""
+        text = "".join(self._read(name, self._marks.get(name, 0)) for name in LOGS)
+        grave = [line for line in text.splitlines()
+                 if any(level in line for level in ("[emerg]", "[alert]", "[crit]"))]
+        reason = "\n".join(dict.fromkeys(grave)) or text.strip()
+        if not reason and self.last_exit is not None:
+            reason = "exited with %d and logged nothing" % self.last_exit
+        return reason[-2000:] or "no answer on its ports and nothing logged"
+
+    def _read(self, name, offset=0):
         try:
-            with open(os.path.join(self.prefix, "error.log"), errors="replace") as f:
-                return f.read()
+            with open(os.path.join(self.prefix, name), "rb") as f:
+                f.seek(offset)
+                return f.read().decode(errors="replace")
         except OSError:
             return ""
 
@@ -277,24 +303,42 @@ def wait_until(predicate, timeout, step=0.1):
     return predicate()
 
 
-def coded_pictures(path):
-    """How many coded pictures (not sequence headers) the FLV file at `path` holds so far; a tag
-    still being written is not counted."""
+def _picture_tags(path):
+    """The bodies of the coded-picture tags (not sequence headers) of the FLV file at `path`; a
+    tag still being written is left out."""
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError:
-        return 0
-    count, at = 0, 13
+        return []
+    tags, at = [], 13
     while at + 11 <= len(data):
         kind, size = data[at], int.from_bytes(data[at + 1:at + 4], "big")
         if at + 11 + size > len(data):
             break
         body = data[at + 11:at + 11 + size]
         if kind == 9 and len(body) >= 2 and body[0] & 0x0F == 7 and body[1] == 1:
-            count += 1
+            tags.append(body)
         at += 11 + size + 4
-    return count
+    return tags
+
+
+def coded_pictures(path):
+    """How many coded pictures (not sequence headers) the FLV file at `path` holds so far; a tag
+    still being written is not counted."""
+    return len(_picture_tags(path))
+
+
+def picture_slices(path):
+    """The slices (NAL units of type 1 or 5) in each coded-picture tag of the FLV file at `path`."""
+    counts = []
+    for body in _picture_tags(path):
+        slices, i = 0, 5
+        while i + 4 < len(body):
+            slices += body[i + 4] & 0x1F in (1, 5)
+            i += 4 + int.from_bytes(body[i:i + 4], "big")
+        counts.append(slices)
+    return counts
 
 
 def probe(path):

@@ -3,9 +3,11 @@ serves the liveness page over HTTP beside it, sharing no code with the program.
 
 It checks every packet as it arrives (RTP version 2, one SSRC per connection, consecutive
 sequence numbers per payload type within a connection, H.264 timestamps of whole milliseconds
-on the 90 kHz clock and AAC ones on the 44.1 kHz clock, the marker bit on the last packet of
-each picture and each AAC frame) and rebuilds what it carried: H.264 as Annex B (single NAL
-unit, STAP-A and FU-A packets) and AAC (RFC 3640 AAC-hbr) as ADTS, for ffprobe to decode.
+on the 90 kHz clock that never go back, the marker bit on the last packet of each picture and
+only there, each AAC frame exactly 1024 ticks of the 44.1 kHz clock after the one before, or
+after a gap more than one and a half frames after it, never less) and rebuilds what it carried:
+H.264 as Annex B (single NAL unit, STAP-A and FU-A packets) and AAC (RFC 3640 AAC-hbr) as ADTS,
+for ffprobe to decode. `audio_steps` counts the steps between AAC frames by their size.
 
     with RtpReceiver() as server:
         ...
@@ -25,6 +27,7 @@ import threading
 
 H264_PT = 96
 AAC_PT = 97
+AAC_FRAME_TICKS = 1024
 
 
 def free_port():
@@ -55,6 +58,7 @@ class _Connection:
         self.picture_key = False  # the picture being gathered holds an IDR slice
         self.pictures = 0
         self.au = None            # AAC frame being rebuilt from fragments: [size, bytes]
+        self.audio_ts = None      # timestamp of the last whole AAC frame
 
     def error(self, text):
         self.receiver._error("connection %d: %s" % (self.index, text))
@@ -98,6 +102,8 @@ class _Connection:
             self.error("picture at %d ended without the marker bit" % self.video_ts)
         if self.video_ts is not None and ts == self.video_ts and self.video_marked:
             self.error("picture at %d goes on after its marker bit" % ts)
+        if self.video_ts is not None and (ts - self.video_ts) & 0x80000000:
+            self.error("video timestamp %d after %d goes back" % (ts, self.video_ts))
         self.video_ts = ts
         self.video_marked = marker
         if not payload:
@@ -147,8 +153,6 @@ class _Connection:
     def audio(self, payload, ts, marker):
         r = self.receiver
         ms = round(ts / 44.1)
-        if (ms * 441 + 5) // 10 != ts:
-            self.error("audio timestamp %d is no millisecond on the 44.1 kHz clock" % ts)
         if len(payload) < 4 or struct.unpack("!H", payload[:2])[0] != 16:
             return self.error("AU headers of %r" % payload[:4])
         size = (payload[2] << 5) | (payload[3] >> 3)
@@ -165,6 +169,17 @@ class _Connection:
                 self.error("AAC frame of %d bytes, AU size %d" % (len(self.au[1]), self.au[0]))
             frame = bytes(self.au[1])
             self.au = None
+            if self.audio_ts is not None:
+                step = (ts - self.audio_ts) & 0xFFFFFFFF
+                if step & 0x80000000:
+                    self.error("AAC frame at %d goes back %d ticks after %d"
+                               % (ts, 2**32 - step, self.audio_ts))
+                elif step != AAC_FRAME_TICKS and step <= AAC_FRAME_TICKS * 3 // 2:
+                    self.error("AAC frame at %d comes %d ticks after %d, not %d"
+                               % (ts, step, self.audio_ts, AAC_FRAME_TICKS))
+                with r.lock:
+                    r.audio_steps[step] = r.audio_steps.get(step, 0) + 1
+            self.audio_ts = ts
             with r.lock:
                 r.aac.write(adts_header(len(frame)) + frame)
                 r.aac.flush()
@@ -188,6 +203,7 @@ class RtpReceiver:
         self.packets = 0
         self.video_ms, self.audio_ms, self.key_ms, self.errors = [], [], [], []
         self.first_pictures = []  # per connection that carried pictures: {"ms", "key"}
+        self.audio_steps = {}  # ticks between consecutive AAC frames of a connection: count
         self._keys = set()
         self.h264_path = os.path.join(self.folder, "video.h264")
         self.aac_path = os.path.join(self.folder, "audio.aac")
@@ -322,6 +338,7 @@ class RtpReceiver:
                     "packets": self.packets, "video_ms": list(self.video_ms),
                     "audio_ms": list(self.audio_ms), "key_ms": list(self.key_ms),
                     "first_pictures": list(self.first_pictures),
+                    "audio_steps": {str(k): v for k, v in sorted(self.audio_steps.items())},
                     "errors": list(self.errors), "h264": self.h264_path, "aac": self.aac_path}
 
     def close(self):

@@ -67,7 +67,10 @@ class STREVO_API AnyRtmpPushAdapter {
   void SetVideoParameter(int width, int height, int kbps, int fps);
   // Annex B H.264: one or more NAL units with start codes; units of one picture share the pts
   // (milliseconds) and are joined into one message. Parameter sets go into the sequence header,
-  // which is sent again when they change. Copied before the call returns.
+  // which is sent again when they change. Copied before the call returns. With pictureEnd the
+  // units complete their picture, which is sent at once; without it a picture is complete when
+  // the next one begins (another pts, or a slice that starts a picture).
+  void SetH264Data(uint8_t* data, int size, unsigned int pts, bool pictureEnd);
   void SetH264Data(uint8_t* data, int size, unsigned int pts);
   // One raw AAC frame (no ADTS header) and its pts in milliseconds. Copied before return.
   void SetAacData(uint8_t* data, int size, unsigned int pts);

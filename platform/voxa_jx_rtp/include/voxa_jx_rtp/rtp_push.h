@@ -38,13 +38,19 @@ class VOXA_JX_RTP_API RtpPush {
   unsigned int StartPushRtp(unsigned int ssrc);
   // Ends the stream with that SSRC; false when no such stream runs.
   bool StopPushRtp(unsigned int ssrc);
-  // Annex B H.264 (one or more NAL units with start codes, all of one picture) stamped pts
+  // Annex B H.264 (one or more NAL units with start codes, of one picture) stamped pts
   // milliseconds: RTP timestamp pts * 90. Units up to the packet size go as single NAL unit
-  // packets, larger ones as FU-A fragments; the last packet of the picture has the marker bit.
+  // packets, larger ones as FU-A fragments. pictureEnd tells that the units complete their
+  // picture: their last packet has the marker bit. A picture may come in several calls of one
+  // pts, the last with pictureEnd; without the flag each call is taken as a whole picture.
   // False when no stream runs or the send failed (the connection is closed then).
+  bool SendH264(unsigned char* data, unsigned int size, unsigned int pts, bool pictureEnd);
   bool SendH264(unsigned char* data, unsigned int size, unsigned int pts);
   // One raw AAC frame (no ADTS header) as an RFC 3640 AAC-hbr access unit (one AU header),
-  // fragmented when larger than a packet: RTP timestamp pts * 44.1. False as for SendH264.
+  // fragmented when larger than a packet. RTP timestamps count samples: each frame 1024 after
+  // the one before, anchored at pts * 44.1 by the stream's first frame and again after a gap (a
+  // pts more than half a frame ahead of the count) or for a new time line (a pts more than a
+  // second behind it). False as for SendH264.
   bool SendAAC(unsigned char* data, unsigned int size, unsigned int pts);
 
  private:

@@ -30,8 +30,10 @@ struct EncoderParams {
 struct NalData {
   unsigned char* data;
   uint32_t size;
-  uint32_t reserved;
+  uint32_t flags;  // kNalPictureEnd
 };
+// The unit is the last one of its picture: the picture is complete with it.
+constexpr uint32_t kNalPictureEnd = 1u;
 static_assert(sizeof(void*) != 8 || sizeof(NalData) == 16, "NalData records are 16 bytes");
 
 class VOXA_VIDEO_ENCODER_API H264Encoder {
@@ -39,15 +41,16 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
   virtual ~H264Encoder();
 
   // (Re)opens the encoder. Width and height must be even; fps and bitrate non-zero. The stream
-  // has a constant bit rate, one slice per picture, a key frame at least
-  // every two seconds, the parameter sets in front of each key frame and no frame delay: each
+  // has a constant bit rate, one slice per picture (unless a test control asks for more), a key
+  // frame at least every two seconds, the parameter sets in front of each key frame and no frame delay: each
   // picture's units come out of the call that takes it.
   virtual bool Init(const EncoderParams& params) = 0;
 
   // Encodes one I420 picture of exactly width * height * 3 / 2 bytes; any other size is refused
   // (false, nothing encoded). pts is not interpreted. On return units points at count units in
-  // stream order (parameter sets first at a key frame); they stay valid until the next call of
-  // Init or Encode or the encoder's destruction.
+  // stream order (parameter sets first at a key frame), the picture's last unit flagged
+  // kNalPictureEnd; they stay valid until the next call of Init or Encode or the encoder's
+  // destruction.
   virtual bool Encode(unsigned char* picture, unsigned int size, uint64_t pts, NalData*& units,
                       unsigned int& count) = 0;
 

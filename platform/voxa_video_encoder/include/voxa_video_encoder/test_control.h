@@ -1,7 +1,7 @@
 #pragma once
 // Fault injection for tests; program code never calls this.
 // Without SetTestControl the environment variable VOXA_VIDEO_ENCODER_TEST is read at each
-// factory call: a comma-separated list of "hardware", "null" and "failinit".
+// factory call: a comma-separated list of "hardware", "null", "failinit" and "slices=N".
 #include "voxa_video_encoder/h264_encoder.h"
 
 namespace voxa {
@@ -11,6 +11,7 @@ struct TestControl {
   bool reportHardware = false;  // GetAdaptiveEncoder reports Hardware (the encoder is software)
   bool returnNull = false;      // both factory calls return no encoder
   bool failInit = false;        // encoders made meanwhile refuse every Init
+  int slices = 1;               // slices per picture of the encoders made meanwhile (1 to 8)
 };
 
 // Replaces the controls (and the environment's) until ClearTestControl.

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "component/dynamic_subsystem/dynamic_subsystem.h"
+#include "application_base/subsystem/dynamic_subsystem.h"
 
 namespace Vorlan {
 namespace PluginGlue {

@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "platform/http_server/http_server.h"
+#include "component/http_server/http_server.h"
 #include "websocket_server.h"
 
 namespace Vorlan {

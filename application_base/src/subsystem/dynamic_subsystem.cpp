@@ -1,4 +1,4 @@
-#include "component/dynamic_subsystem/dynamic_subsystem.h"
+#include "application_base/subsystem/dynamic_subsystem.h"
 
 namespace Vorlan {
 

@@ -28,8 +28,8 @@
 #include "application_base/log/log_line.h"
 #include "component/dynamic_subsystem/component_getters.h"
 #include "component/dynamic_subsystem/plugin_exports.h"
+#include "component/http_server/http_server.h"
 #include "foundation/config/configuration.h"
-#include "platform/http_server/http_server.h"
 #include "platform/os/thread_name.h"
 #include "websocket_server.h"
 

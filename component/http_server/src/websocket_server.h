@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "component/http_server/http_server.h"
 #include "origin_policy.h"
-#include "platform/http_server/http_server.h"
 
 namespace Vorlan {
 namespace Http {

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "application/application/application.h"
-#include "platform/http_server/http_server.h"
+#include "component/http_server/http_server.h"
 #include "platform/os/thread_name.h"
 
 namespace {
