@@ -18,7 +18,7 @@
 #include "application/component/accessors.h"
 #include "application/component/message_bus.h"
 #include "bus/topics.h"
-#include "service/capture_desktop_service.h"
+#include "service/capture/capture_desktop_service.h"
 #include "xvfb_server.h"
 
 namespace {

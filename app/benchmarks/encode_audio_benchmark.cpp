@@ -25,7 +25,7 @@
 #include "application/component/accessors.h"
 #include "application/component/message_bus.h"
 #include "bus/topics.h"
-#include "service/encode_audio.h"
+#include "service/encode/encode_audio.h"
 
 namespace {
 

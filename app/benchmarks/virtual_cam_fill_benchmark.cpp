@@ -19,7 +19,7 @@
 #include "platform/os/registry.h"
 
 #include "platform/virtual_camera/writable_memory.h"
-#include "service/encode_virtual_cam_video_service.h"
+#include "service/encode/encode_virtual_cam_video_service.h"
 
 namespace {
 

@@ -181,8 +181,7 @@ using Ptr = std::shared_ptr<R>;
 
 }  // namespace Bus
 
-// Topics. Publishers and handlers, in the order the handlers run, are documented with the
-// services and controllers that publish and subscribe.
+// Topics. Who publishes each and who handles it, in the order the handlers run: bus/pipeline_map.h.
 // clang-format off
 inline constexpr Bus::Topic<0, 0, Bus::Mode::kAsync, Bus::ConnectionId, std::string> WS_RECV_MSG{};
 inline constexpr Bus::Topic<0, 1, Bus::Mode::kAsync, Bus::ConnectionId, Bus::Ptr<WSSendMsg>> WS_SEND_MSG{};

@@ -1,5 +1,5 @@
-// The fixed creation order of services and controllers, and the handler order it gives every
-// topic on the real bus: the view first, then the services, then the controllers.
+// The fixed creation order of services and controllers (the handler order it gives every topic
+// is checked against the pipeline map in tests/bus/pipeline_map_test.cpp).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,26 +14,23 @@
 #include "controller/web_frontend_controller.h"
 #include "controller/websocket_server_controller.h"
 #include "corvane.h"
-#include "service/camera_preview_service.h"
-#include "service/capture_camera_service.h"
-#include "service/capture_desktop_service.h"
-#include "service/capture_mic_sound_service.h"
-#include "service/capture_sys_sound_service.h"
-#include "service/encode_audio.h"
-#include "service/encode_video.h"
-#include "service/encode_virtual_cam_video_service.h"
-#include "service/fake_camera_service.h"
-#include "service/rtmp_output_service.h"
-#include "service/rtp_output_service.h"
+#include "service/device/camera_preview_service.h"
+#include "service/capture/capture_camera_service.h"
+#include "service/capture/capture_desktop_service.h"
+#include "service/capture/capture_mic_sound_service.h"
+#include "service/capture/capture_sys_sound_service.h"
+#include "service/encode/encode_audio.h"
+#include "service/encode/encode_video.h"
+#include "service/encode/encode_virtual_cam_video_service.h"
+#include "service/capture/fake_camera_service.h"
+#include "service/output/rtmp_output_service.h"
+#include "service/output/rtp_output_service.h"
 #include "service/services.h"
-#include "service/windows_device_service.h"
-#include "tests/support/recording_services.h"
+#include "service/device/windows_device_service.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace {
 
-using corvane_test::Journal;
-using corvane_test::Key;
 using Names = std::vector<std::string>;
 
 class ServiceOrderTest : public corvane_test::RuntimeTest {};
@@ -61,38 +58,6 @@ TEST_F(ServiceOrderTest, ServicesAndControllersAreMadeInTheirFixedOrder) {
             (std::vector<std::type_index>{typeid(WebFrontendController),
                                           typeid(WebsocketServerController),
                                           typeid(SabrelReporterController)}));
-}
-
-TEST_F(ServiceOrderTest, HandlersRunInServiceOrderThenControllerOrder) {
-  auto journal = std::make_shared<Journal>();
-  // The view subscribes before any service exists.
-  corvane_test::SubscribeAll({Key(EVT_CAPTURE_ERROR)}, "CameraPreview", journal);
-  // Controllers register only after every service's Init, whatever the list order.
-  InitServices(corvane_test::RecordingServices(journal));
-  StartControllers(corvane_test::RecordingControllers(journal));
-
-  Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);
-  EXPECT_EQ(journal->Reached(Key(CMD_DESKTOP_ENABLE)),
-            (Names{"CameraPreviewService", "EncodeVideo", "EncodeAudio", "FakeCameraService",
-                   "CaptureDesktopService", "CaptureSysSoundService"}));
-
-  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr);
-  EXPECT_EQ(journal->Reached(Key(CMD_START_LIVE)),
-            (Names{"RtmpOutputService", "EncodeVideo", "RtpOutputService",
-                   "SabrelReporterController"}));
-
-  // The RTP output's own stop, with two empty arguments, still reaches every handler.
-  const Names stops{"RtmpOutputService", "EncodeVideo", "RtpOutputService",
-                    "SabrelReporterController"};
-  Bus::PublishAsync(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{});
-  EXPECT_TRUE(WaitFor([&] { return journal->Reached(Key(CMD_STOP_LIVE)) == stops; }))
-      << journal->Reached(Key(CMD_STOP_LIVE)).size();
-
-  Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(ErrorCode::kCameraRemoved), nullptr);
-  EXPECT_TRUE(WaitFor([&] {
-    return journal->Reached(Key(EVT_CAPTURE_ERROR)) ==
-           Names{"CameraPreview", "WebFrontendController"};
-  }));
 }
 
 std::string ReadLog() {

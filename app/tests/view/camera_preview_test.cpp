@@ -23,7 +23,7 @@
 #include <string>
 
 #include "bus/topics.h"
-#include "service/camera_preview_service.h"
+#include "service/device/camera_preview_service.h"
 #include "tests/support/runtime_fixture.h"
 #include "view/tips_dialog.h"
 

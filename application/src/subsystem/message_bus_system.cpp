@@ -72,6 +72,14 @@ uint32_t MessageBusSystem::Subscribe(const std::string& topic, const std::string
   return SubscribeKey(MakeKey(topic, subtopic), handler);
 }
 
+std::vector<std::pair<std::string, uint32_t>> MessageBusSystem::Subscriptions() {
+  std::vector<std::pair<std::string, uint32_t>> found;
+  std::lock_guard<std::mutex> lock(mutex_);
+  found.reserve(table_.size());
+  for (const auto& entry : table_) found.emplace_back(entry.first, entry.second->id);
+  return found;
+}
+
 void MessageBusSystem::Unsubscribe(uint32_t id) {
   std::vector<std::shared_ptr<Slot>> removed;  // declared before the lock: released after it
   std::lock_guard<std::mutex> lock(mutex_);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "application/component/message_bus.h"
 #include "application_base/subsystem/subsystem.h"
@@ -60,6 +62,10 @@ class MessageBusSystem : public Subsystem, public Component::MessageBus {
   void PublishAsync(const std::string& topic, any a1, any a2) override;
   void PublishAsync(const std::string& topic, const std::string& subtopic, any a1,
                     any a2) override;
+
+  // Every subscription's key and id, by key and then in handler order; for diagnostics and for
+  // tests that check who handles what.
+  std::vector<std::pair<std::string, uint32_t>> Subscriptions();
 
  private:
   uint32_t SubscribeKey(const std::string& key, const Component::MessageHandler& handler);

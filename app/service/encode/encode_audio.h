@@ -1,0 +1,78 @@
+#pragma once
+// The audio encoder: queues the microphone's and the system sound's PCM as it arrives (on the
+// capture threads, which only compute the microphone level and append), and on its own thread
+// picks the source by the two switches (microphone alone, system sound alone, or both mixed),
+// converts it to 44100 Hz stereo 16-bit, cuts it into AAC frames, encodes them and publishes each
+// on MEDIA_AAC synchronously, so the outputs' handlers run on the encode thread. It runs from
+// Init to the end of the process, live or not. Converters, mixer, encoder and accumulation
+// belong to the encode thread alone; each queue has its own mutex.
+//
+// Every whole frame waiting is encoded in the pass that completes it, so the delay through the
+// encoder stays bounded whatever the capture's fragment size. Each AAC frame is stamped with the
+// PTSHelper time at which its first sample was captured, as estimated from the arrival of its
+// PCM, and stamps follow the sample count, so they do not jitter with the encode thread's pace.
+// The track runs from the start without a pause: while the chosen source brings nothing (before
+// the captures first deliver, while the sound server is away, while the mixer waits for an
+// input) silence goes on at the frame rate, and sound that then comes late for time already
+// sent as silence is dropped, so stamps never pile up.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bus/records.h"
+#include "service/encode/encode_audio_typedefs.h"
+#include "service/service_base.h"
+
+class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<EncodeAudio> {
+ public:
+  EncodeAudio();
+  ~EncodeAudio() override;
+  void Init() override;
+
+  void OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t);
+  void OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t);
+  void HandleDesktopEnable(bool enable, std::nullptr_t);
+  void HandleMicEnable(bool enable, std::nullptr_t);
+
+  // Ends the encode thread for an orderly end of the process and waits for it.
+  void Shutdown();
+
+  // The level (0 to 100) the front end shows for a microphone frame; false for a sample format
+  // that has none (level 0).
+  static bool MicLevel(const AudioFrame& frame, double& level);
+
+ private:
+  struct Queued {
+    std::shared_ptr<AudioFrame> frame;
+    uint32_t arrival = 0;  // PTSHelper time of arrival: the end of the frame's sound
+  };
+  // Converted PCM and the PTSHelper time at which its sound ended.
+  using Pcm = std::shared_ptr<AudioFrame>;
+
+  void EncodeThread();
+  Pcm DoMicrophone();
+  Pcm DoSystemsound();
+  Pcm DoAudioMixer();
+  Pcm Convert(const Queued& queued, DoAudioResampleSt& converter, const char* failure_line,
+              const char* event_code);
+  Queued PopMicPcm();
+  Queued PopSysPcm();
+  void ReportAudioBitrate(uint32_t bytes);
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mic_mutex_;
+  std::deque<Queued> mic_queue_;  // guarded by mic_mutex_
+  std::mutex sys_mutex_;
+  std::deque<Queued> sys_queue_;  // guarded by sys_mutex_
+  DoAudioResampleSt mic_converter_;
+  DoAudioResampleSt sys_converter_;
+  DoAudioMixerSt mixer_;
+  std::atomic<bool> desktop_enabled_{false};
+  std::atomic<bool> mic_enabled_{false};
+  uint32_t report_bytes_ = 0;
+  int64_t last_report_ms_ = 0;  // the steady clock's origin until the first report
+};

@@ -1,0 +1,346 @@
+#include "service/encode/encode_video.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app_log.h"
+#include "application/application/application.h"
+#include "bus/report_texts.h"
+#include "bus/topics.h"
+#include "foundation/config/layered_configuration.h"
+#include "foundation/thread/steady_clock.h"
+#include "service/pts_helper.h"
+
+using voxa::video_encoder::H264EncoderFactory;
+using voxa::video_encoder::NalData;
+
+namespace {
+
+constexpr size_t kQueueLimit = 2;
+constexpr auto kIdleSleep = std::chrono::milliseconds(3);
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kReportIntervalNs = 1000000000;
+
+int64_t SteadyNowMs() { return Vorlan::SteadyNowNs() / kNsPerMs; }
+
+bool HardwareDisabled() {
+  Vorlan::Application* application = ___GetGlobalApplication___();
+  return application && application->GetConfig()->GetBool("encoder.hardware.disable", false);
+}
+
+void Report(const char* code) { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
+
+// One I420 picture of its size that the encoder's 16-bit setting can describe.
+bool IsWholePicture(const VideoFrame& frame) {
+  if (frame.width <= 0 || frame.height <= 0 || frame.width > 0xffff || frame.height > 0xffff)
+    return false;
+  const size_t expected = static_cast<size_t>(frame.width) * frame.height * 3 / 2;
+  return frame.data && frame.data->size() == expected;
+}
+
+}  // namespace
+
+EncodeVideo::EncodeVideo() { voxa::SetVoxaVideoEncoderLogCallback(&MlogHappened); }
+
+EncodeVideo::~EncodeVideo() {
+  stop_ = true;
+  if (thread_ && thread_->joinable()) {
+    // The encode thread lets go of the service last when the other owners left during its pass.
+    if (thread_->get_id() == std::this_thread::get_id())
+      thread_->detach();
+    else
+      thread_->join();
+  }
+  camera_queue_.clear();
+  desktop_queue_.clear();
+  image_queue_.clear();
+  encoder_.reset();
+}
+
+void EncodeVideo::Init() {
+  thread_ = std::make_unique<std::thread>(&EncodeVideo::EncodeThread, weak_from_this());
+  auto self = shared_from_this();
+  Bus::Subscribe(MEDIA_CAMERA_I420, self, &EncodeVideo::HandleCameraYuv);
+  Bus::Subscribe(MEDIA_POSTER_I420, self, &EncodeVideo::HandleImageYuv);
+  Bus::Subscribe(MEDIA_DESKTOP_I420, self, &EncodeVideo::HandleDesktopYuv);
+  Bus::Subscribe(CMD_SWITCH_STREAM_QUALITY, self, &EncodeVideo::HandleStreamQuality);
+  Bus::Subscribe(CMD_DESKTOP_ENABLE, self, &EncodeVideo::HandleDesktopEnable);
+  Bus::Subscribe(CMD_CAMERA_ENABLE, self, &EncodeVideo::HandleCameraEnable);
+  Bus::Subscribe(CMD_START_LIVE, self, &EncodeVideo::HandleStartLive);
+  Bus::Subscribe(CMD_STOP_LIVE, self, &EncodeVideo::HandleStopLive);
+}
+
+void EncodeVideo::HandleCameraYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
+  QueuePicture(kCamera, frame, camera_queue_, "camera yuv queue full.clear",
+               EventCode::kCameraYuvQueueFull);
+}
+
+void EncodeVideo::HandleImageYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
+  QueuePicture(kImage, frame, image_queue_, "image yuv queue full.clear",
+               EventCode::kImageYuvQueueFull);
+}
+
+void EncodeVideo::HandleDesktopYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
+  QueuePicture(kDesktop, frame, desktop_queue_, "desktop yuv queue full.clear",
+               EventCode::kDesktopYuvQueueFull);
+}
+
+void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
+                               Queue& queue, const char* fullText, const char* fullCode) {
+  if (mode_ != mode || !started_ || !frame) return;
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (!IsWholePicture(*frame)) {
+    // The encoder would refuse it, or be rebuilt for a size it cannot take.
+    if (!bad_picture_logged_) {
+      APP_LOG(3, "EncodeVideo::QueuePicture")
+          << "drop malformed yuv frame, width:" << frame->width << " height:" << frame->height
+          << " size:" << (frame->data ? frame->data->size() : 0);
+      bad_picture_logged_ = true;
+    }
+    ++dropped_frames_;
+  } else if (queue.size() < kQueueLimit) {
+    bad_picture_logged_ = false;
+    // A record of our own: the publisher's record is shared with the topic's other handlers and
+    // may be published again (the still picture is) while this one waits.
+    auto queued = std::make_shared<VideoFrame>(*frame);
+    queued->pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+    queue.push_back(std::move(queued));
+  } else {
+    APP_LOG(2, "EncodeVideo::QueuePicture") << fullText;
+    dropped_frames_ += static_cast<uint32_t>(queue.size()) + 1;
+    queue.clear();
+    Report(fullCode);
+  }
+  ReportFrameCount();
+}
+
+void EncodeVideo::HandleStreamQuality(const StreamQualityMsg& quality, std::nullptr_t) {
+  int bitrate = 0;
+  switch (quality) {
+    case STREAM_QUALITY_AUTO: bitrate = 2400; break;
+    case STREAM_QUALITY_SMOOTH: bitrate = 1600; break;
+    case STREAM_QUALITY_HD: bitrate = 3200; break;
+    case STREAM_QUALITY_UHD: bitrate = 6000; break;
+    default: return;
+  }
+  std::lock_guard<std::mutex> lock(encoder_mutex_);
+  ResetEncoder(width_, height_, bitrate, fps_);
+}
+
+void EncodeVideo::HandleDesktopEnable(const bool& enable, std::nullptr_t) {
+  desktop_enabled_ = enable;
+  UpdateSourceMode();
+}
+
+void EncodeVideo::HandleCameraEnable(const bool& enable, std::nullptr_t) {
+  camera_enabled_ = enable;
+  UpdateSourceMode();
+}
+
+void EncodeVideo::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) {
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    reset_failed_ = false;  // a new live tries again the size that failed
+  }
+  started_ = true;
+}
+
+void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>&, std::nullptr_t) {
+  started_ = false;
+}
+
+void EncodeVideo::UpdateSourceMode() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (desktop_enabled_)
+    mode_ = kDesktop;
+  else if (camera_enabled_)
+    mode_ = kCamera;
+  else
+    mode_ = kImage;
+  camera_queue_.clear();
+  desktop_queue_.clear();
+  image_queue_.clear();
+}
+
+std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData() {
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  Queue* queue = nullptr;
+  switch (mode_.load()) {
+    case kDesktop:
+      APP_LOG(0, "EncodeVideo::GetYuvData") << "Poping the desktop queue.";
+      queue = &desktop_queue_;
+      break;
+    case kCamera:
+      APP_LOG(0, "EncodeVideo::GetYuvData") << "Poping the camera queue.";
+      queue = &camera_queue_;
+      break;
+    case kImage:
+      APP_LOG(0, "EncodeVideo::GetYuvData") << "Poping the image queue.";
+      queue = &image_queue_;
+      break;
+    default:
+      return nullptr;
+  }
+  if (queue->empty()) return nullptr;
+  std::shared_ptr<VideoFrame> picture = std::move(queue->front());
+  queue->pop_front();
+  return picture;
+}
+
+void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak) {
+  for (;;) {
+    std::shared_ptr<EncodeVideo> self = weak.lock();
+    if (!self || self->stop_) return;
+    const bool busy = self->EncodeNext();
+    self.reset();  // may end the service; nothing below touches it
+    if (!busy) std::this_thread::sleep_for(kIdleSleep);
+  }
+}
+
+bool EncodeVideo::EncodeNext() {
+  std::shared_ptr<VideoFrame> picture;
+  if (started_) picture = GetYuvData();
+  const bool busy = picture && picture->data && !picture->data->empty();
+  Units units;
+  std::optional<VideoEncodecParam> param;
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    if (busy) EncodePicture(*picture, units);
+    param = std::exchange(pending_param_, std::nullopt);
+  }
+  // A new setting goes out before the first units of its encoder, also while idle.
+  if (param) Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, *param, nullptr);
+  for (const auto& unit : units) Bus::Publish(MEDIA_H264, unit, nullptr);
+  return busy;
+}
+
+void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
+  if (!encoder_ || picture.width != width_ || picture.height != height_) {
+    if (reset_failed_ && picture.width == failed_width_ && picture.height == failed_height_)
+      return;
+    if (!ResetEncoder(picture.width, picture.height, 0, 0)) {
+      APP_LOG(3, "EncodeVideo::EncodeThread") << "重设h264编码器错误";
+      Report(EventCode::kResetH264EncoderFailed);
+      return;
+    }
+    APP_LOG(1, "EncodeVideo::EncodeThread") << "重设h264编码器成功";
+  }
+  APP_LOG(0, "EncodeVideo::EncodeThread") << "Encoding one frame.";
+  NalData* nals = nullptr;
+  unsigned int count = 0;
+  std::string& data = *picture.data;
+  if (!encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
+                        static_cast<unsigned int>(data.size()), 0, nals, count)) {
+    APP_LOG(3, "EncodeVideo::EncodeThread") << "Failed to encode on frame.";
+    Report(EventCode::kYuvEncodeFailed);
+  }
+  for (unsigned int i = 0; i < count && nals; ++i) {
+    auto unit = std::make_shared<VideoFrame>();
+    unit->width = width_;
+    unit->height = height_;
+    unit->pts = picture.pts;
+    unit->data = std::make_shared<std::string>(reinterpret_cast<const char*>(nals[i].data),
+                                               nals[i].size);
+    unit->pictureEnd = (nals[i].flags & voxa::video_encoder::kNalPictureEnd) != 0;
+    ReportVideoBitrate(nals[i].size);
+    units.push_back(std::move(unit));
+  }
+}
+
+bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
+  APP_LOG(1, "EncodeVideo::ResetEncoder") << "Begin reset encoder to width:" << width
+                                          << " height: " << height << " biterate:" << bitrate
+                                          << " fps:" << fps;
+  if (!encoder_) {
+    params_.width = static_cast<uint16_t>(width != 0 ? width : width_);
+    params_.height = static_cast<uint16_t>(height != 0 ? height : height_);
+    params_.bitrate = static_cast<uint16_t>(bitrate != 0 ? bitrate : bitrate_);
+    params_.fps = static_cast<uint16_t>(fps != 0 ? fps : fps_);
+  } else {
+    bool changed = false;
+    auto take = [&changed](int value, uint16_t& param) {
+      if (value > 0 && value != param) {
+        param = static_cast<uint16_t>(value);
+        changed = true;
+      }
+    };
+    take(width, params_.width);
+    take(height, params_.height);
+    take(bitrate, params_.bitrate);
+    take(fps, params_.fps);
+    if (!changed) return true;
+  }
+
+  encoder_.reset();
+  const int64_t start = SteadyNowMs();
+  H264EncoderFactory::EncoderKind kind = H264EncoderFactory::Software;
+  if (HardwareDisabled()) {
+    APP_LOG(1, "EncodeVideo::ResetEncoder") << "Getting software encoder.";
+    encoder_ = H264EncoderFactory::Instance().GetSoftwareEncoder();
+  } else {
+    APP_LOG(1, "EncodeVideo::ResetEncoder") << "Trying to get hardware encoder.";
+    encoder_ = H264EncoderFactory::Instance().GetAdaptiveEncoder(kind);
+  }
+  if (kind == H264EncoderFactory::Software) {
+    APP_LOG(1, "EncodeVideo::ResetEncoder") << "Using software encoder.";
+    Report(EventCode::kSoftwareEncoder);
+  } else {
+    APP_LOG(1, "EncodeVideo::ResetEncoder") << "Using hardware encoder.";
+    Report(EventCode::kHardwareEncoder);
+  }
+
+  reset_failed_ = true;
+  failed_width_ = params_.width;
+  failed_height_ = params_.height;
+  if (!encoder_) {
+    APP_LOG(3, "EncodeVideo::ResetEncoder") << "encoder is null";
+    Report(EventCode::kEmptyEncoder);
+    return false;
+  }
+  if (!encoder_->Init(params_)) {
+    APP_LOG(3, "EncodeVideo::ResetEncoder")
+        << "init encoder failed," << " width:" << params_.width << " | height:" << params_.height
+        << " | bitRates:" << params_.bitrate << " | fps:" << params_.fps;
+    Report(EventCode::kInitEncoderFailed);
+    encoder_.reset();
+    return false;
+  }
+  reset_failed_ = false;
+  const int64_t end = SteadyNowMs();
+  Report(EventCode::kInitEncoderSuccess);
+  APP_LOG(1, "EncodeVideo::ResetEncoder")
+      << "init encoder success," << " width:" << params_.width << " | height:" << params_.height
+      << " | bitRates:" << params_.bitrate << " | fps:" << params_.fps
+      << " | costTime:" << static_cast<uint64_t>(end - start) << "ms";
+  width_ = params_.width;
+  height_ = params_.height;
+  fps_ = params_.fps;
+  bitrate_ = params_.bitrate;
+  pending_param_ = VideoEncodecParam{params_.width, params_.height, params_.fps, params_.bitrate};
+  return true;
+}
+
+void EncodeVideo::ReportVideoBitrate(size_t length) {
+  byte_counter_ += static_cast<uint32_t>(length);
+  const int64_t now = Vorlan::SteadyNowNs();
+  const int64_t elapsed = now - bitrate_report_ms_ * kNsPerMs;
+  if (elapsed <= kReportIntervalNs) return;
+  const double kib_per_s = static_cast<double>(byte_counter_) / 1024 * 1000 /
+                           static_cast<double>(elapsed / kNsPerMs);
+  Bus::PublishAsync(EVT_VIDEO_BITRATE, kib_per_s, nullptr);
+  byte_counter_ = 0;
+  bitrate_report_ms_ = now / kNsPerMs;
+}
+
+void EncodeVideo::ReportFrameCount() {
+  ++frame_counter_;
+  ++total_frames_;
+  const int64_t now = Vorlan::SteadyNowNs();
+  const int64_t elapsed = now - frame_report_ms_ * kNsPerMs;
+  if (elapsed <= kReportIntervalNs) return;
+  const int fps = static_cast<int>(static_cast<int64_t>(frame_counter_) * 1000 / (elapsed / kNsPerMs));
+  Bus::PublishAsync(EVT_VIDEO_FPS, fps, nullptr);
+  Bus::PublishAsync(EVT_FRAME_COUNTS, total_frames_, dropped_frames_);
+  frame_counter_ = 0;
+  frame_report_ms_ = now / kNsPerMs;
+}

@@ -1,0 +1,134 @@
+#include "service/output/multi_publisher.h"
+
+#include <thread>
+#include <utility>
+
+#include "app_log.h"
+
+void AbstractPublisher::SetCallback(const std::weak_ptr<AbstractPublishCallback>& owner) {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  callback = owner;
+}
+
+std::shared_ptr<AbstractPublishCallback> AbstractPublisher::Owner() {
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  return callback.lock();
+}
+
+void AbstractPublisher::NotifyConnected() {
+  if (auto owner = Owner()) owner->OnConnected();
+}
+
+void AbstractPublisher::NotifyDisconnected() {
+  if (auto owner = Owner()) owner->OnDisconnected();
+}
+
+MultiPublisher::MultiPublisher(const std::shared_ptr<AbstractPublishCallback>& owner,
+                               std::vector<std::shared_ptr<AbstractPublisher>> list)
+    : AbstractPublisher(owner), publishers(std::move(list)) {}
+
+void MultiPublisher::Init() {
+  const std::weak_ptr<AbstractPublishCallback> self =
+      std::static_pointer_cast<AbstractPublishCallback>(shared_from_this());
+  std::lock_guard<std::mutex> lock(foldMutex_);
+  for (const auto& publisher : publishers) {
+    publisher->SetCallback(self);
+    if (publisher->IsServerOnline()) {
+      APP_LOG(1, "MultiPublisher::Init") << "a publisher has been connected";
+      online = true;
+    }
+  }
+  if (online) NotifyConnected();
+}
+
+bool MultiPublisher::Start() {
+  std::atomic<bool> any{false};
+  ForEachAtOnce(publishers, [&any](AbstractPublisher& publisher) {
+    if (publisher.Start()) any = true;
+  });
+  return any;
+}
+
+void ForEachAtOnce(const std::vector<std::shared_ptr<AbstractPublisher>>& publishers,
+                   const std::function<void(AbstractPublisher&)>& step) {
+  if (publishers.size() == 1) {
+    step(*publishers.front());
+    return;
+  }
+  std::vector<std::thread> running;
+  running.reserve(publishers.size());
+  for (const auto& publisher : publishers) {
+    running.emplace_back([&step, one = publisher] { step(*one); });
+  }
+  for (auto& thread : running) thread.join();
+}
+
+void MultiPublisher::EnableOnlyAudioMode() {
+  for (const auto& publisher : publishers) publisher->EnableOnlyAudioMode();
+}
+
+void MultiPublisher::SetAudioParameter(int a, int b, int c, int d) {
+  for (const auto& publisher : publishers) publisher->SetAudioParameter(a, b, c, d);
+}
+
+void MultiPublisher::SetVideoParameter(int width, int height, int bitrate, int fps) {
+  for (const auto& publisher : publishers) publisher->SetVideoParameter(width, height, bitrate, fps);
+}
+
+void MultiPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
+  for (const auto& publisher : publishers) publisher->SetH264Data(unit);
+}
+
+void MultiPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
+  for (const auto& publisher : publishers) publisher->SetAacData(unit);
+}
+
+bool MultiPublisher::IsServerOnline() { return online; }
+
+void MultiPublisher::OnConnected() {
+  std::lock_guard<std::mutex> lock(foldMutex_);
+  if (online.exchange(true)) return;
+  APP_LOG(1, "MultiPublisher::OnConnected") << "connected";
+  NotifyConnected();
+}
+
+void MultiPublisher::OnDisconnected() {
+  // A publisher sets its own flag before it reports, so under the fold lock a publisher that
+  // came online is either seen here or reports after this fold has passed its result on.
+  std::lock_guard<std::mutex> lock(foldMutex_);
+  for (const auto& publisher : publishers) {
+    if (publisher->IsServerOnline()) return;
+  }
+  APP_LOG(1, "MultiPublisher::OnDisconnected") << "disconnected";
+  online = false;
+  NotifyDisconnected();
+}
+
+namespace {
+
+// The NAL unit type after a three- or four-byte start code; -1 when there is none.
+int NalType(const uint8_t* unit, size_t size) {
+  if (size >= 5 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1) return unit[4] & 0x1f;
+  if (size >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1) return unit[3] & 0x1f;
+  return -1;
+}
+
+}  // namespace
+
+bool H264ParameterSetHolder::Hold(const uint8_t* unit, size_t size, uint32_t pts) {
+  held_.insert(held_.end(), unit, unit + size);
+  // Only parameter sets behind a four-byte start code are held (the third byte is 0).
+  if (size >= 5 && unit[2] == 0 && ((unit[4] & 0x1f) == 7 || (unit[4] & 0x1f) == 8)) {
+    holdingSets_ = true;
+    heldPts_ = pts;
+    return true;
+  }
+  const int type = NalType(unit, size);
+  if (holdingSets_ && pts == heldPts_ && (type == 6 || type == 9)) return true;
+  return false;
+}
+
+void H264ParameterSetHolder::Clear() {
+  held_.clear();
+  holdingSets_ = false;
+}

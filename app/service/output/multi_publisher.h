@@ -1,0 +1,69 @@
+#pragma once
+// A group of publishers seen as one: every call goes to each publisher in list order, and their
+// connection reports fold into one connect report (the first publisher online) and one
+// disconnect report (no publisher online any more) towards the owner. Reports arrive on the
+// publishers' own threads, possibly at once; folding is serialised, so the owner's last report
+// always matches the group's state. Data calls add no lock: the owner serialises them.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "service/output/abstract_publisher.h"
+
+class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
+                       public AbstractPublisher,
+                       public AbstractPublishCallback {
+ public:
+  MultiPublisher(const std::shared_ptr<AbstractPublishCallback>& owner,
+                 std::vector<std::shared_ptr<AbstractPublisher>> publishers);
+
+  // Adopts the publishers (they must have had their own Init) and reports a publisher already
+  // online to the owner once.
+  void Init() override;
+  // Starts every publisher, all at once: the group takes the slowest one's time. True when at
+  // least one started.
+  bool Start() override;
+  void EnableOnlyAudioMode() override;
+  void SetAudioParameter(int a, int b, int c, int d) override;
+  void SetVideoParameter(int width, int height, int bitrate, int fps) override;
+  void SetH264Data(std::shared_ptr<StreamData> unit) override;
+  void SetAacData(std::shared_ptr<StreamData> unit) override;
+  bool IsServerOnline() override;
+
+  void OnConnected() override;
+  void OnDisconnected() override;
+
+ private:
+  const std::vector<std::shared_ptr<AbstractPublisher>> publishers;
+  std::atomic<bool> online{false};
+  // Held while a report is folded and passed on, so that a publisher coming online while another
+  // one's offline report is being folded cannot be overtaken by it.
+  std::mutex foldMutex_;
+};
+
+// Runs `step` on every publisher at once, each on a thread of its own, and returns when all are
+// done: steps that wait on their servers then take the slowest one's time, not the sum.
+void ForEachAtOnce(const std::vector<std::shared_ptr<AbstractPublisher>>& publishers,
+                   const std::function<void(AbstractPublisher&)>& step);
+
+// The H.264 parameter-set holding rule of the output services: sequence and picture parameter
+// sets (with four-byte start codes) wait and go out in one unit with the unit that follows them.
+// SEI and delimiter units of the same time that come between them and the picture join the held
+// group, so the picture is never split from its parameter sets. Used by one thread only.
+class H264ParameterSetHolder {
+ public:
+  // Appends the unit; true when it stays held, false when the held bytes (this unit included)
+  // are to be sent now with this unit's pts.
+  bool Hold(const uint8_t* unit, size_t size, uint32_t pts);
+  std::vector<uint8_t>& Held() { return held_; }
+  void Clear();
+
+ private:
+  std::vector<uint8_t> held_;
+  bool holdingSets_ = false;  // held_ holds parameter sets
+  uint32_t heldPts_ = 0;
+};

@@ -1,0 +1,286 @@
+#include "service/output/rtmp_output_service.h"
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "app_log.h"
+#include "application/application/application.h"
+#include "application/component/accessors.h"
+#include "application/component/timer.h"
+#include "bus/common_error_msg.h"
+#include "bus/report_texts.h"
+#include "bus/topics.h"
+#include "foundation/config/layered_configuration.h"
+#include "service/output/rtmp_publisher.h"
+#include "service/output/server_check_helper.h"
+
+namespace {
+
+constexpr char kReconnectTask[] = "rtmp_reconnect_timeout_timer";
+constexpr auto kReconnectDeadline = std::chrono::seconds(20);
+
+int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("streamType"); }
+
+// The live id becomes the stream name in the URL: only characters that cannot change what the
+// URL addresses are taken.
+bool IsValidLiveId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return id != "." && id != "..";
+}
+
+void PostError(int code) {
+  Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr);
+}
+
+void Report(const char* code) { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
+
+void SetVideo(AbstractPublisher& publisher, const VideoEncodecParam& p) {
+  publisher.SetVideoParameter(static_cast<int>(p.width), static_cast<int>(p.height),
+                              static_cast<int>(p.bitrate), static_cast<int>(p.fps));
+}
+
+bool SameVideo(const VideoEncodecParam& a, const VideoEncodecParam& b) {
+  return a.width == b.width && a.height == b.height && a.fps == b.fps && a.bitrate == b.bitrate;
+}
+
+}  // namespace
+
+RtmpOutputService::RtmpOutputService() = default;
+
+RtmpOutputService::~RtmpOutputService() {
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+}
+
+void RtmpOutputService::Init() {
+  auto self = shared_from_this();
+  // A check waits on the servers, up to a minute each. It runs on a thread of its own: a worker
+  // of the shared pool held that long starves the front end's messages, and with them the
+  // heartbeat that keeps the program alive. One check at a time, as checkLock has it.
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
+    if (self->checkRunning.exchange(true)) {
+      APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
+      return;
+    }
+    std::thread([self, request] {
+      self->HandleCheckRtmpServer(request, nullptr);
+      self->checkRunning = false;
+    }).detach();
+  });
+  Bus::Subscribe(CMD_START_LIVE, self, &RtmpOutputService::HandleStart);
+  Bus::Subscribe(CMD_STOP_LIVE, self, &RtmpOutputService::HandleStop);
+  Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, self, &RtmpOutputService::HandleVideoEncodeParam);
+  Bus::Subscribe(MEDIA_AAC, self, &RtmpOutputService::HandleEncodeAAC);
+  Bus::Subscribe(MEDIA_H264, self, &RtmpOutputService::HandleEncodeH264);
+}
+
+void RtmpOutputService::HandleCheckRtmpServer(const StreamStartParam& request, std::nullptr_t) {
+  std::unique_lock<std::mutex> checking(checkLock, std::try_to_lock);
+  if (!checking.owns_lock()) {
+    APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
+    return;
+  }
+  if (StreamType() != 0) {
+    APP_LOG(1, "RtmpOutputService::HandleCheckRtmpServer") << "is not rtmp stream.";
+    return;
+  }
+  const StreamStartParam param = request;
+  std::vector<RtmpServerEntry> found;
+  if (!IsValidLiveId(param.liveId)) {
+    APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer")
+        << "invalid live id: only letters, digits, '-', '_' and '.' are allowed";
+  } else {
+    for (const RtmpServerInfo& server : param.rtmpServers) {
+      std::string ip;
+      if (!ServerCheckHelper::Instance().CheckAnyServer(server.ips, server.httpPort, ip)) {
+        APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer") << "server inaccessible " << server.id;
+        continue;
+      }
+      APP_LOG(1, "RtmpOutputService::HandleCheckRtmpServer")
+          << "server accessible " << server.id << " via ip " << ip;
+      found.push_back({server.id, ip, server.rtmpPort, "/live/" + param.liveId, server.httpPort,
+                       server.bandTestPort});
+    }
+  }
+  if (found.empty()) {
+    APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer") << "no servers accessible";
+    Bus::Publish(CHECK_SERVER_RESULT, false, nullptr);
+    Report(EventCode::kNoRtmpServers);
+    return;
+  }
+  std::vector<InUseStreamServerInfo> inUse;
+  for (const RtmpServerEntry& entry : found) inUse.push_back({entry.id, entry.BuildUrl()});
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    servers = std::move(found);
+  }
+  Bus::Publish(CHECK_SERVER_RESULT, true, inUse);
+  networkOk = true;
+}
+
+void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  if (StreamType() != 0) {
+    APP_LOG(1, "RtmpOutputService::HandleStart") << "is not rtmp stream.";
+    return;
+  }
+  if (!networkOk) {
+    PostError(ErrorCode::kNetworkError);
+    if (result) *result = false;
+    APP_LOG(1, "RtmpOutputService::HandleStart") << "network disconnect,can not start rtmp publisher";
+    return;
+  }
+  APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
+  std::lock_guard<std::mutex> live(liveLock);
+  // A check that is running decides the servers of this live: wait for it. A check posted
+  // meanwhile finds the start in progress and is dropped, as it would be during another check.
+  std::lock_guard<std::mutex> checking(checkLock);
+  std::vector<RtmpServerEntry> entries;
+  VideoEncodecParam video;
+  std::shared_ptr<MultiPublisher> previous;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    entries = servers;
+    video = videoParam;
+    // The publishers of before go first: a server takes one publication of a stream at a time.
+    previous = std::move(publisher);
+  }
+  previous.reset();  // outside the lock: ending publishers waits for their connections
+  // The publishers are made and connected outside `lock`, all at once: each waits for its
+  // server, seconds for one that does not answer, while the encode threads take `lock` for
+  // every unit.
+  std::vector<std::shared_ptr<AbstractPublisher>> list;
+  for (const RtmpServerEntry& entry : entries) list.push_back(std::make_shared<RtmpPublisher>(entry));
+  ForEachAtOnce(list, [](AbstractPublisher& one) { one.Init(); });
+  auto group = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
+  group->Init();
+  group->SetAudioParameter(2048, 44100, 16, 2);
+  SetVideo(*group, video);
+  const bool started = group->Start();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!SameVideo(videoParam, video)) SetVideo(*group, videoParam);  // changed meanwhile
+    // A group that no server took stays too: its checks reconnect it once a server answers.
+    publisher = group;
+  }
+  // The answer is what the servers said: a live no server accepted has not started.
+  if (!started) {
+    pushing = false;
+    APP_LOG(3, "RtmpOutputService::HandleStart") << "no rtmp server accepted the publication";
+    PostError(ErrorCode::kNetworkError);
+    if (result) *result = false;
+    return;
+  }
+  if (result) *result = true;
+  pushing = true;
+  APP_LOG(1, "RtmpOutputService::HandleStart") << "now rtmp publisher stared";
+}
+
+void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  if (StreamType() != 0) {
+    APP_LOG(1, "RtmpOutputService::HandleStop") << "is not rtmp stream.";
+    return;
+  }
+  std::lock_guard<std::mutex> live(liveLock);
+  pushing = false;
+  if (result) *result = true;
+  // A pending reconnect deadline would end a live that no longer runs, and the loss ends with
+  // the live: the next live's first connect is no recovery.
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+  wasDisconnected = false;
+  if (!networkOk) {
+    // The publishers stay, sending nothing, and go on checking their servers: the first that
+    // answers again reconnects and reports, so the next start needs no new server list.
+    APP_LOG(1, "RtmpOutputService::HandleStop") << "network disconnect,can not stop rtmp publisher";
+    return;
+  }
+  APP_LOG(1, "RtmpOutputService::HandleStop") << "network is connect,can stop rtmp publisher.";
+  std::shared_ptr<MultiPublisher> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ended = std::move(publisher);
+  }
+  ended.reset();  // outside the lock: ending publishers waits for their threads
+  APP_LOG(1, "RtmpOutputService::HandleStop") << "now rtmp publisher stoped.";
+}
+
+void RtmpOutputService::HandleVideoEncodeParam(const VideoEncodecParam& param, std::nullptr_t) {
+  std::lock_guard<std::mutex> guard(lock);
+  if (publisher) {
+    APP_LOG(1, "RtmpOutputService::HandleVideoEncodeParam") << "update video param.";
+    SetVideo(*publisher, param);
+  }
+  videoParam = param;
+}
+
+void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
+  if (!pushing) return;
+  if (!frame || !frame->data || frame->data->empty()) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame->data->data());
+  if (heldH264.Hold(bytes, frame->data->size(), frame->pts)) return;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (publisher) {
+      APP_LOG(0, "RtmpOutputService::HandleEncodeH264") << "push 264 data: " << frame->pts;
+      auto unit = std::make_shared<StreamData>();
+      unit->data = heldH264.Held();
+      unit->pts = frame->pts;
+      unit->pictureEnd = frame->pictureEnd;
+      publisher->SetH264Data(std::move(unit));
+    }
+  }
+  heldH264.Clear();
+}
+
+void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
+  if (!pushing || !frame || !frame->data || frame->data->empty()) return;
+  std::lock_guard<std::mutex> guard(lock);
+  if (!publisher) return;
+  APP_LOG(0, "RtmpOutputService::HandleEncodeAAC") << "push aac data: " << frame->pts;
+  auto unit = std::make_shared<StreamData>();
+  unit->data.assign(frame->data->begin(), frame->data->end());
+  unit->pts = frame->pts;
+  publisher->SetAacData(std::move(unit));
+}
+
+void RtmpOutputService::OnConnected() {
+  APP_LOG(1, "RtmpOutputService::OnConnected") << "publisher connected";
+  Report(EventCode::kRtmpConnected);
+  networkOk = true;
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
+  if (wasDisconnected.exchange(false) && pushing) {
+    APP_LOG(1, "RtmpOutputService::OnConnected") << "sucessfully reconnected";
+    Report(EventCode::kRtmpReconnected);
+    PostError(ErrorCode::kStreamReconnected);
+  }
+}
+
+void RtmpOutputService::OnDisconnected() {
+  if (!networkOk.exchange(false)) {
+    APP_LOG(2, "RtmpOutputService::OnDisconnected") << "publisher already disconnected";
+    return;
+  }
+  Report(EventCode::kRtmpDisconnected);
+  APP_LOG(1, "RtmpOutputService::OnDisconnected") << "publisher disconnected";
+  wasDisconnected = true;
+  if (!pushing) return;
+  PostError(ErrorCode::kStreamLost);
+  if (auto* timer = Vorlan::GetTimer()) {
+    std::weak_ptr<RtmpOutputService> weak = shared_from_this();
+    timer->AddTask(kReconnectTask, [weak] {
+          if (auto self = weak.lock()) self->OnReconnectTimeout();
+        },
+        kReconnectDeadline, true, false);
+  }
+}
+
+void RtmpOutputService::OnReconnectTimeout() {
+  // A deadline added by a loss report that raced a stop ends nothing the user still has.
+  if (networkOk || !pushing) return;
+  pushing = false;
+  PostError(ErrorCode::kStreamReconnectTimeout);
+  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
+}

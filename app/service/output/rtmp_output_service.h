@@ -1,0 +1,60 @@
+#pragma once
+// Publishes the live broadcast over RTMP while the configured stream type is 0: checks which
+// servers answer, makes one publisher per accessible server under a MultiPublisher when a live
+// starts, hands every H.264 unit and AAC frame to them, follows their connection state (errors
+// 19, 0 and 20 for the user, event codes for the report service) and ends the live 20 s after a
+// loss without recovery. All work is driven by the bus; handlers run on pool workers, the encode
+// threads, the publishers' timer threads and the framework's timer thread.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bus/records.h"
+#include "service/output/abstract_publisher.h"
+#include "service/output/multi_publisher.h"
+#include "service/output/rtmp_server_entry.h"
+#include "service/service_base.h"
+
+class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>,
+                          public ServiceBase,
+                          public AbstractPublishCallback {
+ public:
+  RtmpOutputService();
+  ~RtmpOutputService() override;
+
+  void Init() override;
+
+  void OnConnected() override;
+  void OnDisconnected() override;
+
+  void HandleCheckRtmpServer(const StreamStartParam& param, std::nullptr_t);
+  void HandleStart(const std::shared_ptr<bool>& result, std::nullptr_t);
+  // The result holder is absent when another service posts the stop.
+  void HandleStop(const std::shared_ptr<bool>& result, std::nullptr_t);
+  void HandleVideoEncodeParam(const VideoEncodecParam& param, std::nullptr_t);
+  void HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t);
+  void HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t);
+
+ private:
+  void OnReconnectTimeout();
+
+  // Serialises the server checks and the starts; a check that finds it held is dropped. Checks
+  // do not take `lock`, so a check during a live (up to 60 s per server) never stalls the
+  // encoders. Taken before `lock`.
+  std::mutex checkLock;
+  std::atomic<bool> checkRunning{false};  // a check thread runs
+  // One start or stop at a time, in the order they come; held while a start connects the
+  // servers, which `lock` never is. Taken before checkLock.
+  std::mutex liveLock;
+  // Held only for moments: never across a wait on the network, as the encode threads take it
+  // for every unit.
+  std::mutex lock;
+  std::shared_ptr<MultiPublisher> publisher;  // guarded by lock
+  VideoEncodecParam videoParam{1920, 1080, 15, 6000};  // guarded by lock
+  std::atomic<bool> networkOk{false};
+  std::atomic<bool> wasDisconnected{false};
+  std::atomic<bool> pushing{false};
+  std::vector<RtmpServerEntry> servers;  // guarded by lock
+  H264ParameterSetHolder heldH264;       // the video encode thread's only
+};

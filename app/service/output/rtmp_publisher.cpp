@@ -1,0 +1,201 @@
+#include "service/output/rtmp_publisher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+#include "app_log.h"
+#include "application/application/application.h"
+#include "foundation/config/layered_configuration.h"
+#include "service/output/server_check_helper.h"
+
+namespace {
+
+constexpr int kRetries = 3;
+constexpr char kCheckTask[] = "checkServer";
+
+int CheckIntervalSeconds() {
+  Vorlan::Application* application = ___GetGlobalApplication___();
+  const int seconds = application ? application->GetConfig()->GetInt("server_check.interval", 10) : 10;
+  return seconds > 0 ? seconds : 10;
+}
+
+}  // namespace
+
+RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e)
+    : entry(e), url(e.BuildUrl()), maskedUrl(MaskStreamKey(url)),
+      timer(std::make_unique<Vorlan::RelativeTimer>()) {
+  APP_LOG(1, "RtmpPublisher::RtmpPublisher") << "rtmp url: " << maskedUrl;
+  SetStrevoLogCallback(
+      [](const std::string& text) { APP_LOG(0, "RtmpPublisher") << "strevo_log: " << text; },
+      nullptr);
+}
+
+RtmpPublisher::~RtmpPublisher() {
+  timer->Cancel(kCheckTask);
+  timer.reset();
+  std::lock_guard<std::mutex> lock(adapterLock);
+  adapter.reset();
+}
+
+void RtmpPublisher::Init() {
+  {
+    std::lock_guard<std::mutex> connecting(connectLock);
+    auto made = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+    std::lock_guard<std::mutex> lock(adapterLock);
+    adapter.swap(made);
+  }
+  // The first check runs now, so the gate can open as soon as the library connects instead of
+  // one interval later (which lost the first seconds of every live, key frame included). It
+  // only learns whether the server is online: the owner adopts this publisher afterwards and
+  // reads that, and nothing is started yet, so there is nothing to reconnect.
+  if (ServerCheckHelper::Instance().CheckServer(entry.ip, entry.httpPort)) {
+    online = true;
+    APP_LOG(1, "RtmpPublisher::Init") << "server online: " << entry.ip;
+  }
+  const std::chrono::nanoseconds interval = std::chrono::seconds(CheckIntervalSeconds());
+  std::weak_ptr<RtmpPublisher> weak = shared_from_this();
+  timer->Schedule(kCheckTask, [weak] {
+        if (auto self = weak.lock()) self->CheckRTMPServer();
+      },
+      interval, false, false);
+}
+
+bool RtmpPublisher::Start() {
+  std::lock_guard<std::mutex> connecting(connectLock);
+  connected = false;
+  AnyRtmpPushAdapter* current;
+  {
+    std::lock_guard<std::mutex> lock(adapterLock);
+    current = adapter.get();
+  }
+  // The object is replaced only under connectLock, so it lives while the start waits for the
+  // server; the encode threads' calls meanwhile take adapterLock alone.
+  return current && current->StartPublish();
+}
+
+void RtmpPublisher::EnableOnlyAudioMode() {
+  std::lock_guard<std::mutex> lock(adapterLock);
+  onlyAudio = true;
+  if (adapter) adapter->EnableOnlyAudioMode();
+}
+
+void RtmpPublisher::SetAudioParameter(int a, int b, int c, int d) {
+  std::lock_guard<std::mutex> lock(adapterLock);
+  audioParams[0] = a;
+  audioParams[1] = b;
+  audioParams[2] = c;
+  audioParams[3] = d;
+  if (adapter) adapter->SetAudioParameter(a, b, c, d);
+}
+
+void RtmpPublisher::SetVideoParameter(int width, int height, int bitrate, int fps) {
+  std::lock_guard<std::mutex> lock(adapterLock);
+  videoParams[0] = width;
+  videoParams[1] = height;
+  videoParams[2] = bitrate;
+  videoParams[3] = fps;
+  ++videoParamsSet;
+  if (adapter) adapter->SetVideoParameter(width, height, bitrate, fps);
+}
+
+void RtmpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
+  if (!unit || !connected || !online) return;
+  std::lock_guard<std::mutex> lock(adapterLock);
+  if (adapter) {
+    adapter->SetH264Data(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts,
+                         unit->pictureEnd);
+  }
+}
+
+void RtmpPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
+  if (!unit || !connected || !online) return;
+  std::lock_guard<std::mutex> lock(adapterLock);
+  if (adapter) {
+    adapter->SetAacData(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts);
+  }
+}
+
+bool RtmpPublisher::IsServerOnline() { return online; }
+
+void RtmpPublisher::OnRtmpStatus(int value) {
+  if (status.exchange(value) != value) {
+    APP_LOG(1, "RtmpPublisher::OnRtmpStatus") << "rtmp status: " << value;
+  }
+}
+
+void RtmpPublisher::OnRtmpConnected() {
+  APP_LOG(1, "RtmpPublisher::OnRtmpConnected") << "connected to " << maskedUrl;
+  connected = true;
+}
+
+void RtmpPublisher::OnRtmpReconnecting(int retries) {
+  APP_LOG(1, "RtmpPublisher::OnRtmpReconnecting")
+      << "reconnecting to " << maskedUrl << " | retries: " << retries;
+}
+
+void RtmpPublisher::OnRtmpDisconnect() {
+  APP_LOG(1, "RtmpPublisher::OnRtmpDisconnect") << "disconnected from " << maskedUrl;
+  connected = false;
+}
+
+void RtmpPublisher::OnRtmpStatusEvent(int delayMs, int netBand) {
+  APP_LOG(0, "RtmpPublisher::OnRtmpStatusEvent")
+      << "OnRtmpStatusEvent delayMs:" << delayMs << " | netBand:" << netBand;
+}
+
+void RtmpPublisher::CheckRTMPServer() {
+  if (ServerCheckHelper::Instance().CheckServer(entry.ip, entry.httpPort)) {
+    if (!online.exchange(true)) {
+      APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server online: " << entry.ip;
+      NotifyConnected();
+    }
+    if (!connected) {
+      APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "reconnecting needed";
+      ReconnectRTMP();
+    }
+  } else if (online.exchange(false)) {
+    APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server offline: " << entry.ip;
+    NotifyDisconnected();
+  }
+}
+
+void RtmpPublisher::ReconnectRTMP() {
+  APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";
+  std::lock_guard<std::mutex> connecting(connectLock);
+  // Closing the old object waits for its connection and starting the new one for the server,
+  // seconds each when the server does not answer: neither holds adapterLock, which every data
+  // and parameter call takes. Meanwhile there is no object, and units are dropped as the gate
+  // drops them while not connected.
+  std::unique_ptr<AnyRtmpPushAdapter> old;
+  {
+    std::lock_guard<std::mutex> lock(adapterLock);
+    old = std::move(adapter);
+  }
+  // The old object goes first: its destructor ends its callbacks, so none of them can reach
+  // this publisher after the new object has connected, and what they said is void.
+  old.reset();
+  connected = false;
+  auto fresh = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+  int audio[4], video[4];
+  uint64_t videoSet;
+  bool audioOnly;
+  {
+    std::lock_guard<std::mutex> lock(adapterLock);
+    std::copy(std::begin(audioParams), std::end(audioParams), audio);
+    std::copy(std::begin(videoParams), std::end(videoParams), video);
+    videoSet = videoParamsSet;
+    audioOnly = onlyAudio;
+  }
+  fresh->SetAudioParameter(audio[0], audio[1], audio[2], audio[3]);
+  fresh->SetVideoParameter(video[0], video[1], video[2], video[3]);
+  if (audioOnly) fresh->EnableOnlyAudioMode();
+  fresh->StartPublish();
+  std::lock_guard<std::mutex> lock(adapterLock);
+  // Parameters changed while the new object connected reached no object: they follow now.
+  if (videoParamsSet != videoSet) {
+    fresh->SetVideoParameter(videoParams[0], videoParams[1], videoParams[2], videoParams[3]);
+  }
+  adapter = std::move(fresh);
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Publishes the live broadcast to one RTMP server through the RTMP library. Media passes a gate:
+// only while the library reports a connection and the publisher's own periodic liveness check
+// finds the server. Connection reports to the owner follow the liveness check; when the server
+// answers but the library is not connected, the library object is replaced and started again.
+// The checks run on the publisher's own timer thread; data calls come from the encode threads;
+// the library's callbacks from its worker. Every use of the library object is serialised with its
+// replacement, so no unit reaches an object that is being destroyed; the waits on the network
+// (connecting, closing) hold no lock that a data or parameter call takes.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/thread/relative_timer.h"
+#include "service/output/abstract_publisher.h"
+#include "service/output/rtmp_server_entry.h"
+#include "strevo/rtmp_push_adapter.h"
+
+class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
+                      public AbstractPublisher,
+                      private StreamRtmpPushCallback {
+ public:
+  explicit RtmpPublisher(const RtmpServerEntry& entry);
+  // Ends the checks (also when run on their own timer thread), then the library object.
+  ~RtmpPublisher() override;
+
+  // Makes the library object, checks the server once at once, and schedules the periodic check.
+  void Init() override;
+  // The library's answer: true when the server accepted the publication. Waits for the server
+  // (seconds at most) without blocking the data and parameter calls.
+  bool Start() override;
+  void EnableOnlyAudioMode() override;
+  void SetAudioParameter(int a, int b, int c, int d) override;
+  void SetVideoParameter(int width, int height, int bitrate, int fps) override;
+  void SetH264Data(std::shared_ptr<StreamData> unit) override;
+  void SetAacData(std::shared_ptr<StreamData> unit) override;
+  bool IsServerOnline() override;
+
+ private:
+  void OnRtmpStatus(int status) override;
+  void OnRtmpConnected() override;
+  void OnRtmpReconnecting(int retries) override;
+  void OnRtmpDisconnect() override;
+  void OnRtmpStatusEvent(int delayMs, int netBand) override;
+
+  void CheckRTMPServer();
+  void ReconnectRTMP();
+
+  const RtmpServerEntry entry;
+  const std::string url;
+  const std::string maskedUrl;
+  // Held while the library object is made, started or replaced: one connection attempt at a
+  // time, and the object stays while a start waits on it. Taken before adapterLock.
+  std::mutex connectLock;
+  std::unique_ptr<AnyRtmpPushAdapter> adapter;  // guarded by adapterLock; replaced under connectLock too
+  std::mutex adapterLock;
+  std::atomic<int> status{0};
+  std::atomic<bool> connected{false};
+  std::unique_ptr<Vorlan::RelativeTimer> timer;
+  std::atomic<bool> online{false};
+  int audioParams[4] = {0, 0, 0, 0};  // guarded by adapterLock
+  int videoParams[4] = {0, 0, 0, 0};  // guarded by adapterLock
+  uint64_t videoParamsSet = 0;        // guarded by adapterLock; counts SetVideoParameter calls
+  bool onlyAudio = false;             // guarded by adapterLock; repeated on every new object
+};

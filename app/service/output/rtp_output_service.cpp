@@ -1,0 +1,245 @@
+#include "service/output/rtp_output_service.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "app_log.h"
+#include "application/application/application.h"
+#include "application/component/accessors.h"
+#include "application/component/timer.h"
+#include "bus/common_error_msg.h"
+#include "bus/topics.h"
+#include "foundation/config/layered_configuration.h"
+#include "service/output/rtp_publisher.h"
+#include "service/output/server_check_helper.h"
+
+namespace {
+
+constexpr char kDeadlineTask[] = "rtp_reconnect_deadline_timer";
+constexpr auto kReconnectDeadline = std::chrono::seconds(20);
+
+int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("streamType"); }
+
+void PostError(int code) { Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr); }
+
+}  // namespace
+
+RtpOutputService::RtpOutputService() = default;
+
+RtpOutputService::~RtpOutputService() {
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
+}
+
+void RtpOutputService::Init() {
+  auto self = shared_from_this();
+  // A check waits on the servers, up to a minute each and a connect on top. It runs on a thread
+  // of its own: a worker of the shared pool held that long starves the front end's messages, and
+  // with them the heartbeat that keeps the program alive. A check that finds another one
+  // running is dropped (`lock`).
+  Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
+    std::thread([self, request] { self->HandleCheckStreamServer(request, nullptr); }).detach();
+  });
+  Bus::Subscribe(MEDIA_AAC, self, &RtpOutputService::HandleEncodeAAC);
+  Bus::Subscribe(MEDIA_H264, self, &RtpOutputService::HandleEncodeH264);
+  Bus::Subscribe(CMD_START_LIVE, self, &RtpOutputService::HandleStartPushStream);
+  Bus::Subscribe(CMD_STOP_LIVE, self, &RtpOutputService::HandleStopPushStream);
+}
+
+std::shared_ptr<RtpPublisher> RtpOutputService::CreatePublisher(const RtpServerEntry& entry) {
+  return std::make_shared<RtpPublisher>(entry);
+}
+
+std::shared_ptr<MultiPublisher> RtpOutputService::Current() {
+  std::lock_guard<std::mutex> guard(publisherLock);
+  return publisher;
+}
+
+void RtpOutputService::HandleCheckStreamServer(const StreamStartParam& request, std::nullptr_t) {
+  std::unique_lock<std::mutex> checking(lock, std::try_to_lock);
+  if (!checking.owns_lock()) {
+    APP_LOG(2, "RtpOutputService::HandleCheckStreamServer") << "another job is processing";
+    return;
+  }
+  if (StreamType() != 1) {
+    APP_LOG(1, "RtpOutputService::HandleCheckStreamServer") << "is not rtp stream.";
+    return;
+  }
+  const StreamStartParam param = request;
+  if (param.rtpServers.empty()) {
+    APP_LOG(3, "RtpOutputService::HandleCheckStreamServer") << "no rtp servers given";
+    Bus::Publish(CHECK_SERVER_RESULT, false, nullptr);
+    return;
+  }
+  // Each server is checked and connected on a thread of its own: the check takes the slowest
+  // server's time, not the sum.
+  std::vector<std::shared_ptr<RtpPublisher>> taken(param.rtpServers.size());
+  std::vector<std::thread> running;
+  running.reserve(taken.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    running.emplace_back([this, &param, &taken, i] { taken[i] = CheckAndConnect(param.rtpServers[i]); });
+  }
+  for (auto& thread : running) thread.join();
+  std::vector<std::shared_ptr<RtpPublisher>> fresh;
+  for (auto& one : taken) {
+    if (one) fresh.push_back(std::move(one));
+  }
+  if (fresh.empty()) {
+    APP_LOG(3, "RtpOutputService::HandleCheckStreamServer") << "no servers accessible";
+    Bus::Publish(CHECK_SERVER_RESULT, false, nullptr);
+    return;
+  }
+  std::vector<InUseStreamServerInfo> urls;
+  std::vector<std::shared_ptr<AbstractPublisher>> list;
+  std::vector<std::weak_ptr<RtpPublisher>> weakList;
+  for (const auto& one : fresh) {
+    urls.push_back({one->Entry().id, one->BuildUrl()});
+    list.push_back(one);
+    weakList.push_back(one);
+  }
+  fresh.clear();
+  auto group = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
+  std::shared_ptr<MultiPublisher> previous;
+  {
+    std::lock_guard<std::mutex> guard(publisherLock);
+    previous = std::exchange(publisher, group);
+    inUse = std::move(weakList);
+  }
+  previous.reset();  // outside the lock: ending publishers joins their threads
+  group->Init();
+  Bus::Publish(CHECK_SERVER_RESULT, true, urls);
+  disconnected = false;
+}
+
+std::shared_ptr<RtpPublisher> RtpOutputService::CheckAndConnect(const RtpServerInfo& server) {
+  std::string ip;
+  if (!ServerCheckHelper::Instance().CheckAnyServer(server.ips, server.httpPort, ip)) {
+    APP_LOG(3, "RtpOutputService::HandleCheckStreamServer") << "server inaccessible " << server.id;
+    return nullptr;
+  }
+  APP_LOG(1, "RtpOutputService::HandleCheckStreamServer")
+      << "server accessible " << server.id << " via ip " << ip;
+  auto one = CreatePublisher({server.id, ip, server.rtpPort, server.httpPort});
+  std::weak_ptr<RtpOutputService> weak = shared_from_this();
+  one->SetUrlChangedHandler([weak] {
+    if (auto self = weak.lock()) self->PublishUrls();
+  });
+  one->Init();
+  if (!one->Connect()) {
+    APP_LOG(3, "RtpOutputService::HandleCheckStreamServer")
+        << "rtp unavailable " << one->BuildUrl() << " | serverid:" << server.id;
+    return nullptr;
+  }
+  return one;
+}
+
+void RtpOutputService::PublishUrls() {
+  std::vector<InUseStreamServerInfo> urls;
+  {
+    // Only texts leave the lock: a reference taken here could be a publisher's last one, and
+    // this runs on that publisher's own sender thread.
+    std::lock_guard<std::mutex> guard(publisherLock);
+    for (const auto& weak : inUse) {
+      if (auto one = weak.lock()) urls.push_back({one->Entry().id, one->BuildUrl()});
+    }
+  }
+  if (urls.empty()) return;
+  APP_LOG(1, "RtpOutputService::PublishUrls") << "rtp url changed, reporting the servers again";
+  Bus::Publish(CHECK_SERVER_RESULT, true, urls);
+}
+
+void RtpOutputService::HandleStartPushStream(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  if (StreamType() != 1) {
+    APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "is not rtp stream.";
+    return;
+  }
+  // A live with no connected server would send nothing while the user believes it runs.
+  if (!disconnected && Current()) {
+    if (result) *result = true;
+    APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "start rtp";
+    pushing = true;
+    return;
+  }
+  PostError(ErrorCode::kNetworkError);
+  if (result) *result = false;
+  if (disconnected) {
+    APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "network disconnect,can not start stream publisher";
+  } else {
+    APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "no rtp server connected,can not start stream publisher";
+  }
+}
+
+void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  if (StreamType() != 1) {
+    APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "is not rtp stream.";
+    return;
+  }
+  if (result) *result = true;
+  APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "to stop rtp thread";
+  pushing = false;
+  // A stopped live is over, so its deadline cannot end a later one. The publishers stay with
+  // their connections and checks (what they have queued still goes out): the next start sends
+  // to the servers of the last check again.
+  reconnectPending = false;
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
+  APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "clean push thread data";
+}
+
+void RtpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
+  if (!pushing || !frame || !frame->data || frame->data->empty()) return;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(frame->data->data());
+  if (heldH264.Hold(bytes, frame->data->size(), frame->pts)) return;
+  if (auto current = Current()) {
+    auto unit = std::make_shared<StreamData>();
+    unit->data = heldH264.Held();
+    unit->pts = frame->pts;
+    unit->pictureEnd = frame->pictureEnd;
+    current->SetH264Data(std::move(unit));
+  }
+  heldH264.Clear();
+}
+
+void RtpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
+  if (!pushing || !frame || !frame->data || frame->data->empty()) return;
+  auto current = Current();
+  if (!current) return;
+  auto unit = std::make_shared<StreamData>();
+  unit->data.assign(frame->data->begin(), frame->data->end());
+  unit->pts = frame->pts;
+  current->SetAacData(std::move(unit));
+}
+
+void RtpOutputService::OnConnected() {
+  APP_LOG(1, "RtpOutputService::OnConnected") << "connected";
+  if (reconnectPending.exchange(false) && pushing) PostError(ErrorCode::kStreamReconnected);
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
+  disconnected = false;
+}
+
+void RtpOutputService::OnDisconnected() {
+  if (disconnected.exchange(true)) {
+    APP_LOG(2, "RtpOutputService::OnDisconnected") << "already disconnected";
+    return;
+  }
+  if (!pushing) {
+    APP_LOG(1, "RtpOutputService::OnDisconnected") << "not pushing";
+    return;
+  }
+  APP_LOG(3, "RtpOutputService::OnDisconnected") << "disconnected rtp server";
+  reconnectPending = true;
+  PostError(ErrorCode::kStreamLost);
+  if (auto* timer = Vorlan::GetTimer()) {
+    std::weak_ptr<RtpOutputService> weak = shared_from_this();
+    timer->AddTask(kDeadlineTask, [weak] {
+          if (auto self = weak.lock()) self->OnReconnectDeadline();
+        },
+        kReconnectDeadline, true, false);
+  }
+}
+
+void RtpOutputService::OnReconnectDeadline() {
+  if (!reconnectPending) return;
+  PostError(ErrorCode::kStreamReconnectTimeout);
+  Bus::PublishAsync(EVT_LIVE_STOPPED, Bus::Empty{}, Bus::Empty{});
+  Bus::PublishAsync(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{});
+}

@@ -1,0 +1,331 @@
+// The audio encoder on the real bus with the real converters, mixer and AAC encoder, fed PCM the
+// way the capture services publish it: levels, full queues, the source the switches choose, the
+// frame rate and stamps of what comes out, and the rate reports.
+#include "service/encode/encode_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "bus/report_texts.h"
+#include "platform/testing/aac_probe.h"
+#include "service/pts_helper.h"
+#include "tests/service/audio_test_support.h"
+#include "tests/support/runtime_fixture.h"
+
+namespace {
+
+using namespace corvane_test;
+using vorlan::testing::DecodeAdts;
+using vorlan::testing::ToneAmplitude;
+using vorlan::testing::WrapAdts;
+
+constexpr size_t kAacFrameBytes = 4096;  // 1024 stereo 16-bit samples
+
+class EncodeAudioTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    aac_ = Record<decltype(MEDIA_AAC), std::shared_ptr<AudioFrame>>(MEDIA_AAC);
+    events_ = RecordEvents();
+    encoder_ = std::make_shared<EncodeAudio>();
+    encoder_->Init();
+  }
+  void TearDown() override {
+    encoder_->Shutdown();
+    RuntimeTest::TearDown();
+  }
+
+  static void Switches(bool microphone, bool desktop) {
+    Bus::Publish(CMD_MICROPHONE_ENABLE, microphone, nullptr);
+    Bus::Publish(CMD_DESKTOP_ENABLE, desktop, nullptr);
+  }
+
+  std::vector<std::string> AacPayloads() {
+    std::vector<std::string> payloads;
+    for (const auto& f : aac_->Values()) payloads.push_back(*f->data);
+    return payloads;
+  }
+
+  std::shared_ptr<EncodeAudio> encoder_;
+  std::shared_ptr<Recorded<std::shared_ptr<AudioFrame>>> aac_;
+  std::shared_ptr<Recorded<std::string>> events_;
+};
+
+TEST(EncodeAudioLevelTest, LevelOfAMicrophoneFrame) {
+  auto constant16 = [](int16_t magnitude, size_t samples) {
+    std::string bytes;
+    for (size_t i = 0; i < samples; ++i) {
+      const int16_t s = i % 2 ? magnitude : static_cast<int16_t>(-magnitude);
+      bytes.append(reinterpret_cast<const char*>(&s), 2);
+    }
+    return bytes;
+  };
+  auto constant32 = [](int32_t value, size_t samples) {
+    std::string bytes;
+    for (size_t i = 0; i < samples; ++i) bytes.append(reinterpret_cast<const char*>(&value), 4);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    uint32_t format;
+    std::string bytes;
+    bool supported;
+    double level;
+  } cases[] = {
+      {"16-bit 3277", 2, constant16(3277, 480), true, 50.0046},
+      {"16-bit 6553", 2, constant16(6553, 480), true, 99.9939},
+      {"16-bit 6554 is capped", 2, constant16(6554, 480), true, 100},
+      {"16-bit silence", 2, constant16(0, 480), true, 0},
+      {"16-bit odd trailing byte ignored", 2, constant16(3277, 480) + "x", true, 50.0046},
+      {"32-bit", 8, constant32(214748365, 100), true, 500.0 * 214748365 / 2147483647},
+      {"empty frame is silent, not NaN", 2, "", true, 0},
+      {"8-bit silence is 128", 1, std::string(100, '\x80'), true, 0},
+      {"8-bit lowest", 1, std::string(100, '\0'), true, 100},
+      {"8-bit 128+13", 1, std::string(100, static_cast<char>(141)), true, 500.0 * 13 / 127},
+      {"unsupported code 4", 4, constant16(30000, 10), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double level = -1;
+    EXPECT_EQ(EncodeAudio::MicLevel(*Pcm(c.bytes, c.format, 1, 48000), level), c.supported);
+    EXPECT_NEAR(level, c.level, 0.00005);
+  }
+}
+
+TEST_F(EncodeAudioTest, EveryMicrophoneFrameGetsALevelOnTheBus) {
+  auto levels = Record<decltype(MEDIA_MIC_LEVEL), double>(MEDIA_MIC_LEVEL);
+  Bus::Publish(MEDIA_MIC_PCM, Pcm(Sine16(480, 1, 48000, 300, 10000), 2, 1, 48000), nullptr);
+  Bus::Publish(MEDIA_MIC_PCM, Pcm("", 2, 1, 48000), nullptr);
+  Bus::Publish(MEDIA_MIC_PCM, Pcm("abcd", 4, 1, 48000), nullptr);
+  ASSERT_TRUE(levels->WaitForCount(3));
+  std::vector<double> values = levels->Values();
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values[0], 0);
+  EXPECT_EQ(values[1], 0);
+  EXPECT_NEAR(values[2], 97.1, 0.5);  // a sine: mean magnitude 2/pi of its amplitude
+  EXPECT_TRUE(WaitFor([] { return LogText().find("no support bitsPerSample:4") != std::string::npos; }));
+}
+
+TEST_F(EncodeAudioTest, AFullQueueIsEmptiedAndTheFrameThatFoundItFullIsDropped) {
+  struct Case {
+    const char* name;
+    bool microphone_on;  // the queue that is not read fills up
+    void (*publish)(const std::shared_ptr<AudioFrame>&);
+    const char* event;
+    const char* line;
+  } cases[] = {
+      {"microphone (read only when the microphone is on)", false,
+       [](const std::shared_ptr<AudioFrame>& f) { Bus::Publish(MEDIA_MIC_PCM, f, nullptr); },
+       EventCode::kMicrophonePcmDequeueFull, "mic pcm cache is full, clear"},
+      {"system sound (not read with the microphone alone)", true,
+       [](const std::shared_ptr<AudioFrame>& f) { Bus::Publish(MEDIA_SYS_PCM, f, nullptr); },
+       EventCode::kSystemPcmDequeueFull, "sys pcm cache is full, clear"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switches(c.microphone_on, false);
+    events_->Clear();
+    const size_t lines = Occurrences(LogText(), c.line);
+    auto frame = Pcm(Sine16(441, 2, 44100, 1000, 1000), 2, 2, 44100);
+    auto publish = [&](int n) {
+      for (int i = 0; i < n; ++i) c.publish(frame);
+    };
+    publish(128);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(CountOf(events_->Values(), c.event), 0u) << "128 frames fit";
+    publish(1);  // the 129th empties the queue and is dropped
+    ASSERT_TRUE(WaitFor([&] { return CountOf(events_->Values(), c.event) == 1; }));
+    publish(128);  // a new queue, full again but not over
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(CountOf(events_->Values(), c.event), 1u);
+    publish(1);
+    ASSERT_TRUE(WaitFor([&] { return CountOf(events_->Values(), c.event) == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(LogText(), c.line) == lines + 2; }));
+    // Drain what is left, so the next case starts from empty queues.
+    Switches(!c.microphone_on, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
+TEST_F(EncodeAudioTest, TheSwitchesChooseTheSource) {
+  // Microphone: 300 Hz, mono 48000 Hz; system sound: 1000 Hz, stereo 44100 Hz, both at 10000.
+  // Mixed, both are averaged and the system sound enters at -8 dB (0.398).
+  struct Case {
+    const char* name;
+    bool microphone, desktop;
+    double mic_tone, sys_tone;  // expected amplitudes in the decoded AAC
+  } cases[] = {
+      {"neither: system sound", false, false, 0, 10000},
+      {"desktop only: system sound", false, true, 0, 10000},
+      {"microphone only", true, false, 10000, 0},
+      {"both: mixed", true, true, 5000, 10000 * 0.39810717 / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switches(c.microphone, c.desktop);
+    aac_->Clear();
+    // One second of each source in 10 ms frames, published as two capture threads would.
+    for (size_t i = 0; i < 100; ++i) {
+      Bus::Publish(MEDIA_MIC_PCM, Pcm(Sine16(480, 1, 48000, 300, 10000, i * 480), 2, 1, 48000),
+                   nullptr);
+      Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 10000, i * 441), 2, 2, 44100),
+                   nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(aac_->WaitForCount(40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+    ASSERT_GE(pcm.size(), 2 * 30000u);
+    // Judge the middle, away from the encoder's priming and the converters' start.
+    const size_t from = 8192;
+    const size_t span = 16384;
+    for (unsigned channel : {0u, 1u}) {
+      EXPECT_NEAR(ToneAmplitude(pcm, from, span, channel, 300), c.mic_tone, 400 + c.mic_tone * 0.06);
+      EXPECT_NEAR(ToneAmplitude(pcm, from, span, channel, 1000), c.sys_tone, 400 + c.sys_tone * 0.06);
+    }
+    // Leave no PCM of this case for the next.
+    Switches(false, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Switches(true, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+TEST_F(EncodeAudioTest, LargeFragmentsAreEncodedWithoutFallingBehindAndStampedBySampleCount) {
+  // 40 ms fragments bring 1.7 AAC frames each. Encoding one frame per fragment would leave the
+  // rest waiting for ever, growing the delay by 17 ms a fragment. They come in bursts of four, as
+  // from a capture thread that was held up, at the real pace on average.
+  Switches(false, true);
+  constexpr size_t kFragmentFrames = 1764;  // 40 ms at 44100 Hz
+  constexpr size_t kFragments = 100;        // 4 s
+  for (size_t i = 0; i < kFragments; ++i) {
+    Bus::Publish(MEDIA_SYS_PCM,
+                 Pcm(Sine16(kFragmentFrames, 2, 44100, 1000, 5000, i * kFragmentFrames), 2, 2, 44100),
+                 nullptr);
+    if (i % 4 == 3) std::this_thread::sleep_for(std::chrono::milliseconds(160));
+  }
+  const size_t whole_frames = kFragments * kFragmentFrames * 4 / kAacFrameBytes;  // 172
+  // All of it comes out, but for the encoder's priming: no sound is left waiting for more.
+  ASSERT_TRUE(aac_->WaitForCount(whole_frames - 2, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto frames = aac_->Values();
+  // Silence follows the sound once it stops; the 4 s of sound hold no more frames than it fills.
+  const size_t within = static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
+    return f->pts - frames.front()->pts < 4000;
+  }));
+  EXPECT_LE(within, whole_frames + 1);
+
+  // Stamps step by 1024 samples (23.2 ms), however bursty the sound's arrival and the encode
+  // thread's passes.
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const uint32_t step = frames[i]->pts - frames[i - 1]->pts;
+    EXPECT_TRUE(step == 23 || step == 24) << "frame " << i << ": step " << step;
+  }
+  const double stamped = frames.back()->pts - frames.front()->pts;
+  EXPECT_NEAR(stamped, (frames.size() - 1) * 1024 * 1000.0 / 44100, 2);
+}
+
+// The index of the first frame stamped at or after `at`.
+size_t FirstAt(const std::vector<std::shared_ptr<AudioFrame>>& frames, uint32_t at) {
+  size_t i = 0;
+  while (i < frames.size() && static_cast<int32_t>(frames[i]->pts - at) < 0) ++i;
+  return i;
+}
+
+void ExpectFrameRate(const std::vector<std::shared_ptr<AudioFrame>>& frames) {
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const uint32_t step = frames[i]->pts - frames[i - 1]->pts;
+    ASSERT_TRUE(step == 23 || step == 24) << "frame " << i << ": step " << step;
+  }
+}
+
+TEST_F(EncodeAudioTest, WithoutSoundTheTrackGoesOnWithSilenceAtItsFrameRateFromTheStart) {
+  // No source delivers at all, as before the captures' first sound or with no sound server.
+  const uint32_t started = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  ASSERT_TRUE(aac_->WaitForCount(40, std::chrono::seconds(5)));
+  const auto frames = aac_->Values();
+  ExpectFrameRate(frames);
+  EXPECT_LT(static_cast<int32_t>(frames.front()->pts - started), 200) << "from the start on";
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+  ASSERT_FALSE(pcm.empty());
+  EXPECT_EQ(*std::max_element(pcm.begin(), pcm.end()), 0);
+  EXPECT_EQ(*std::min_element(pcm.begin(), pcm.end()), 0);
+}
+
+TEST_F(EncodeAudioTest, APauseInTheSoundIsSilenceAndTheSoundAfterItIsStampedWhenCaptured) {
+  Switches(false, true);
+  auto burst = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000, i * 441), 2, 2, 44100),
+                   nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  burst(50);
+  const uint32_t paused_at = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const uint32_t resumed_at = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  burst(50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto frames = aac_->Values();
+  ExpectFrameRate(frames);
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+  // Frame i decodes to about samples [1024 i, 1024 (i + 1)), give or take the priming; the
+  // margins of a few frames cover that and the capture's lag.
+  auto tone = [&](size_t first, size_t last) {
+    return ToneAmplitude(pcm, 1024 * first, 1024 * (last - first), 0, 1000);
+  };
+  const size_t pause = FirstAt(frames, paused_at);
+  const size_t resume = FirstAt(frames, resumed_at);
+  ASSERT_GT(resume, pause + 30);
+  ASSERT_LE((resume + 16) * 1024, pcm.size() / 2);
+  EXPECT_LT(tone(pause + 8, resume - 8), 100) << "the pause is silence";
+  EXPECT_NEAR(tone(resume + 6, resume + 16), 5000, 500) << "the new sound at its capture time";
+}
+
+TEST_F(EncodeAudioTest, SoundTheMixerHeldBackOverSilenceAlreadySentIsDroppedNotStacked) {
+  // Both switches on, but only system sound comes: the mixer holds it back for a second before
+  // it lets it through alone. The track has gone on with silence meanwhile; the held-back sound
+  // must not pile onto it (stamps bunched at 1 ms steps) but follow at the frame rate.
+  Switches(true, true);
+  const uint32_t started = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  for (size_t i = 0; i < 200; ++i) {
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 10000, i * 441), 2, 2, 44100),
+                 nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto frames = aac_->Values();
+  ExpectFrameRate(frames);
+  // The system sound is heard after the wait, at its own pace.
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+  const size_t after_wait = FirstAt(frames, started + 1300);
+  ASSERT_LE((after_wait + 10) * 1024, pcm.size() / 2);
+  EXPECT_GT(ToneAmplitude(pcm, 1024 * after_wait, 1024 * 10, 0, 1000), 2000);
+}
+
+TEST_F(EncodeAudioTest, RateReportsComeWithTheFirstFrameAndThenEachSecond) {
+  auto rates = Record<decltype(EVT_AUDIO_BITRATE), double>(EVT_AUDIO_BITRATE);
+  Switches(false, true);
+  // 2.5 s of 10 ms fragments at the real pace, 44100 Hz and then 48000 Hz (which reopens the
+  // system sound's converter).
+  const size_t opened = Occurrences(LogText(), "InitResamplesAndFile success");
+  for (size_t i = 0; i < 250; ++i) {
+    const bool later = i >= 125;
+    const unsigned rate = later ? 48000 : 44100;
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(rate / 100, 2, rate, 1000, 8000, i * rate / 100), 2, 2, rate),
+                 nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(rates->WaitForCount(2, std::chrono::seconds(5)));
+  const std::vector<double> values = rates->Values();
+  EXPECT_LT(values[0], 1.0) << "the first report spans the time since the clock's origin";
+  // 128 kbit/s is 15.6 KiB/s; the sleeps make the pace a little slower than real time.
+  EXPECT_NEAR(values[1], 15.6, 4);
+  EXPECT_EQ(Occurrences(LogText(), "InitResamplesAndFile success"), opened + 2);
+}
+
+}  // namespace

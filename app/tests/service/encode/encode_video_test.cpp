@@ -1,0 +1,578 @@
+// The video encoder on the real bus: pictures of the chosen source in, H.264 units and encoder
+// settings out, checked by decoding with ffprobe; queues, source switches, quality levels,
+// encoder faults and statistics.
+#include "service/encode/encode_video.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bus/report_texts.h"
+#include "bus/topics.h"
+#include "tests/support/runtime_fixture.h"
+#include "voxa_video_encoder/test_control.h"
+
+namespace {
+
+using corvane_test::RuntimeTest;
+using namespace std::chrono_literals;
+
+// A moving gradient with grain: enough detail that the rate control spends its whole budget.
+std::shared_ptr<VideoFrame> Picture(int width, int height, int index) {
+  auto frame = std::make_shared<VideoFrame>();
+  frame->width = width;
+  frame->height = height;
+  frame->data = std::make_shared<std::string>(static_cast<size_t>(width) * height * 3 / 2, '\0');
+  std::string& yuv = *frame->data;
+  uint32_t seed = 777u + static_cast<uint32_t>(index) * 104729u;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      yuv[static_cast<size_t>(y) * width + x] =
+          static_cast<char>((x + 2 * y + 5 * index) % 200 + (seed >> 27));
+    }
+  for (size_t i = static_cast<size_t>(width) * height; i < yuv.size(); ++i)
+    yuv[i] = static_cast<char>(100 + (i / 7 + index) % 50);
+  return frame;
+}
+
+int NalType(const std::string& unit) {
+  if (unit.size() < 5) return -1;
+  return unit[static_cast<size_t>(unit[2] == 1 ? 3 : 4)] & 0x1f;
+}
+
+bool IsPicture(const std::string& unit) {
+  const int type = NalType(unit);
+  return type == 1 || type == 5;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+// Everything the service publishes, in arrival order; a gate can hold the encode thread inside
+// its first MEDIA_H264 publication, as a stalled output would.
+class Outputs {
+ public:
+  void Subscribe() {
+    Bus::Subscribe(MEDIA_H264, [this](const std::shared_ptr<VideoFrame>& unit, std::nullptr_t) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      units_.push_back(unit);
+      sequence_.push_back(IsPicture(*unit->data) ? "picture" : "unit");
+      changed_.notify_all();
+      changed_.wait_for(lock, 30s, [this] { return !hold_; });
+    });
+    Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, [this](const VideoEncodecParam& p, std::nullptr_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      params_.push_back(p);
+      sequence_.push_back("param " + std::to_string(p.width) + "x" + std::to_string(p.height) +
+                          " " + std::to_string(p.fps) + " " + std::to_string(p.bitrate));
+    });
+    Bus::Subscribe(REPORT_EXCEPTION, [this](const char* code, Bus::Empty) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      codes_.push_back(code);
+    });
+    Bus::Subscribe(EVT_VIDEO_BITRATE, [this](const double& kib, std::nullptr_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bitrates_.push_back(kib);
+    });
+    Bus::Subscribe(EVT_VIDEO_FPS, [this](const int& fps, std::nullptr_t) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fps_.push_back(fps);
+    });
+    Bus::Subscribe(EVT_FRAME_COUNTS, [this](const unsigned& total, const unsigned& dropped) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counts_.emplace_back(total, dropped);
+    });
+  }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+
+  size_t Pictures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count(sequence_.begin(), sequence_.end(), "picture"));
+  }
+  std::vector<std::shared_ptr<VideoFrame>> Units() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return units_;
+  }
+  std::vector<std::string> Sequence() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sequence_;
+  }
+  std::vector<VideoEncodecParam> Params() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return params_;
+  }
+  int Count(const char* code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(codes_.begin(), codes_.end(), std::string(code)));
+  }
+  std::vector<std::pair<unsigned, unsigned>> Counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+  std::vector<int> Fps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fps_;
+  }
+  std::vector<double> Bitrates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bitrates_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    units_.clear();
+    sequence_.clear();
+    params_.clear();
+    codes_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  std::vector<std::shared_ptr<VideoFrame>> units_;
+  std::vector<std::string> sequence_;  // "picture", "unit" (parameter sets) and "param ..."
+  std::vector<VideoEncodecParam> params_;
+  std::vector<std::string> codes_;
+  std::vector<double> bitrates_;
+  std::vector<int> fps_;
+  std::vector<std::pair<unsigned, unsigned>> counts_;
+};
+
+class EncodeVideoTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    voxa::video_encoder::ClearTestControl();
+    Begin();
+  }
+
+  void TearDown() override {
+    End();
+    voxa::video_encoder::ClearTestControl();
+    Config().SetBool("encoder.hardware.disable", false);
+    RuntimeTest::TearDown();
+  }
+
+  // A fresh service with fresh collectors.
+  void Begin() {
+    service_ = std::make_shared<EncodeVideo>();
+    service_->Init();
+    outputs_ = std::make_unique<Outputs>();
+    outputs_->Subscribe();
+  }
+
+  // Lets the service go; it must end and join its thread once the bus and we release it.
+  void End() {
+    if (outputs_) outputs_->Release();
+    Vorlan::GetMessageBus()->UnsubscribeAll();
+    std::weak_ptr<EncodeVideo> weak = service_;
+    service_.reset();
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); })) << "the service outlived its owners";
+    // Asynchronous reports already queued may still reach the old collectors.
+    std::this_thread::sleep_for(50ms);
+    outputs_.reset();
+  }
+
+  static void StartLive() { Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr); }
+  static void StopLive() { Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(false), nullptr); }
+  static void Switch(bool desktop, bool camera) {
+    Bus::Publish(CMD_DESKTOP_ENABLE, desktop, nullptr);
+    Bus::Publish(CMD_CAMERA_ENABLE, camera, nullptr);
+  }
+
+  // Publishes one picture and waits until its encoded picture unit has come out.
+  template <typename Topic>
+  void EncodeOne(Topic topic, const std::shared_ptr<VideoFrame>& frame) {
+    const size_t before = outputs_->Pictures();
+    Bus::Publish(topic, frame, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() > before; }));
+  }
+
+  // Writes the units to a file and returns ffprobe's "width,height,frames".
+  std::string Probe(const std::vector<std::shared_ptr<VideoFrame>>& units) {
+    const std::string path = kRuntimeFolder() + "/probe-" + std::to_string(getpid()) + ".h264";
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (const auto& unit : units) out << *unit->data;
+    }
+    std::string result = RunCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=width,height,nb_read_frames -of csv=p=0 " + path + " 2>&1");
+    std::filesystem::remove(path);
+    return result;
+  }
+
+  static std::string kRuntimeFolder() { return corvane_test::kRuntime->Folder(); }
+
+  std::shared_ptr<EncodeVideo> service_;
+  std::unique_ptr<Outputs> outputs_;
+};
+
+TEST_F(EncodeVideoTest, TheChosenSourceIsEncodedAndDecodesAtItsSize) {
+  struct Case {
+    const char* name;
+    bool desktop, camera;
+    int width, height;  // of the source that must come out
+  } cases[] = {
+      {"desktop", true, false, 1280, 720},
+      {"camera", false, true, 640, 480},
+      {"still picture", false, false, 800, 600},
+      {"desktop over camera", true, true, 1280, 720},
+  };
+  constexpr int kPictures = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End();
+    Begin();
+    Switch(c.desktop, c.camera);
+    StartLive();
+    // The still picture is one record published again and again, as its source does.
+    const auto poster = Picture(800, 600, 0);
+    for (int i = 0; i < kPictures; ++i) {
+      const size_t before = outputs_->Pictures();
+      Bus::Publish(MEDIA_CAMERA_I420, Picture(640, 480, i), nullptr);
+      Bus::Publish(MEDIA_POSTER_I420, poster, nullptr);
+      Bus::Publish(MEDIA_DESKTOP_I420, Picture(1280, 720, i), nullptr);
+      ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == before + 1; }));
+      std::this_thread::sleep_for(2ms);  // distinct pts
+    }
+    // Nothing from the other sources was queued behind.
+    std::this_thread::sleep_for(50ms);
+    const auto units = outputs_->Units();
+    EXPECT_EQ(outputs_->Pictures(), static_cast<size_t>(kPictures));
+    EXPECT_EQ(Probe(units), std::to_string(c.width) + "," + std::to_string(c.height) + "," +
+                                std::to_string(kPictures) + "\n");
+    ASSERT_EQ(outputs_->Params().size(), 1u);
+    const VideoEncodecParam param = outputs_->Params()[0];
+    EXPECT_EQ(std::vector<uint32_t>({param.width, param.height, param.fps, param.bitrate}),
+              std::vector<uint32_t>({static_cast<uint32_t>(c.width),
+                                     static_cast<uint32_t>(c.height), 25, 2000}));
+    EXPECT_EQ(outputs_->Sequence().front().rfind("param", 0), 0u) << "units before the setting";
+
+    // Every unit carries the current size; the units of one picture share its pts, which rises
+    // from picture to picture; the publisher's record is left as it was.
+    uint32_t last_pts = 0;
+    bool first = true;
+    for (const auto& unit : units) {
+      EXPECT_EQ(unit->width, c.width);
+      EXPECT_EQ(unit->height, c.height);
+      if (!IsPicture(*unit->data)) continue;
+      if (!first) {
+        EXPECT_GT(unit->pts, last_pts);
+      }
+      first = false;
+      last_pts = unit->pts;
+    }
+    for (size_t i = 0; i + 1 < units.size(); ++i) {
+      if (!IsPicture(*units[i]->data)) {
+        EXPECT_EQ(units[i]->pts, units[i + 1]->pts);
+      }
+    }
+    EXPECT_EQ(poster->pts, 0u);
+  }
+}
+
+// Each unit is its own publication; the one that completes its picture is marked, no other, also
+// when the encoder cuts pictures into slices.
+TEST_F(EncodeVideoTest, OnlyThePicturesLastUnitIsMarkedAsItsEnd) {
+  for (int slices : {1, 3}) {
+    SCOPED_TRACE(slices);
+    End();
+    voxa::video_encoder::TestControl control;
+    control.slices = slices;
+    voxa::video_encoder::SetTestControl(control);
+    Begin();
+    Switch(true, false);
+    StartLive();
+    constexpr int kPictures = 6;
+    for (int i = 0; i < kPictures; ++i) {
+      const size_t before = outputs_->Pictures();
+      Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 480, i), nullptr);
+      ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == before + static_cast<size_t>(slices); }));
+      std::this_thread::sleep_for(2ms);  // distinct pts
+    }
+    const auto units = outputs_->Units();
+    int marked = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+      const bool last = i + 1 == units.size() || units[i + 1]->pts != units[i]->pts;
+      EXPECT_EQ(units[i]->pictureEnd, last) << "unit " << i;
+      marked += units[i]->pictureEnd;
+    }
+    EXPECT_EQ(marked, kPictures);
+  }
+}
+
+TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorCounted) {
+  for (int i = 0; i < 3; ++i) Bus::Publish(MEDIA_POSTER_I420, Picture(320, 240, i), nullptr);
+  StartLive();
+  for (int i = 0; i < 3; ++i) {
+    Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, i), nullptr);
+    Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, i), nullptr);
+  }
+  StopLive();
+  Bus::Publish(MEDIA_POSTER_I420, Picture(320, 240, 9), nullptr);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(outputs_->Units().empty());
+  StartLive();
+  EncodeOne(MEDIA_POSTER_I420, Picture(320, 240, 10));
+  // Both report times start at the clock's zero, so the first counted picture is reported.
+  ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty(); }));
+  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 0u));
+}
+
+TEST_F(EncodeVideoTest, AFullQueueIsDroppedWithTheNewPictureWhileAStalledOutputDelaysOnlyTheEncoder) {
+  Switch(false, true);
+  StartLive();
+  outputs_->Hold();
+  Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, 0), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !outputs_->Units().empty(); }));  // the thread is held
+  // A quality switch does not wait for the stalled output.
+  auto quality = std::async(std::launch::async, [] {
+    Bus::Publish(CMD_SWITCH_STREAM_QUALITY, STREAM_QUALITY_HD, nullptr);
+  });
+  EXPECT_EQ(quality.wait_for(10s), std::future_status::ready);
+  for (int i = 1; i <= 3; ++i) Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, i), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kCameraYuvQueueFull) == 1; }));
+  Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, 4), nullptr);
+  outputs_->Release();
+  // Picture 0 and picture 4 come out; pictures 1 to 3 were dropped.
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outputs_->Pictures(), 2u);
+  // The setting of the switch went out ahead of the units of its encoder.
+  const auto sequence = outputs_->Sequence();
+  const auto hd = std::find(sequence.begin(), sequence.end(), "param 320x240 25 3200");
+  ASSERT_NE(hd, sequence.end());
+  EXPECT_EQ(std::count(hd, sequence.end(), "picture"), 1);
+  // Five pictures counted, three dropped; the counts go out with the next report.
+  std::this_thread::sleep_for(1100ms);
+  EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, 5));
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Counts().size() >= 2; }));
+  EXPECT_EQ(outputs_->Counts().back(), std::make_pair(6u, 3u));
+}
+
+TEST_F(EncodeVideoTest, EverySourceSwitchEmptiesTheQueuesAndANewSizeRebuildsTheEncoder) {
+  Switch(true, false);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(640, 360, 0));
+  outputs_->Hold();
+  Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 360, 1), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == 2; }));  // held in its publication
+  Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 360, 2), nullptr);
+  Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 360, 3), nullptr);
+  Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);  // the same mode: still emptied
+  outputs_->Release();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outputs_->Pictures(), 2u);
+
+  // The camera at another size: a new encoder, its setting, then a stream that decodes.
+  Switch(true, true);  // the desktop still wins
+  Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, 0), nullptr);
+  Switch(false, true);
+  outputs_->Clear();
+  for (int i = 0; i < 5; ++i) EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, i));
+  EXPECT_EQ(outputs_->Sequence().front(), "param 320x240 25 2000");
+  EXPECT_EQ(Probe(outputs_->Units()), "320,240,5\n");
+  EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 1);
+}
+
+TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
+  struct Case {
+    StreamQualityMsg quality;
+    uint32_t kbps;
+  } cases[] = {{STREAM_QUALITY_SMOOTH, 1600},
+               {STREAM_QUALITY_AUTO, 2400},
+               {STREAM_QUALITY_HD, 3200},
+               {STREAM_QUALITY_UHD, 6000}};
+  constexpr int kPictures = 75;  // three seconds at 25 fps
+  StartLive();
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kbps);
+    Bus::Publish(CMD_SWITCH_STREAM_QUALITY, c.quality, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto params = outputs_->Params();
+      return !params.empty() && params.back().bitrate == c.kbps;
+    }));
+    outputs_->Clear();
+    for (int i = 0; i < kPictures; ++i) EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
+    double bytes = 0;
+    for (const auto& unit : outputs_->Units()) bytes += static_cast<double>(unit->data->size());
+    const double kbps = bytes * 8 / 1000 / (kPictures / 25.0);
+    EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.2);
+  }
+  // The same level again, and a value outside the four, change nothing.
+  Bus::Publish(CMD_SWITCH_STREAM_QUALITY, STREAM_QUALITY_UHD, nullptr);
+  Bus::Publish(CMD_SWITCH_STREAM_QUALITY, static_cast<StreamQualityMsg>(4), nullptr);
+  Bus::Publish(CMD_SWITCH_STREAM_QUALITY, static_cast<StreamQualityMsg>(-1), nullptr);
+  EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(outputs_->Params().empty());
+  EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 0);
+}
+
+TEST_F(EncodeVideoTest, TheFirstSettingComesFromTheFirstPictureOrAnEarlierQualitySwitch) {
+  struct Case {
+    const char* name;
+    bool switch_first;
+    std::vector<std::string> params;
+  } cases[] = {
+      {"picture first", false, {"param 320x240 25 2000"}},
+      {"quality first", true, {"param 1280x720 25 1600", "param 320x240 25 1600"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End();
+    Begin();
+    if (c.switch_first) {
+      Bus::Publish(CMD_SWITCH_STREAM_QUALITY, STREAM_QUALITY_SMOOTH, nullptr);  // not live yet
+      ASSERT_TRUE(WaitFor([&] { return outputs_->Params().size() == 1; }));
+    }
+    StartLive();
+    EncodeOne(MEDIA_POSTER_I420, Picture(320, 240, 0));
+    std::vector<std::string> params;
+    for (const auto& entry : outputs_->Sequence())
+      if (entry.rfind("param", 0) == 0) params.push_back(entry);
+    EXPECT_EQ(params, c.params);
+  }
+}
+
+TEST_F(EncodeVideoTest, EncoderKindsAndFailuresAreReportedOncePerSettingAndLive) {
+  struct Case {
+    const char* name;
+    voxa::video_encoder::TestControl control;
+    bool hardware_disabled;
+    int width;  // of the pictures
+    std::map<std::string, int> codes;  // for six pictures over two starts of the live
+  } cases[] = {
+      {"hardware", {true, false, false}, false, 320,
+       {{"hardwareEncoder", 1}, {"softwareEncoder", 0}, {"initEncoderSuccess", 1}}},
+      {"hardware disabled", {true, false, false}, true, 320,
+       {{"hardwareEncoder", 0}, {"softwareEncoder", 1}, {"initEncoderSuccess", 1}}},
+      {"no encoder", {false, true, false}, false, 320,
+       {{"softwareEncoder", 2}, {"emptyEncoder", 2}, {"resetH264EncoderFailed", 2},
+        {"initEncoderSuccess", 0}}},
+      {"failing init", {false, false, true}, false, 320,
+       {{"softwareEncoder", 2}, {"initEncoderFailed", 2}, {"resetH264EncoderFailed", 2},
+        {"initEncoderSuccess", 0}}},
+      {"odd width", {}, false, 321,
+       {{"softwareEncoder", 2}, {"initEncoderFailed", 2}, {"resetH264EncoderFailed", 2},
+        {"yuvEncodeFailed", 0}, {"initEncoderSuccess", 0}}},
+  };
+  // What the closing picture adds: a software encoder of its own size.
+  const std::map<std::string, int> fence = {{"softwareEncoder", 1}, {"initEncoderSuccess", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End();
+    Begin();
+    voxa::video_encoder::SetTestControl(c.control);
+    Config().SetBool("encoder.hardware.disable", c.hardware_disabled);
+    for (int live = 0; live < 2; ++live) {
+      StopLive();
+      StartLive();
+      for (int i = 0; i < 3; ++i) {
+        Bus::Publish(MEDIA_POSTER_I420, Picture(c.width, 240, i), nullptr);
+        // Apart enough that a loaded machine's encode thread takes each before the next comes
+        // (the third waiting picture would empty the queue).
+        std::this_thread::sleep_for(40ms);
+      }
+    }
+    // A picture of another size with a working encoder: everything before it has been handled.
+    voxa::video_encoder::ClearTestControl();
+    EncodeOne(MEDIA_POSTER_I420, Picture(160, 120, 0));
+    for (const auto& entry : c.codes) {
+      const std::string& code = entry.first;
+      const int expected = entry.second + (fence.count(code) ? fence.at(code) : 0);
+      EXPECT_TRUE(WaitFor([&] { return outputs_->Count(code.c_str()) >= expected; }, 10s));
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(outputs_->Count(code.c_str()), expected) << code;
+    }
+  }
+}
+
+TEST_F(EncodeVideoTest, MalformedPicturesAreDroppedAndCountedWithoutTouchingTheEncoder) {
+  StartLive();
+  auto short_data = Picture(320, 240, 0);
+  short_data->data->pop_back();
+  auto no_data = Picture(320, 240, 0);
+  no_data->data.reset();
+  auto no_size = Picture(320, 240, 0);
+  no_size->width = 0;
+  auto too_wide = Picture(320, 240, 0);
+  too_wide->width = 70000;
+  too_wide->height = 1;
+  too_wide->data->resize(105000);
+  for (const auto& bad : {short_data, no_data, no_size, too_wide})
+    Bus::Publish(MEDIA_POSTER_I420, bad, nullptr);
+  Bus::Publish(MEDIA_POSTER_I420, std::shared_ptr<VideoFrame>(), nullptr);  // not even a record
+  for (int i = 0; i < 3; ++i) EncodeOne(MEDIA_POSTER_I420, Picture(320, 240, i));
+  EXPECT_EQ(Probe(outputs_->Units()), "320,240,3\n");
+  EXPECT_EQ(outputs_->Params().size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(outputs_->Count(EventCode::kYuvEncodeFailed), 0);
+  EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 1);
+  // The first counted picture is reported at once: the first malformed one, dropped.
+  ASSERT_FALSE(outputs_->Counts().empty());
+  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 1u));
+}
+
+TEST_F(EncodeVideoTest, StatisticsReportRatesOncePerSecond) {
+  Switch(true, false);
+  StartLive();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; std::chrono::steady_clock::now() - start < 3500ms; ++i) {
+    Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 360, i), nullptr);
+    std::this_thread::sleep_until(start + i * 40ms + 40ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Fps().size() >= 3 && outputs_->Bitrates().size() >= 3; }));
+  const auto fps = outputs_->Fps();
+  const auto bitrates = outputs_->Bitrates();
+  const auto counts = outputs_->Counts();
+  // The first reports cover the time since the clock's zero; later ones one second each.
+  EXPECT_LE(fps.size(), 5u);
+  EXPECT_LE(bitrates.size(), 5u);
+  for (size_t i = 1; i < fps.size(); ++i) {
+    EXPECT_GE(fps[i], 10) << i;
+    EXPECT_LE(fps[i], 30) << i;
+  }
+  // 2000 kbit/s is about 244 KiB/s.
+  for (size_t i = 1; i + 1 < bitrates.size(); ++i) {
+    EXPECT_GT(bitrates[i], 120) << i;
+    EXPECT_LT(bitrates[i], 400) << i;
+  }
+  ASSERT_EQ(counts.size(), fps.size());
+  for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i].first, counts[i - 1].first);
+}
+
+}  // namespace
