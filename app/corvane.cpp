@@ -3,15 +3,22 @@
 #include <QApplication>
 #include <QMetaObject>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "app_components.h"
 #include "app_log.h"
 #include "application/component/application_singleton.h"
 #include "application/component/update.h"
+#include "bus/common_error_msg.h"
+#include "bus/topics.h"
 #include "controller/controller_base.h"
 #include "controller/controller_manager.h"
 #include "deployment_settings.h"
@@ -22,8 +29,10 @@
 #include "foundation/exception/framework_exception.h"
 #include "foundation/system/scope_guard.h"
 #include "platform/os/console_control.h"
+#include "platform/os/terminate.h"
 #include "service/services.h"
 #include "view/camera_preview.h"
+#include "window_msg_notify.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +68,50 @@ void DiscardHardwareFile(const std::string& path) {
   if (kept) APP_LOG(1, "Corvane::OnAfterInternalSystemInit") << "Kept it as " << path << ".bad";
 }
 
+std::atomic<bool> g_endingAfterDisplayLoss{false};
+
+// Time for the front ends' error push and the closing streams to leave, and the most the whole
+// end may take before the process goes all the same.
+constexpr auto kEndGrace = std::chrono::seconds(1);
+constexpr auto kEndLimit = std::chrono::seconds(10);
+
+// Qt's xcb platform ends the process with exit(1) right after this warning when its connection
+// breaks, on the thread that met it (the main thread, in its event loop). exit would run the
+// static destructors under the running threads, so that thread hands over to the display-loss
+// end and never returns to Qt.
+QtMessageHandler g_previousQtHandler = nullptr;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (g_previousQtHandler) {
+    g_previousQtHandler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+  if (type != QtWarningMsg || !message.startsWith(QLatin1String("The X11 connection broke"))) return;
+  const char* display = std::getenv("DISPLAY");
+  EndAfterDisplayLoss(display ? display : "");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 }  // namespace
+
+void EndAfterDisplayLoss(const std::string& display) {
+  if (g_endingAfterDisplayLoss.exchange(true)) return;
+  std::thread([display] {
+    const char* kFunction = "EndAfterDisplayLoss";
+    std::thread([] {
+      std::this_thread::sleep_for(kEndLimit);
+      APP_LOG(3, "EndAfterDisplayLoss") << "the end did not finish in time, exit now";
+      Platform::TerminateCurrentProcess(kDisplayLostExitCode);
+    }).detach();
+    APP_LOG(3, kFunction) << "X display \"" << display << "\" lost: the program ends";
+    Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(ErrorCode::kDesktopCaptureError), nullptr);
+    Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(false), nullptr);
+    std::this_thread::sleep_for(kEndGrace);
+    APP_LOG(1, kFunction) << "exit with code " << kDisplayLostExitCode;
+    Platform::TerminateCurrentProcess(kDisplayLostExitCode);
+  }).detach();
+}
 
 void InitServices(const ServiceList& services) {
   for (const auto& service : services) service->Init();
@@ -163,6 +215,9 @@ int Corvane::Main(const std::vector<std::string>&) {
   static std::string program = GetPath();
   static char* argv[] = {program.data(), nullptr};
   static int argc = 1;
+  g_previousQtHandler = qInstallMessageHandler(OnQtMessage);
+  Vorlan::ScopeGuard restoreQtHandler([] { qInstallMessageHandler(g_previousQtHandler); });
+  WindowMsgNotify::Instance().RegisterDisplayLostCallback(&EndAfterDisplayLoss);
   QApplication qt(argc, argv);
   // Qt has set the locale from the environment; numbers are read and written the C way.
   std::setlocale(LC_NUMERIC, "C");
@@ -191,6 +246,8 @@ int Corvane::Main(const std::vector<std::string>&) {
 }
 
 void Corvane::Terminate() {
+  // The end after a display loss goes on from its own thread; tearing down under it would race.
+  if (g_endingAfterDisplayLoss) return;
   terminating_ = true;
   Application::Terminate();
   std::lock_guard<std::mutex> lock(qtMutex_);

@@ -4,6 +4,8 @@
 // the single-instance and update callbacks; its Main brings up Qt, the preview view, the services
 // and the controllers and runs the Qt event loop until Terminate (SIGINT, SIGTERM, or the
 // program's own exit path). Hooks and Main run on the main thread; Terminate on any thread.
+// Losing the X display ends the process through EndAfterDisplayLoss instead, on whichever thread
+// notices it first (Qt's event loop, or the notification thread).
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -26,6 +28,16 @@ void InitServices(const ServiceList& services);
 // RegisterMsgHandler on every controller in list order, then Start on every one in list order.
 void StartControllers(const std::vector<std::shared_ptr<ControllerBase>>& controllers);
 
+// Exit status of the end after the X display was lost (sysexits' EX_IOERR).
+constexpr int kDisplayLostExitCode = 74;
+
+// The end after the X display is lost, once per process, from any thread; returns at once and
+// ends the process from a thread of its own: one log line naming the display, the desktop's
+// capture error to the front ends, the live stopped (its streams closed), then the exit with
+// kDisplayLostExitCode. No exit handler or static destructor runs, since capture, encoder and
+// network threads are still running.
+void EndAfterDisplayLoss(const std::string& display);
+
 class Corvane : public Vorlan::Application {
  public:
   // `createServices` makes the service list in Main; the program's own list unless a test gives
@@ -37,7 +49,8 @@ class Corvane : public Vorlan::Application {
   void OnAfterInternalSystemInit() override;
   void OnBeforeSystemStart() override;
   int Main(const std::vector<std::string>& args) override;
-  // Also ends the Qt event loop, or keeps Main from entering it.
+  // Also ends the Qt event loop, or keeps Main from entering it. Does nothing once the end after
+  // a display loss has begun.
   void Terminate() override;
 
  private:

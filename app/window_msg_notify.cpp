@@ -41,6 +41,11 @@ void WindowMsgNotify::RegisterDisplayChangeCallback(std::function<void(int, int)
   displayCallbacks_.push_back(std::move(callback));
 }
 
+void WindowMsgNotify::RegisterDisplayLostCallback(std::function<void(const std::string&)> callback) {
+  std::lock_guard<std::mutex> lock(lostMutex_);
+  lostCallbacks_.push_back(std::move(callback));
+}
+
 void WindowMsgNotify::Start() {
   if (started_.exchange(true)) return;
   {
@@ -97,6 +102,7 @@ void WindowMsgNotify::WinProcCallback(const Platform::Notification& n) {
       OnVolumeRemoveNotify(std::string(1, DriveLetterFromUnitMask(n.unitMask)));
       break;
     case Notification::kDisplayChange: OnDisplayChangeNotify(n.width, n.height); break;
+    case Notification::kDisplayLost: OnDisplayLostNotify(n.path); break;
     case Notification::kSuspend: OnSystemSuspendNotify(); break;
     case Notification::kResume: OnSystemResumeNotify(); break;
     case Notification::kSessionChange: OnSessionChangNotify(); break;
@@ -129,6 +135,12 @@ void WindowMsgNotify::OnDisplayChangeNotify(int width, int height) {
   VORLAN_LOG(1, "OnDisplayChangeNotify")
       << "NotifyWindow Change Resolution " << width << "*" << height;
   CallAll(displayMutex_, displayCallbacks_, width, height);
+}
+
+// The name is left to the callbacks: the program's end names the display in its own line.
+void WindowMsgNotify::OnDisplayLostNotify(const std::string& display) {
+  VORLAN_LOG(1, "OnDisplayLostNotify") << "NotifyWindow DisplayLost";
+  CallAll(lostMutex_, lostCallbacks_, display);
 }
 
 void WindowMsgNotify::OnHotKeyNotify(int id) {

@@ -25,6 +25,9 @@ class WindowMsgNotify {
   void RegisterDeviceInsertCallback(std::function<void(const std::string& name)> callback);
   void RegisterDeviceRemoveCallback(std::function<void(const std::string& name)> callback);
   void RegisterDisplayChangeCallback(std::function<void(int width, int height)> callback);
+  // Called once when the connection to the X display breaks (the server went away), with the
+  // display's name; device notifications go on.
+  void RegisterDisplayLostCallback(std::function<void(const std::string& display)> callback);
   // Starts the notify thread once; does not wait for it to be ready.
   void Start();
   // What the holder does to end it: close the source, join the thread, clear the started flag.
@@ -46,6 +49,7 @@ class WindowMsgNotify {
   void OnVolumeInsertNotify(const std::string& letter);
   void OnVolumeRemoveNotify(const std::string& letter);
   void OnDisplayChangeNotify(int width, int height);
+  void OnDisplayLostNotify(const std::string& display);
   void OnHotKeyNotify(int id);
   void OnSystemSuspendNotify();
   void OnSystemResumeNotify();
@@ -64,4 +68,6 @@ class WindowMsgNotify {
   std::vector<std::function<void(const std::string&)>> removeCallbacks_;  // guarded by removeMutex_
   std::mutex displayMutex_;
   std::vector<std::function<void(int, int)>> displayCallbacks_;  // guarded by displayMutex_
+  std::mutex lostMutex_;
+  std::vector<std::function<void(const std::string&)>> lostCallbacks_;  // guarded by lostMutex_
 };

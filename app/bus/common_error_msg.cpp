@@ -18,6 +18,7 @@ constexpr Entry kEntries[] = {
     {ErrorCode::kCameraRemoved, "异常", "摄像头被移除"},
     {ErrorCode::kCameraCaptureError, "异常", "摄像头采集错误"},
     {ErrorCode::kMicrophoneStartFailed, "异常", "麦克风打开失败"},
+    {ErrorCode::kDesktopCaptureError, "异常", "桌面采集错误"},
     {ErrorCode::kMicrophoneRemoved, "异常", "麦克风被移除"},
     {ErrorCode::kMicrophoneCaptureError, "异常", "麦克风采集错误"},
     {ErrorCode::kStreamLost, "直播中断", "推流断开，正在重连"},

@@ -25,6 +25,7 @@ constexpr int kCameraInUse = 11;
 constexpr int kCameraRemoved = 12;
 constexpr int kCameraCaptureError = 13;
 constexpr int kMicrophoneStartFailed = 14;
+constexpr int kDesktopCaptureError = 15;
 constexpr int kMicrophoneRemoved = 17;
 constexpr int kMicrophoneCaptureError = 18;
 constexpr int kStreamLost = 19;

@@ -105,7 +105,7 @@ void WebsocketServerController::HandleClose(const std::string& server, const std
   }
 }
 
-void WebsocketServerController::HandleRecv(const std::string& server, const std::string& path,
+void WebsocketServerController::HandleRecv(const std::string& server, const std::string&,
                                            const Connection& c, const std::string& data,
                                            bool binary) {
   if (binary) {
@@ -119,12 +119,7 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
   }
   APP_LOG(0, "WebsocketServerController::HandleRecv")
       << "WS服务器[" << server << "]收到前端发送数据," << "文本:" << MaskLiveIdsInText(data);
-  // "/video" only carries the binary broadcast: a command sent there could never be answered.
-  if (path == kVideoPath) {
-    APP_LOG(2, "WebsocketServerController::HandleRecv")
-        << "text on " << kVideoPath << " is not dispatched,id:" << c->GetId();
-    return;
-  }
+  // Text on every path is a request; replies reach "/signal" connections only (HandleSend).
   if (IsHeartbeat(data)) {
     Bus::PublishAsync(WS_RECV_MSG, c->GetId(), data);
     return;

@@ -2,8 +2,9 @@
 // The transport between the web front end and the bus. It registers the paths "/signal" (the
 // front-end protocol) and "/video" (binary broadcast only) on the four server instances of the
 // "HttpServerSystem" component, keeps the open connections of each path in a table, publishes
-// every text frame of a "/signal" connection as WS_RECV_MSG and sends what WS_SEND_MSG,
-// WS_BROADCAST_SIGNAL and WS_BROADCAST_VIDEO carry.
+// every text frame, on either path, as WS_RECV_MSG and sends what WS_SEND_MSG,
+// WS_BROADCAST_SIGNAL and WS_BROADCAST_VIDEO carry. Replies reach "/signal" connections only:
+// one to a "/video" connection is dropped like one to a connection that has gone.
 //
 // Order: the frames of one connection reach WS_RECV_MSG's handlers one after another, in the
 // order they arrived (switch on, then off, ends off): a pool task publishes a connection's next

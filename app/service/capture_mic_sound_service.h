@@ -2,7 +2,9 @@
 // The microphone: lists the microphones for the front end, keeps the one it chose, opens and
 // closes it on the front end's switch, publishes every PCM buffer on MEDIA_MIC_PCM (synchronously,
 // on the capture library's thread) and reports a microphone that stops delivering. Made once by
-// the service list; the bus, the timer and the capture library keep it alive.
+// the service list; the bus, the timer and the capture library keep it alive. An open microphone
+// whose sound server goes away is reported by the watchdog; the library records it again once
+// the server is back, and the watchdog's report ends with the first buffer.
 //
 // Opens and closes run one at a time (open_mutex_), so a switch, an enable and a removal arriving
 // together leave the microphone in the state the last of them asked for.

@@ -3,6 +3,7 @@
 // buffer goes out on MEDIA_SYS_PCM synchronously on the capture library's thread, as captured,
 // as silence of the same size, or not at all, by the desktop and microphone switches (read
 // without a lock, hence atomic). The library's log sink is installed by the microphone service.
+// A sound server that goes away and comes back is found again by the library itself.
 #include <atomic>
 #include <memory>
 

@@ -1,5 +1,6 @@
 #include "service/encode_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -24,8 +25,12 @@ constexpr uint32_t kFormat16Bit = 2;
 constexpr double kBytesPerMs = kRate * kChannels * 2 / 1000.0;
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 // PCM arriving further than this from where the running stamps expect it starts a new timeline
-// (a gap in capture, a switch of source).
+// (a switch of source, sound that came faster than its own pace).
 constexpr double kResyncMs = 200;
+// A source that has brought nothing for this long past the end of the track is taken as quiet:
+// the track goes on with silence until sound comes again. Above the captures' ordinary jitter.
+constexpr double kQuietMs = 120;
+constexpr size_t kSampleFrameBytes = kChannels * 2;
 
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
 
@@ -39,18 +44,44 @@ std::shared_ptr<AudioFrame> Stereo16(const unsigned char* data, size_t size, uin
   return frame;
 }
 
+size_t BytesOf(double ms) {
+  if (ms <= 0) return 0;
+  return static_cast<size_t>(ms * kBytesPerMs) / kSampleFrameBytes * kSampleFrameBytes;
+}
+
 // Stamps on a 64-bit millisecond line, so arithmetic across the 32-bit clock's wrap stays right.
+// The track starts at the encoder's start and never pauses: silence covers the time no source
+// fills, and sound that comes late over time already sent as silence is dropped.
 class Timeline {
  public:
+  explicit Timeline(uint32_t start) : head_(static_cast<double>(Unwrap(start))) {}
+
   // bytes of PCM whose sound ended at `arrival` join the `waiting` bytes already accumulated.
-  void Append(size_t bytes, uint32_t arrival, size_t waiting) {
+  // Returns how many of its first bytes fall in time already filled with silence (to drop).
+  size_t Append(size_t bytes, uint32_t arrival, size_t waiting) {
     const double end = static_cast<double>(Unwrap(arrival));
-    const double start = end - static_cast<double>(bytes) / kBytesPerMs;
+    double start = end - static_cast<double>(bytes) / kBytesPerMs;
     const double waiting_ms = static_cast<double>(waiting) / kBytesPerMs;
-    if (!anchored_ || std::fabs(start - (head_ + waiting_ms)) > kResyncMs) {
-      head_ = start - waiting_ms;
-      anchored_ = true;
+    size_t late = 0;
+    const double behind = head_ + waiting_ms - start;
+    if (filled_ms_ > 0 && behind > kResyncMs) {
+      late = std::min(bytes, BytesOf(std::min(behind, filled_ms_)));
+      start += static_cast<double>(late) / kBytesPerMs;
     }
+    filled_ms_ = 0;
+    if (std::fabs(start - (head_ + waiting_ms)) > kResyncMs) head_ = start - waiting_ms;
+    return late;
+  }
+
+  // How many bytes of silence bring the track up to `now` when the source has been quiet long
+  // enough; 0 while it is not.
+  size_t SilenceDue(uint32_t now, size_t waiting) {
+    const double end = head_ + static_cast<double>(waiting) / kBytesPerMs;
+    const double behind = static_cast<double>(Unwrap(now)) - end;
+    if (filled_ms_ == 0 && behind <= kQuietMs) return 0;
+    const size_t bytes = BytesOf(behind);
+    filled_ms_ += static_cast<double>(bytes) / kBytesPerMs;
+    return bytes;
   }
 
   // The stamp of the next frame of `samples` (all channels) and the start of the one after it.
@@ -76,8 +107,8 @@ class Timeline {
 
   bool unwrapped_ = false;
   int64_t line_ = 0;
-  bool anchored_ = false;
-  double head_ = 0;  // stamp of the first accumulated byte
+  double head_ = 0;       // stamp of the first accumulated byte
+  double filled_ms_ = 0;  // silence added since the last sound
   bool stamped_ = false;
   int64_t last_ = 0;
 };
@@ -302,7 +333,7 @@ void EncodeAudio::EncodeThread() {
   std::vector<int> frame(frame_size / sizeof(int) + 1);
   std::vector<unsigned char> accumulated;
   accumulated.reserve(frame_size);
-  Timeline timeline;
+  Timeline timeline(static_cast<uint32_t>(PTSHelper::Instance().GetPTS()));
 
   while (!stop_.load()) {
     Pcm pcm;
@@ -314,12 +345,19 @@ void EncodeAudio::EncodeThread() {
     } else {
       pcm = DoSystemsound();
     }
-    if (!pcm) {
-      std::this_thread::sleep_for(kIdleSleep);
-      continue;
+    if (pcm) {
+      const size_t late = timeline.Append(pcm->data->size(), pcm->pts, accumulated.size());
+      accumulated.insert(accumulated.end(), pcm->data->begin() + static_cast<long>(late),
+                         pcm->data->end());
+    } else {
+      const size_t silence = timeline.SilenceDue(
+          static_cast<uint32_t>(PTSHelper::Instance().GetPTS()), accumulated.size());
+      accumulated.resize(accumulated.size() + silence, 0);
+      if (accumulated.size() < frame_size) {
+        std::this_thread::sleep_for(kIdleSleep);
+        continue;
+      }
     }
-    timeline.Append(pcm->data->size(), pcm->pts, accumulated.size());
-    accumulated.insert(accumulated.end(), pcm->data->begin(), pcm->data->end());
 
     size_t consumed = 0;
     while (accumulated.size() - consumed >= frame_size) {

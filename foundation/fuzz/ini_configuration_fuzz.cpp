@@ -1,5 +1,6 @@
-// INI configuration: any text loads; a save either refuses (a key or value it cannot write as
-// itself) or writes text that reads back as the same entries and saves to the same text.
+// INI configuration: any text loads and every key it gives can be written back; a save either
+// refuses a value it cannot write as itself (a carriage return, which the reader may keep) or
+// writes text that reads back as the same entries and saves to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -20,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     first.Save(out);
   } catch (const Vorlan::InvalidArgumentException&) {
     FUZZ_CHECK(out.str().empty());
+    bool valueWithCarriageReturn = false;
+    for (const auto& entry : first.Snapshot()) {
+      for (const auto& value : entry.second) {
+        if (value.find('\r') != std::string::npos) valueWithCarriageReturn = true;
+      }
+    }
+    FUZZ_CHECK(valueWithCarriageReturn);  // a refused key is a file that can never be saved
     return 0;
   }
   IniFileConfiguration second("", true);

@@ -129,15 +129,17 @@ def test_broadcast_reaches_every_signal_connection_on_every_instance_and_no_vide
     run(session())
 
 
-def test_text_on_video_is_not_dispatched(host):
+def test_text_on_video_is_published_and_its_reply_is_dropped(host):
     async def session():
         async with Frontend.connect(host.url("websocket4", "/video")) as fe:
-            await fe.send_raw("whoami")
-            await host_wait_log(host, "text on /video is not dispatched", 1)
+            warnings = host.log().count("HandleSend _signalClients is null")
+            for _ in range(3):
+                await fe.send_raw("whoami")
+            await host_wait_log(host, "HandleSend _signalClients is null", warnings + 3)
             await fe.expect_no_frame()
-    before = host.out().count("recv ")
+    before = len(re.findall(r"^recv \d+ 6$", host.out(), re.M))
     run(session())
-    assert host.out().count("recv ") == before
+    assert len(re.findall(r"^recv \d+ 6$", host.out(), re.M)) == before + 3
     assert "/videoHandleConnect" in host.log()
 
 

@@ -2,6 +2,7 @@
 its coreSystem folder: python3-websockets clients on two instances, with the real web front-end
 controller answering over the real bus."""
 import asyncio
+import contextlib
 
 import pytest
 
@@ -74,3 +75,91 @@ def test_stopping_the_program_closes_its_front_ends(program):
     assert process.wait() == 0
     assert any("websocket4 have websocket connection closed,id:" in t
                for t in installation.log_texts())
+
+
+def test_text_on_video_is_dispatched_and_its_replies_go_nowhere(installations):
+    """"/video" carries no replies, yet what arrives there is handled as a request: heartbeats
+    sent only there keep the program alive, and a stop sent there ends it."""
+    installation = installations(settings=ANY_PORTS,
+                                 plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    ports = await_ports(installation)
+    await_endpoint("ws://127.0.0.1:%d/video" % ports["websocket2"])
+
+    async def session():
+        async with Frontend.connect("ws://127.0.0.1:%d/video" % ports["websocket2"]) as video, \
+                Frontend.connect("ws://127.0.0.1:%d/signal" % ports["websocket1"]) as watcher:
+            video.start_heartbeat()
+            await video.send(1, {})
+            # Past the checks at 5 and 10 s: without a heartbeat the first one ends the program.
+            await asyncio.sleep(14)
+            assert process.running()
+            assert video.received == []
+            assert not watcher.of_type(0) and not watcher.of_type(1)
+            await video.send(110, {"state": 4})
+            await asyncio.wait_for(video.closed.wait(), 15)
+    run(session())
+    assert process.wait(timeout=15) == 0
+    texts = installation.log_texts()
+    assert not [t for t in texts if "heartbeat time out" in t]
+    assert any("****receive webfrontend json msg:" in t and '"type" : 1' in t for t in texts)
+    # Every reply (a heartbeat's every 2 s, the version's) finds no "/signal" connection.
+    assert sum("HandleSend _signalClients is null" in t for t in texts) >= 6
+
+
+def raise_descriptor_limit(needed):
+    """The program inherits this process's limit: both hold one descriptor per connection."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        if hard != resource.RLIM_INFINITY and hard < needed:
+            pytest.skip("descriptor limit %d is below %d" % (hard, needed))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+
+
+def test_a_fresh_front_end_gets_in_past_a_full_table_of_silent_connections(installations):
+    """200 connections that answer the server's pings but never send a message, on the instance
+    (128 connections at most) that a heartbeating front end already uses; then a second front end
+    comes while the first is still connected, as a reloaded page does, and the first leaves."""
+    raise_descriptor_limit(1024)
+    settings = {"httpserver": dict(ANY_PORTS["httpserver"], idle_timeout=10)}  # pings every 5 s
+    installation = installations(settings=settings,
+                                 plugins={"coreSystem": [http_server_plugin()]})
+    process = installation.start()
+    url = "ws://127.0.0.1:%d/signal" % await_ports(installation)["websocket1"]
+    await_endpoint(url)
+
+    async def session():
+        async with contextlib.AsyncExitStack() as stack:
+            first = await stack.enter_async_context(Frontend.connect(url))
+            first.start_heartbeat()
+            await first.expect(0)
+            silent, turned_away = [], 0
+            for _ in range(200):
+                try:
+                    silent.append(await stack.enter_async_context(
+                        Frontend.connect(url, retry_for=0)))
+                except Exception:  # closed before the handshake's answer
+                    turned_away += 1
+            fresh = await stack.enter_async_context(Frontend.connect(url, retry_for=5))
+            await fresh.send(1, {})
+            assert (await fresh.expect(1))["data"]["version"] == "1.3.4.741"
+            fresh.start_heartbeat()
+            # The heartbeating front end kept its place through it all.
+            beats = len(first.of_type(0))
+            await first.expect(0, timeout=10)
+            assert len(first.of_type(0)) > beats and not first.closed.is_set()
+            await first.close()
+            # Four heartbeat checks with only the fresh front end beating, while the silent
+            # connections answer pings.
+            await asyncio.sleep(20)
+            assert process.running() and not fresh.closed.is_set()
+            assert len(fresh.of_type(0)) >= 5
+            held = sum(not fe.closed.is_set() for fe in silent)
+            return turned_away, held
+    turned_away, held = run(session())
+    assert turned_away == 0
+    # 128 places: the two front ends took two of them from the silent connections.
+    assert held == 126, held
+    assert process.running()
+    assert any("to make room for a new one" in t for t in installation.log_texts())

@@ -212,7 +212,11 @@ TEST_F(EncodeAudioTest, LargeFragmentsAreEncodedWithoutFallingBehindAndStampedBy
   ASSERT_TRUE(aac_->WaitForCount(whole_frames - 2, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto frames = aac_->Values();
-  EXPECT_LE(frames.size(), whole_frames);
+  // Silence follows the sound once it stops; the 4 s of sound hold no more frames than it fills.
+  const size_t within = static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const auto& f) {
+    return f->pts - frames.front()->pts < 4000;
+  }));
+  EXPECT_LE(within, whole_frames + 1);
 
   // Stamps step by 1024 samples (23.2 ms), however bursty the sound's arrival and the encode
   // thread's passes.
@@ -224,25 +228,83 @@ TEST_F(EncodeAudioTest, LargeFragmentsAreEncodedWithoutFallingBehindAndStampedBy
   EXPECT_NEAR(stamped, (frames.size() - 1) * 1024 * 1000.0 / 44100, 2);
 }
 
-TEST_F(EncodeAudioTest, AGapInTheSoundStartsTheStampsAfreshAtTheNewSound) {
+// The index of the first frame stamped at or after `at`.
+size_t FirstAt(const std::vector<std::shared_ptr<AudioFrame>>& frames, uint32_t at) {
+  size_t i = 0;
+  while (i < frames.size() && static_cast<int32_t>(frames[i]->pts - at) < 0) ++i;
+  return i;
+}
+
+void ExpectFrameRate(const std::vector<std::shared_ptr<AudioFrame>>& frames) {
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const uint32_t step = frames[i]->pts - frames[i - 1]->pts;
+    ASSERT_TRUE(step == 23 || step == 24) << "frame " << i << ": step " << step;
+  }
+}
+
+TEST_F(EncodeAudioTest, WithoutSoundTheTrackGoesOnWithSilenceAtItsFrameRateFromTheStart) {
+  // No source delivers at all, as before the captures' first sound or with no sound server.
+  const uint32_t started = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  ASSERT_TRUE(aac_->WaitForCount(40, std::chrono::seconds(5)));
+  const auto frames = aac_->Values();
+  ExpectFrameRate(frames);
+  EXPECT_LT(static_cast<int32_t>(frames.front()->pts - started), 200) << "from the start on";
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+  ASSERT_FALSE(pcm.empty());
+  EXPECT_EQ(*std::max_element(pcm.begin(), pcm.end()), 0);
+  EXPECT_EQ(*std::min_element(pcm.begin(), pcm.end()), 0);
+}
+
+TEST_F(EncodeAudioTest, APauseInTheSoundIsSilenceAndTheSoundAfterItIsStampedWhenCaptured) {
   Switches(false, true);
   auto burst = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
-      Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000), 2, 2, 44100), nullptr);
+      Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000, i * 441), 2, 2, 44100),
+                   nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
   burst(50);
-  ASSERT_TRUE(aac_->WaitForCount(18));
+  const uint32_t paused_at = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const size_t before = aac_->Count();
   const uint32_t resumed_at = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
   burst(50);
-  ASSERT_TRUE(aac_->WaitForCount(before + 18));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto frames = aac_->Values();
-  const uint32_t gap = frames[before]->pts - frames[before - 1]->pts;
-  EXPECT_GT(gap, 900u) << "the second burst is stamped when it was captured";
-  EXPECT_LT(static_cast<int32_t>(frames[before]->pts - resumed_at), 200);
+  ExpectFrameRate(frames);
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+  // Frame i decodes to about samples [1024 i, 1024 (i + 1)), give or take the priming; the
+  // margins of a few frames cover that and the capture's lag.
+  auto tone = [&](size_t first, size_t last) {
+    return ToneAmplitude(pcm, 1024 * first, 1024 * (last - first), 0, 1000);
+  };
+  const size_t pause = FirstAt(frames, paused_at);
+  const size_t resume = FirstAt(frames, resumed_at);
+  ASSERT_GT(resume, pause + 30);
+  ASSERT_LE((resume + 16) * 1024, pcm.size() / 2);
+  EXPECT_LT(tone(pause + 8, resume - 8), 100) << "the pause is silence";
+  EXPECT_NEAR(tone(resume + 6, resume + 16), 5000, 500) << "the new sound at its capture time";
+}
+
+TEST_F(EncodeAudioTest, SoundTheMixerHeldBackOverSilenceAlreadySentIsDroppedNotStacked) {
+  // Both switches on, but only system sound comes: the mixer holds it back for a second before
+  // it lets it through alone. The track has gone on with silence meanwhile; the held-back sound
+  // must not pile onto it (stamps bunched at 1 ms steps) but follow at the frame rate.
+  Switches(true, true);
+  const uint32_t started = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  for (size_t i = 0; i < 200; ++i) {
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 10000, i * 441), 2, 2, 44100),
+                 nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto frames = aac_->Values();
+  ExpectFrameRate(frames);
+  // The system sound is heard after the wait, at its own pace.
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+  const size_t after_wait = FirstAt(frames, started + 1300);
+  ASSERT_LE((after_wait + 10) * 1024, pcm.size() / 2);
+  EXPECT_GT(ToneAmplitude(pcm, 1024 * after_wait, 1024 * 10, 0, 1000), 2000);
 }
 
 TEST_F(EncodeAudioTest, RateReportsComeWithTheFirstFrameAndThenEachSecond) {

@@ -80,11 +80,34 @@ const FileLayer kFileLayers[] = {
     {"application.datapath.json", "application.datapath", "json", -1, 2, true},
 };
 
-std::shared_ptr<Configuration> MakeFileConfiguration(const std::string& path,
-                                                     const std::string& extension,
-                                                     bool ignoreOpenError) {
-  if (extension == "json") return std::make_shared<JsonFileConfiguration>(path, ignoreOpenError);
-  return std::make_shared<IniFileConfiguration>(path, ignoreOpenError);
+// A failed automatic save goes to the framework log, or to the event log before the logger is
+// up: the change stays in memory only, so it must not pass unnoticed.
+std::shared_ptr<FileConfiguration> ReportingFailedSaves(std::shared_ptr<FileConfiguration> file,
+                                                        const std::string& eventSource) {
+  file->SetSaveFailureHandler([eventSource](const std::string& path, const std::string& key,
+                                            const std::exception& error) {
+    const std::string text = "Vorlan FileConfiguration Save Fail file:" + path + " key:" + key +
+                             " error:" + error.what();
+    if (GetLogSink()) {
+      VORLAN_LOG(3, "Vorlan::FileConfiguration::Save") << text;
+    } else {
+      ReportEventLog(eventSource, 0, text, 3);
+    }
+  });
+  return file;
+}
+
+std::shared_ptr<FileConfiguration> MakeFileConfiguration(const std::string& path,
+                                                         const std::string& extension,
+                                                         bool ignoreOpenError,
+                                                         const std::string& eventSource) {
+  std::shared_ptr<FileConfiguration> file;
+  if (extension == "json") {
+    file = std::make_shared<JsonFileConfiguration>(path, ignoreOpenError);
+  } else {
+    file = std::make_shared<IniFileConfiguration>(path, ignoreOpenError);
+  }
+  return ReportingFailedSaves(std::move(file), eventSource);
 }
 
 // The launch event's name after "Global\\": backslashes become "_", ASCII letters lower case.
@@ -300,8 +323,9 @@ void Application::AutoLoadConfig() {
       if (!exists && !create) continue;
       WriteEventLog("Vorlan Auto LoadConfig " + path, 1);
       const bool writeable = IsFileWriteable(path);
-      impl_->config->Add(MakeFileConfiguration(path, layer.extension, layer.ignoreOpenError),
-                         layer.label, writeable, layer.priority);
+      impl_->config->Add(
+          MakeFileConfiguration(path, layer.extension, layer.ignoreOpenError, impl_->baseName),
+          layer.label, writeable, layer.priority);
     } catch (const SyntaxException& e) {
       WriteEventLog("Vorlan Auto LoadConfig Exception:" + e.GetDisplayText(), 2);
     }
@@ -325,12 +349,10 @@ void Application::LoadConfigFile(const std::string& path, const std::string& lab
   std::error_code ec;
   if (!fs::exists(fs::u8path(path), ec)) return;
   const bool writeable = IsFileWriteable(path);
-  if (EndsWith(path, ".json")) {
-    impl_->config->Add(std::make_shared<JsonFileConfiguration>(path, false), label, writeable,
-                       priority);
-  } else if (EndsWith(path, ".ini")) {
-    impl_->config->Add(std::make_shared<IniFileConfiguration>(path, false), label, writeable,
-                       priority);
+  for (const char* extension : {"json", "ini"}) {
+    if (!EndsWith(path, std::string(".") + extension)) continue;
+    impl_->config->Add(MakeFileConfiguration(path, extension, false, impl_->baseName), label,
+                       writeable, priority);
   }
 }
 
@@ -338,7 +360,7 @@ void Application::LoadConfigFiles(const std::string& name, const std::string& la
                                   int priority) {
   for (const char* extension : {"json", "ini"}) {
     for (const std::string& path : FindConfigFiles(name, extension)) {
-      impl_->config->Add(MakeFileConfiguration(path, extension, false), label,
+      impl_->config->Add(MakeFileConfiguration(path, extension, false, impl_->baseName), label,
                          IsFileWriteable(path), priority);
     }
   }

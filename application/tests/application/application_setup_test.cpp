@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "application/component/accessors.h"
 #include "application/config/environment_configuration.h"
 #include "application/subsystem/timer_system.h"
+#include "application_base/log/log_line.h"
 #include "foundation/config/layered_configuration.h"
 #include "foundation/exception/framework_exception.h"
 #include "foundation/option/option.h"
@@ -195,6 +197,41 @@ TEST_F(ApplicationSetupTest, LoadConfigFileTakesOnlyJsonAndIniInLowerCase) {
   EXPECT_EQ(config.GetString("probe.ini", "no"), "yes");
   EXPECT_EQ(config.GetString("probe.caps", "no"), "no");
   EXPECT_EQ(config.GetString("probe.txt", "no"), "no");
+}
+
+std::vector<std::string> g_lines;
+void CollectLine(const char*, int, const char*, int level, const char* text) {
+  g_lines.push_back(std::to_string(level) + " " + text);
+}
+
+// A change that its file cannot take stays in memory, and the failed save is logged with the
+// file and the key: to the log once it is up, to the event log before.
+TEST_F(ApplicationSetupTest, FailedSaveOfAConfigurationFileIsLoggedWithFileAndKey) {
+  Application app;
+  const std::string path = (root_ / "probe.ini").string();
+  std::ofstream(path) << "[probe]\nini=ok\n";
+  app.LoadConfigFile(path, "probe", 5);
+  Configuration& config = *app.GetConfig();
+  // A value the INI format cannot hold: its file cannot take it.
+  config.SetString("probe.ini", "first\nsecond");
+  EXPECT_EQ(config.GetString("probe.ini"), "first\nsecond");
+  const auto events = EventTexts(app.GetBaseName());
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [&](const std::string& text) {
+                            return text.find(path) != std::string::npos &&
+                                   text.find("probe.ini") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(events);
+
+  g_lines.clear();
+  SetLogSink(&CollectLine);
+  config.SetString("probe.ini", "third\nfourth");
+  SetLogSink(nullptr);
+  ASSERT_EQ(g_lines.size(), 1u) << ::testing::PrintToString(g_lines);
+  EXPECT_THAT(g_lines[0], HasSubstr(path));
+  EXPECT_THAT(g_lines[0], HasSubstr("probe.ini"));
+  EXPECT_EQ(g_lines[0].substr(0, 2), "3 ");
 }
 
 TEST_F(ApplicationSetupTest, WriteableProbeLeavesNothingBehind) {

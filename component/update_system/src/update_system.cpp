@@ -68,14 +68,13 @@ std::string AdjustInstallPath(const std::string& installPath, const std::string&
   const std::string last =
       lastSeparator == std::string::npos ? installPath : installPath.substr(lastSeparator + 1);
   if (last != "." && last != ".." && last.find('.') != std::string::npos) return installPath;
+  // The report's file may name a Windows path; its last component joins with this platform's
+  // separator.
   const size_t fileSeparator = file.find_last_of("\\/");
-  std::string name = fileSeparator == std::string::npos ? file : file.substr(fileSeparator + 1);
-  for (char& c : name)
-    if (c == '/') c = '\\';
-  const bool joined = installPath.empty() || installPath.back() == '\\' ||
-                      installPath.back() == '/' || installPath.back() == ':' ||
-                      (!name.empty() && name.front() == '\\');
-  return installPath + (joined ? "" : "\\") + name;
+  const std::string name =
+      fileSeparator == std::string::npos ? file : file.substr(fileSeparator + 1);
+  if (name.empty()) return installPath;
+  return (std::filesystem::u8path(installPath) / std::filesystem::u8path(name)).u8string();
 }
 
 UpdateSystem::UpdateSystem(Application* application) : DynamicSubsystem(application) {}

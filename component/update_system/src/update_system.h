@@ -86,8 +86,8 @@ class UpdateSystem : public DynamicSubsystem, public Component::Update {
 // `now`.
 struct tm NextTimeAtHour(int hour, time_t now);
 struct tm NextTimeAtHour(int hour);
-// `installPath` joined, Windows-style, with the last component of `file` when `installPath` has
-// no extension; unchanged otherwise.
+// `installPath` joined with the platform's separator and the last component of `file` (split
+// at "/" or "\\") when `installPath` has no extension; unchanged otherwise.
 std::string AdjustInstallPath(const std::string& installPath, const std::string& file);
 // Keeps the first four characters of a credential for the log.
 std::string MaskKey(const std::string& key);

@@ -251,13 +251,16 @@ TEST_F(UpdateCycleTest, AcceptedDownloadCompletesAndInstallsOnlyWhenSetupIsCalle
   EXPECT_EQ(calls, (std::vector<std::string>{"|2.0.0.0-setup_2.sh|1.0.0.0|2.0.0.0"}));
   EXPECT_EQ(LogWith(" COMPLETE").size(), 1u);
   // The install path had no extension: the package's name joins it.
-  EXPECT_EQ(system.SoftwareContext()->installPath, (root_ / "app").string() + "\\2.0.0.0-setup_2.sh");
+  const std::string installPath = (root_ / "app" / "2.0.0.0-setup_2.sh").string();
+  EXPECT_EQ(system.SoftwareContext()->installPath, installPath);
   system.OnCheckTimer();  // complete: left alone
   EXPECT_FALSE(fs::exists(marker_));
 
   EXPECT_TRUE(system.Setup("", true, ""));
   ASSERT_TRUE(Eventually([&] { return fs::exists(marker_) && !ReadAll(marker_).empty(); }));
-  EXPECT_NE(ReadAll(marker_).find("--version 2.0.0.0 tag="), std::string::npos) << ReadAll(marker_);
+  EXPECT_NE(ReadAll(marker_).find("--install-path " + installPath + " --version 2.0.0.0 tag="),
+            std::string::npos)
+      << ReadAll(marker_);
   // Asked again (the daily task, the exit): installed once.
   EXPECT_TRUE(system.Setup("", true, ""));
   system.OnExcutePointTimer();
@@ -404,13 +407,16 @@ TEST(UpdateHelpers, InstallPathTakesThePackageNameOnlyWithoutAnExtension) {
     const char* file;
     const char* expected;
   } cases[] = {
-      {"E:\\App\\bin", "D:\\tmp\\setup_2.exe", "E:\\App\\bin\\setup_2.exe"},
-      {"E:\\App\\app.exe", "D:\\tmp\\setup_2.exe", "E:\\App\\app.exe"},
-      {"", "setup_2.exe", "setup_2.exe"},
-      {"C:", "setup_2.exe", "C:setup_2.exe"},
-      {"E:\\App\\", "setup_2.exe", "E:\\App\\setup_2.exe"},
-      {"/opt/app", "a/b/c.exe", "/opt/app\\c.exe"},
-      {"E:\\App\\..", "x.exe", "E:\\App\\..\\x.exe"},
+      {"/opt/corvane/bin", "/tmp/update/9.9.9-corvane-setup.sh",
+       "/opt/corvane/bin/9.9.9-corvane-setup.sh"},
+      {"/opt/corvane/bin/", "9.9.9-corvane-setup.sh", "/opt/corvane/bin/9.9.9-corvane-setup.sh"},
+      {"/opt/corvane/bin", "D:\\tmp\\setup_2.exe", "/opt/corvane/bin/setup_2.exe"},
+      {"/opt/corvane/bin/Corvane.sh", "/tmp/setup_2.sh", "/opt/corvane/bin/Corvane.sh"},
+      {"/opt/corvane/..", "x.sh", "/opt/corvane/../x.sh"},
+      {"/opt/corvane/.", "x.sh", "/opt/corvane/./x.sh"},
+      {"bin", "x.sh", "bin/x.sh"},
+      {"", "setup_2.sh", "setup_2.sh"},
+      {"/opt/corvane/bin", "", "/opt/corvane/bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(AdjustInstallPath(c.installPath, c.file), c.expected) << c.installPath;
 }

@@ -22,6 +22,29 @@ namespace {
 // the texts callers see, so they stay put when the code around them moves.
 constexpr const char* kSourceFile = "foundation/src/config/file_configuration";
 
+// A save's temporary file is "." + the file's name + "." + tag + ".tmp", the tag two hex numbers
+// joined by "-", in the folder of the file it replaces.
+std::string TemporaryName(const fs::path& name, const std::string& tag) {
+  return "." + name.string() + "." + tag + ".tmp";
+}
+
+bool IsTemporaryName(const std::string& candidate, const fs::path& name) {
+  const std::string head = "." + name.string() + ".";
+  const std::string tail = ".tmp";
+  if (candidate.size() <= head.size() + tail.size() ||
+      candidate.compare(0, head.size(), head) != 0 ||
+      candidate.compare(candidate.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string tag =
+      candidate.substr(head.size(), candidate.size() - head.size() - tail.size());
+  const size_t dash = tag.find('-');
+  const auto isHex = [](const std::string& part) {
+    return !part.empty() && part.find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  return dash != std::string::npos && isHex(tag.substr(0, dash)) && isHex(tag.substr(dash + 1));
+}
+
 // Writes the bytes to a new file of a fresh name in the folder; empty path on failure.
 fs::path WriteTemporary(const fs::path& folder, const fs::path& name, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
@@ -29,7 +52,7 @@ fs::path WriteTemporary(const fs::path& folder, const fs::path& name, const std:
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::ostringstream tag;
     tag << std::hex << seed() << '-' << counter++;
-    const fs::path candidate = folder / ("." + name.string() + "." + tag.str() + ".tmp");
+    const fs::path candidate = folder / TemporaryName(name, tag.str());
     // "x": never reuse an existing file, which might be someone else's.
     std::FILE* file = std::fopen(candidate.c_str(), "wx");
     if (!file) {
@@ -48,34 +71,60 @@ fs::path WriteTemporary(const fs::path& folder, const fs::path& name, const std:
   return fs::path();
 }
 
+// The file a save writes: the target of a symbolic link, else the path itself.
+fs::path WrittenFile(const fs::path& target) {
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::canonical(target, ec);
+    if (!ec) return resolved;
+  }
+  return target;
+}
+
+fs::path FolderOf(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+// Removes the temporary files that saves of this file left when they were killed before their
+// rename: only names of that pattern, only in the folder the saves write.
+void RemoveLeftoverTemporaries(const fs::path& target) {
+  const fs::path file = WrittenFile(target);
+  if (file.filename().empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(FolderOf(file), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (IsTemporaryName(it->path().filename().string(), file.filename()) &&
+        fs::is_regular_file(it->symlink_status(ignored))) {
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 // Replaces the file's content in one step: a temporary file in the same folder renamed over
-// it. The new file keeps the old one's permissions, made writeable for its owner.
+// it. The new file keeps the old one's permissions, made writeable for its owner. A temporary
+// file that vanished before its rename (removed as a leftover by another start) is written again.
 bool ReplaceFile(const fs::path& target, const std::string& bytes) {
   std::error_code ec;
-  fs::path file = target;
-  if (fs::is_symlink(file, ec)) {
-    fs::path resolved = fs::canonical(file, ec);
-    if (!ec) file = resolved;
-  }
-  fs::path folder = file.parent_path();
-  if (folder.empty()) folder = ".";
-
-  fs::path temporary = WriteTemporary(folder, file.filename(), bytes);
-  if (temporary.empty()) {
-    fs::create_directories(folder, ec);
-    temporary = WriteTemporary(folder, file.filename(), bytes);
-    if (temporary.empty()) return false;
-  }
-  const fs::file_status old = fs::status(file, ec);
-  if (!ec && fs::exists(old)) {
-    fs::permissions(temporary, old.permissions() | fs::perms::owner_write, ec);
-  }
-  fs::rename(temporary, file, ec);
-  if (ec) {
+  const fs::path file = WrittenFile(target);
+  const fs::path folder = FolderOf(file);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fs::path temporary = WriteTemporary(folder, file.filename(), bytes);
+    if (temporary.empty()) {
+      fs::create_directories(folder, ec);
+      temporary = WriteTemporary(folder, file.filename(), bytes);
+      if (temporary.empty()) return false;
+    }
+    const fs::file_status old = fs::status(file, ec);
+    if (!ec && fs::exists(old)) {
+      fs::permissions(temporary, old.permissions() | fs::perms::owner_write, ec);
+    }
+    fs::rename(temporary, file, ec);
+    if (!ec) return true;
+    const bool vanished = ec == std::errc::no_such_file_or_directory;
     fs::remove(temporary, ec);
-    return false;
+    if (!vanished) return false;
   }
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -86,6 +135,8 @@ class FileConfigurationImpl {
   std::atomic<std::thread::id> owner{};
   fs::path path;            // the remembered file; guarded by the file lock
   bool unreadFile = false;  // its content was not read, so it must not be replaced; ditto
+  std::mutex handlerMutex;
+  FileConfiguration::SaveFailureHandler saveFailureHandler;  // guarded by handlerMutex
 };
 
 namespace {
@@ -133,6 +184,7 @@ void FileConfiguration::Load(const std::string& path, bool ignoreOpenError) {
       FileLock lock(*fileImpl_);
       fileImpl_->path = file;
       fileImpl_->unreadFile = false;
+      RemoveLeftoverTemporaries(file);
     }
     Clear();  // saves the empty configuration at once
     return;
@@ -145,9 +197,11 @@ void FileConfiguration::Load(const std::string& path, bool ignoreOpenError) {
     if (!ignoreOpenError) VORLAN_THROW_AT(OpenFileException, kSourceFile, 51, path);
     fileImpl_->path = file;
     fileImpl_->unreadFile = fs::exists(file, ec);
+    RemoveLeftoverTemporaries(file);
     return;
   }
   fileImpl_->path = file;
+  RemoveLeftoverTemporaries(file);
   fileImpl_->unreadFile = true;  // stays set when Read fails
   Read(stream);
   fileImpl_->unreadFile = false;
@@ -174,38 +228,56 @@ void FileConfiguration::Save(const std::string& path) {
   if (!ReplaceFile(fileImpl_->path, text.str())) VORLAN_THROW_AT(OpenFileException, kSourceFile, 109, target);
 }
 
-void FileConfiguration::AutoSave() {
+void FileConfiguration::SetSaveFailureHandler(SaveFailureHandler handler) {
+  std::lock_guard<std::mutex> lock(fileImpl_->handlerMutex);
+  fileImpl_->saveFailureHandler = std::move(handler);
+}
+
+std::string FileConfiguration::RememberedPath() const {
+  // A save that failed because this thread holds the file lock must not wait for it.
+  if (fileImpl_->owner.load() == std::this_thread::get_id()) return fileImpl_->path.u8string();
+  std::lock_guard<std::mutex> lock(fileImpl_->mutex);
+  return fileImpl_->path.u8string();
+}
+
+void FileConfiguration::AutoSave(const std::string& key) {
   try {
     Save(std::string());
-  } catch (const std::exception&) {
-    // The change stays in memory; a failed automatic save is not reported.
+  } catch (const std::exception& error) {
+    // The change stays in memory either way.
+    SaveFailureHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(fileImpl_->handlerMutex);
+      handler = fileImpl_->saveFailureHandler;
+    }
+    if (handler) handler(RememberedPath(), key, error);
   }
 }
 
 void FileConfiguration::SetRaw(const std::string& key, const std::string& value) {
   MemoryConfiguration::SetRaw(key, value);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::SetRawArray(const std::string& key,
                                     const std::vector<std::string>& values) {
   MemoryConfiguration::SetRawArray(key, values);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::AddRaw(const std::string& key, const std::string& value) {
   MemoryConfiguration::AddRaw(key, value);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::RemoveRaw(const std::string& key) {
   MemoryConfiguration::RemoveRaw(key);
-  AutoSave();
+  AutoSave(key);
 }
 
 void FileConfiguration::Clear() {
   MemoryConfiguration::Clear();
-  AutoSave();
+  AutoSave(std::string());
 }
 
 }  // namespace Vorlan

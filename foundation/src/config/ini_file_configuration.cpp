@@ -43,22 +43,22 @@ bool HasLineBreak(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
 
-// A name that the reader takes back unchanged from the line "name=value": no "=" or line break,
-// nothing the trimming removes, and no start that reads as a comment or a section header.
+// A name that the reader takes back unchanged from the line "name=value": no "=" or line feed,
+// nothing the trimming removes, and no start that reads as a comment or a section header. A
+// lone carriage return is text to the reader, and a name is never followed by a line feed.
 bool NameReadsBack(const std::string& name) {
-  if (name.find_first_of("=\r\n") != std::string::npos || Trim(name) != name) return false;
+  if (name.find_first_of("=\n") != std::string::npos || Trim(name) != name) return false;
   return name.empty() || (name[0] != ';' && name[0] != '#' && name[0] != '[');
 }
 
 bool SectionReadsBack(const std::string& section) {
-  return !section.empty() && section.find_first_of("]\r\n") == std::string::npos &&
+  return !section.empty() && section.find_first_of("]\n") == std::string::npos &&
          Trim(section) == section;
 }
 
-// Where a key is written: split at its first dot as usual, or, when "[section]" and "name" would
-// read back as another key, as a whole name under the empty section (false when neither works).
-bool Place(const std::string& key, std::string& section, std::string& name) {
-  const size_t dot = key.find('.');
+// "[section]" and "name" split at the dot (or the whole key as a name under the empty section
+// when dot is npos), when that reads back as the same key.
+bool Split(const std::string& key, size_t dot, std::string& section, std::string& name) {
   if (dot == std::string::npos) {
     section.clear();
     name = key;
@@ -66,10 +66,22 @@ bool Place(const std::string& key, std::string& section, std::string& name) {
   }
   section = key.substr(0, dot);
   name = key.substr(dot + 1);
-  if (SectionReadsBack(section) && NameReadsBack(name)) return true;
-  section.clear();
-  name = key;
-  return NameReadsBack(name);
+  return SectionReadsBack(section) && NameReadsBack(name);
+}
+
+// Where a key is written: split at its first dot as usual, else as a whole name under the empty
+// section, else at a later dot, since a section read from a file may itself hold dots (with "=",
+// "#" or ";" after them). False when no line can hold the key.
+bool Place(const std::string& key, std::string& section, std::string& name) {
+  const size_t first = key.find('.');
+  if (Split(key, first, section, name)) return true;
+  if (first == std::string::npos) return false;
+  if (Split(key, std::string::npos, section, name)) return true;
+  for (size_t dot = key.find('.', first + 1); dot != std::string::npos;
+       dot = key.find('.', dot + 1)) {
+    if (Split(key, dot, section, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -127,7 +139,8 @@ void IniFileConfiguration::Write(std::ostream& stream) {
   std::vector<Line> lines;
   lines.reserve(entries.size());
   for (const auto& [key, values] : entries) {
-    if (HasLineBreak(key)) VORLAN_THROW(InvalidArgumentException, "Line break in key", key);
+    if (key.find('\n') != std::string::npos)
+      VORLAN_THROW(InvalidArgumentException, "Line break in key", key);
     for (const auto& value : values) {
       if (HasLineBreak(value))
         VORLAN_THROW(InvalidArgumentException, "Line break in value of", key);

@@ -12,6 +12,8 @@
 
 namespace Vorlan {
 
+using Entries = std::map<std::string, std::vector<std::string>>;
+
 class ConfigTestFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,10 +48,24 @@ class ConfigTestFolder : public ::testing::Test {
     return count;
   }
 
+  // Loads the text from the file `name`, expects the entries, changes the key "z" through the
+  // configuration and expects the file to read back as those entries and "z".
+  template <typename Kind>
+  void ExpectLoadedAndSaved(const std::string& name, const std::string& text,
+                            const Entries& expected, const std::string& title) {
+    const std::string path = PathOf(name);
+    WriteFile(path, text);
+    Kind config(path, false);
+    EXPECT_EQ(config.Snapshot(), expected) << title;
+    config.SetString("z", "1");
+    Entries saved = expected;
+    saved["z"] = {"1"};
+    EXPECT_EQ(Kind(path, false).Snapshot(), saved)
+        << title << "\n" << ReadFile(path).substr(0, 400);
+  }
+
   std::filesystem::path folder_;
 };
-
-using Entries = std::map<std::string, std::vector<std::string>>;
 
 // The entries that a file configuration of the kind reads from the text.
 template <typename Kind>

@@ -1,8 +1,14 @@
 // File loading and saving, and the JSON format.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,6 +16,7 @@
 #include <vector>
 
 #include "config_test_folder.h"
+#include "foundation/config/ini_file_configuration.h"
 #include "foundation/config/json_file_configuration.h"
 #include "foundation/exception/framework_exception.h"
 
@@ -112,15 +119,7 @@ TEST_F(JsonFileConfigurationTest, SaveAndReloadKeepEveryKeyAndByte) {
        {{".a.b", {"1"}}, {"a.", {"2"}}, {"a.c", {"3"}}}},
   };
   for (const auto& c : cases) {
-    const std::string path = PathOf("odd.json");
-    WriteFile(path, c.text);
-    JsonFileConfiguration config(path, false);
-    EXPECT_EQ(config.Snapshot(), c.expected) << c.title;
-    config.SetString("z", "1");
-    Entries expected = c.expected;
-    expected["z"] = {"1"};
-    EXPECT_EQ(JsonFileConfiguration(path, false).Snapshot(), expected)
-        << c.title << "\n" << ReadFile(path).substr(0, 400);
+    ExpectLoadedAndSaved<JsonFileConfiguration>("odd.json", c.text, c.expected, c.title);
   }
 
   // A key set with thousands of dots is saved, not nested until the stack runs out.
@@ -280,6 +279,67 @@ TEST_F(JsonFileConfigurationTest, UnwritableFileKeepsTheChangeInMemoryQuietly) {
   EXPECT_EQ(ReadFile(blocker), "a file, not a folder");
 }
 
+// Each failed automatic save reaches the handler with the file and the key of the change, on
+// the changing thread, while the change itself stays in memory and nothing is thrown.
+TEST_F(JsonFileConfigurationTest, FailedAutomaticSaveReachesTheHandlerWithFileAndKey) {
+  const std::string blocker = PathOf("blocker");
+  WriteFile(blocker, "a file, not a folder");
+  const std::string broken = PathOf("broken.json");
+  WriteFile(broken, "{broken");
+  struct Failure {
+    std::string path;
+    std::string key;
+    std::string error;  // a part of what()
+  };
+  struct Case {
+    const char* title;
+    std::string path;
+    std::function<void(JsonFileConfiguration&)> change;
+    Failure expected;
+  };
+  const Case cases[] = {
+      {"no folder can hold the file", blocker + "/sub/app.json",
+       [](JsonFileConfiguration& c) { c.SetString("net.port", "80"); },
+       {blocker + "/sub/app.json", "net.port", "Can't open file"}},
+      {"no remembered path", "", [](JsonFileConfiguration& c) { c.SetInt("k", 1); },
+       {"", "k", "Invalid argument"}},
+      {"file that failed to parse", broken,
+       [](JsonFileConfiguration& c) { c.SetStringArray("a.b", {"1", "2"}); },
+       {broken, "a.b", "could not be read"}},
+      {"removal", blocker + "/x.json", [](JsonFileConfiguration& c) { c.Remove("gone"); },
+       {blocker + "/x.json", "gone", "Can't open file"}},
+      {"clear", blocker + "/x.json", [](JsonFileConfiguration& c) { c.Clear(); },
+       {blocker + "/x.json", "", "Can't open file"}},
+  };
+  for (const auto& c : cases) {
+    JsonFileConfiguration config(c.path, true);
+    std::vector<Failure> failures;
+    config.SetSaveFailureHandler(
+        [&](const std::string& path, const std::string& key, const std::exception& error) {
+          failures.push_back({path, key, error.what()});
+        });
+    EXPECT_NO_THROW(c.change(config)) << c.title;
+    ASSERT_EQ(failures.size(), 1u) << c.title;
+    EXPECT_EQ(failures[0].path, c.expected.path) << c.title;
+    EXPECT_EQ(failures[0].key, c.expected.key) << c.title;
+    EXPECT_NE(failures[0].error.find(c.expected.error), std::string::npos)
+        << c.title << ": " << failures[0].error;
+  }
+
+  // A listener that writes while a load on its thread holds the file lock.
+  const std::string path = PathOf("app.json");
+  JsonFileConfiguration config(path, true);
+  std::vector<std::string> failed;
+  config.SetSaveFailureHandler([&](const std::string& file, const std::string& key,
+                                   const std::exception&) { failed.push_back(file + "|" + key); });
+  config.AddChangeListener("a", [&](const std::string&) { config.SetString("b", "x"); });
+  std::istringstream in("{\"a\": 1}");
+  config.Load(in);
+  EXPECT_EQ(failed, std::vector<std::string>{path + "|b"});
+  config.SetString("c", "y");  // a save that works reaches no handler
+  EXPECT_EQ(failed.size(), 1u);
+}
+
 TEST_F(JsonFileConfigurationTest, FileThatFailedToParseIsNotOverwrittenByLaterChanges) {
   const char* texts[] = {"{\"user\": \"data\", broken", "[1, 2]"};
   for (const char* text : texts) {
@@ -360,6 +420,96 @@ TEST_F(JsonFileConfigurationTest, ListenerWritingDuringLoadDoesNotDeadlockAndIts
   config.Load(in);
   EXPECT_EQ(config.GetString("b"), "x");
   EXPECT_EQ(ReadFile(path), before);
+}
+
+
+// Saves killed while their temporary file exists leave it behind; the next start of the
+// configuration removes those of its own file and nothing else.
+class KilledSaveTest : public ConfigTestFolder {
+ protected:
+  static bool IsTemporaryOf(const std::string& file, const std::string& name) {
+    const std::string prefix = "." + name + ".";
+    if (file.size() <= prefix.size() + 4 || file.compare(0, prefix.size(), prefix) != 0) {
+      return false;
+    }
+    const std::string tag = file.substr(prefix.size(), file.size() - prefix.size() - 4);
+    return file.compare(file.size() - 4, 4, ".tmp") == 0 && tag.find('-') != std::string::npos &&
+           tag.find_first_not_of("0123456789abcdef-") == std::string::npos;
+  }
+  std::vector<std::string> Temporaries(const std::string& name) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      if (IsTemporaryOf(entry.path().filename().string(), name)) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+  // A child that saves the file without end, killed as soon as a temporary file of it appears.
+  // True when the kill left one behind.
+  bool KillDuringASave(const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      IniFileConfiguration config(path, true);
+      const std::string big(4 << 20, 'x');  // most of a save is spent on the temporary file
+      for (unsigned i = 0;; ++i) config.SetString("s.k", big + std::to_string(i));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Temporaries("Corvane.ini").empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return !Temporaries("Corvane.ini").empty();
+  }
+};
+
+TEST_F(KilledSaveTest, StartRemovesLeftoverTemporariesOfItsOwnFileOnly) {
+  const std::string path = PathOf("Corvane.ini");
+  WriteFile(path, "[s]\nk=start\n");
+  int kills = 0;
+  while (kills < 20 && !KillDuringASave(path)) ++kills;
+  const std::vector<std::string> leftovers = Temporaries("Corvane.ini");
+  ASSERT_FALSE(leftovers.empty()) << "no kill hit a save in " << kills + 1 << " tries";
+
+  // Names beside it that are not its own leftovers, and its pattern in another folder.
+  const char* others[] = {".Corvane.ini.tmp",       ".Corvane.ini.xyz-1.tmp",
+                          "Corvane.ini.1a-2.tmp",   ".Corvane.json.1a-2.tmp",
+                          ".Corvane.ini.1a-2.tmp~", ".Corvane.ini.1a-2.tmp.keep",
+                          ".Other.ini.1a-2.tmp"};
+  for (const char* other : others) WriteFile(PathOf(other), "kept");
+  fs::create_directories(folder_ / "sub");
+  WriteFile(PathOf("sub/.Corvane.ini.1a-2.tmp"), "kept");
+
+  IniFileConfiguration started(path, false);
+  const std::string value = started.GetString("s.k");  // the old text or one whole save
+  EXPECT_TRUE(value == "start" || value.find_first_not_of('x') == (4u << 20)) << value.size();
+  EXPECT_EQ(Temporaries("Corvane.ini"), std::vector<std::string>())
+      << leftovers.size() << " were left";
+  for (const char* other : others) EXPECT_EQ(ReadFile(PathOf(other)), "kept") << other;
+  EXPECT_EQ(ReadFile(PathOf("sub/.Corvane.ini.1a-2.tmp")), "kept");
+}
+
+
+// Another start removing leftovers while this process saves: the save whose temporary file it
+// removed writes it again, so no save fails.
+TEST_F(KilledSaveTest, SavesGoOnWhileAnotherStartRemovesLeftovers) {
+  const std::string path = PathOf("Corvane.ini");
+  const std::string big(1 << 20, 'x');  // each start reads the whole file
+  WriteFile(path, "[s]\nk=" + big + "\n");
+  IniFileConfiguration config(path, false);
+  int failures = 0;
+  config.SetSaveFailureHandler(
+      [&](const std::string&, const std::string&, const std::exception&) { ++failures; });
+  std::atomic<bool> done{false};
+  std::thread starts([&] {
+    while (!done) IniFileConfiguration another(path, true);
+  });
+  for (int i = 0; i < 100; ++i) config.SetString("s.k", big + std::to_string(i));
+  done = true;
+  starts.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(IniFileConfiguration(path, false).GetString("s.k"), big + "99");
 }
 
 }  // namespace

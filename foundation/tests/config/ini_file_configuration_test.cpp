@@ -96,6 +96,12 @@ TEST_F(IniFileConfigurationTest, EveryWrittenKeyReadsBackAsItself) {
       {"a.", "[a]\n=1\n"},
       {"#a.b", "[#a]\nb=1\n"},
       {"a.b c", "[a]\nb c=1\n"},
+      {"a.b=c.d", "[a.b=c]\nd=1\n"},
+      {"#.#.b", "[#.#]\nb=1\n"},
+      {"x. =y.z", "[x. =y]\nz=1\n"},
+      {"a.#b.c", "a.#b.c=1\n"},
+      {"a=.b=.c", "[a=.b=]\nc=1\n"},
+      {"k\rx", "k\rx=1\n"},
       {"n=m", nullptr},
       {"a.b=c", nullptr},
       {" a", nullptr},
@@ -104,6 +110,8 @@ TEST_F(IniFileConfigurationTest, EveryWrittenKeyReadsBackAsItself) {
       {";a", nullptr},
       {"[a", nullptr},
       {" a.b", nullptr},
+      {"a.b=.c=", nullptr},
+      {"a\nb", nullptr},
   };
   for (const auto& c : cases) {
     const Entries entries{{c.key, {"1"}}};
@@ -134,6 +142,24 @@ TEST_F(IniFileConfigurationTest, EveryWrittenKeyReadsBackAsItself) {
   for (const char* key : {"a. b", "a .b", "a.#b", "a.[b", "b].c"}) config.SetString(key, key);
   for (const char* key : {"a. b", "a .b", "a.#b", "a.[b", "b].c"}) {
     EXPECT_EQ(IniFileConfiguration(path, false).GetString(key), key) << ReadFile(path);
+  }
+}
+
+// Files the reader accepts whose keys need a split after the first dot or hold a lone carriage
+// return: a change through the configuration still saves them whole.
+TEST_F(IniFileConfigurationTest, LoadedFilesStaySavable) {
+  struct Case {
+    const char* text;
+    Entries expected;
+  };
+  const Case cases[] = {
+      {"[a.b=c]\nd=1\n", {{"a.b=c.d", {"1"}}}},
+      {"[#.#]\nb=1\n", {{"#.#.b", {"1"}}}},
+      {"[x. =y]\nz=1\n", {{"x. =y.z", {"1"}}}},
+      {"k\rx=1\n[s\rt]\nu=2\n", {{"k\rx", {"1"}}, {"s\rt.u", {"2"}}}},
+  };
+  for (const auto& c : cases) {
+    ExpectLoadedAndSaved<IniFileConfiguration>("app.ini", c.text, c.expected, c.text);
   }
 }
 

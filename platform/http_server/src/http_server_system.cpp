@@ -9,7 +9,8 @@
 //   httpserver.threads          I/O threads, 2
 //   httpserver.allowed_origins  browser origins allowed to connect, "loopback" (see OriginPolicy)
 //   httpserver.max_message_size, httpserver.send_queue_limit  bytes, 1 MiB each
-//   httpserver.max_connections  per instance, 128
+//   httpserver.max_connections  per instance, 128; when full, the connection that has gone
+//                               longest without a message is closed for a new one
 //   httpserver.handshake_timeout, httpserver.idle_timeout  seconds, 10 and 30
 #include <algorithm>
 #include <chrono>

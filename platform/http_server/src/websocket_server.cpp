@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "application_base/log/log_line.h"
+#include "eviction_policy.h"
 #include "websocket_session.h"
 
 namespace Vorlan {
@@ -18,6 +19,9 @@ namespace {
 std::atomic<uint64_t> g_nextId{1};
 
 constexpr unsigned kWarningsPerSecond = 10;
+// A front end heartbeats at least every 10 s: one that sent a message this recently is never
+// closed to make room.
+constexpr std::chrono::seconds kActiveWindow{15};
 
 }  // namespace
 
@@ -90,14 +94,17 @@ void WebsocketServer::Accept() {
       });
       return;
     }
-    if (SessionCount() >= settings_.maxConnections) {
+    if (!MakeRoom()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       uint64_t suppressed = 0;
       if (warnings_.Allow(suppressed))
         VORLAN_LOG(2, "HttpServerSystem::Accept")
             << "HttpServer " << settings_.name << " turned a connection away: "
-            << settings_.maxConnections << " connections are open (\"httpserver.max_connections\")";
+            << "its " << settings_.maxConnections << " places (\"httpserver.max_connections\") "
+            << "are held by connections that sent a message in the last " << kActiveWindow.count()
+            << " s or are still closing"
+            << (suppressed ? " (" + std::to_string(suppressed) + " similar lines left out)" : "");
     } else {
       const uint64_t id = g_nextId.fetch_add(1);
       auto session = std::make_shared<WebsocketSession>(shared_from_this(), std::move(socket), id);
@@ -109,6 +116,41 @@ void WebsocketServer::Accept() {
     }
     Accept();
   });
+}
+
+bool WebsocketServer::MakeRoom() {
+  std::vector<std::shared_ptr<WebsocketSession>> holding;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Closed connections leave once their last operation has returned; should closes lag behind
+    // a flood of new connections, do not let them pile up.
+    if (sessions_.size() >= 2 * settings_.maxConnections) return false;
+    for (const auto& entry : sessions_)
+      if (auto session = entry.second.lock())
+        if (!session->Closing()) holding.push_back(std::move(session));
+  }
+  if (holding.size() < settings_.maxConnections) return true;
+  std::vector<EvictionCandidate> candidates;
+  candidates.reserve(holding.size());
+  for (const auto& session : holding)
+    candidates.push_back({session->GetId(), session->QuietSince(), session->SentMessage()});
+  const auto now = std::chrono::steady_clock::now();
+  const auto chosen = ChooseEvictee(candidates, now, kActiveWindow);
+  if (!chosen) return false;
+  for (const auto& session : holding) {
+    if (session->GetId() != *chosen) continue;
+    uint64_t suppressed = 0;
+    if (warnings_.Allow(suppressed))
+      VORLAN_LOG(2, "HttpServerSystem::Accept")
+          << "HttpServer " << settings_.name << " closes connection " << *chosen
+          << " (no message for "
+          << std::chrono::duration_cast<std::chrono::seconds>(now - session->QuietSince()).count()
+          << " s) to make room for a new one: " << settings_.maxConnections
+          << " connections are open (\"httpserver.max_connections\")"
+          << (suppressed ? " (" + std::to_string(suppressed) + " similar lines left out)" : "");
+    session->Abort();
+  }
+  return true;
 }
 
 void WebsocketServer::CloseAll() {

@@ -27,7 +27,8 @@ struct ServerSettings {
   uint16_t port = 0;
   std::size_t maxMessageBytes = 1 << 20;   // largest message accepted from a peer
   std::size_t sendQueueBytes = 1 << 20;    // bytes waiting per connection before it is closed
-  std::size_t maxConnections = 128;        // open and handshaking connections of this instance
+  std::size_t maxConnections = 128;        // open and handshaking connections of this instance;
+                                           // when full, the longest silent one makes room
   std::chrono::seconds handshakeTimeout{10};
   std::chrono::seconds idleTimeout{30};    // a ping goes out after half of it
   std::vector<std::string> allowedOrigins; // see OriginPolicy
@@ -83,6 +84,9 @@ class WebsocketServer : public Server, public std::enable_shared_from_this<Webso
 
  private:
   void Accept();
+  // True when a new connection may be taken: the instance is below its limit, or the connection
+  // that has gone longest without sending a message has been closed for it (acceptor's strand).
+  bool MakeRoom();
 
   boost::asio::io_context& io_;
   const ServerSettings settings_;

@@ -36,7 +36,10 @@ bool IsHeaderValue(const std::string& value) {
 
 WebsocketSession::WebsocketSession(std::shared_ptr<WebsocketServer> server,
                                    net::ip::tcp::socket socket, uint64_t id)
-    : server_(std::move(server)), id_(id), ws_(std::move(socket)) {
+    : server_(std::move(server)),
+      id_(id),
+      ws_(std::move(socket)),
+      quietSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {
   // Front-end messages are small and answered one by one: do not hold them back to coalesce.
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ignored);
@@ -174,6 +177,8 @@ void WebsocketSession::OnRead(beast::error_code ec) {
   }
   const std::string data = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
+  quietSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  sentMessage_ = true;
   if (!finished_) Call("message", endpoint_->onMessage, shared_from_this(), data, ws_.got_binary());
   if (!finished_) Read();
 }
@@ -199,6 +204,10 @@ void WebsocketSession::CloseSocket() {
 void WebsocketSession::Abort() {
   closed_ = true;
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+}
+
+std::chrono::steady_clock::time_point WebsocketSession::QuietSince() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(quietSince_));
 }
 
 HeaderMap WebsocketSession::GetRequestHeaders() const { return requestHeaders_; }

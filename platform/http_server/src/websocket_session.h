@@ -3,6 +3,7 @@
 // the socket runs on the connection's strand; SendText and SendBinary only count the bytes and
 // post, so no caller ever waits for the peer.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,11 @@ class WebsocketSession : public WebsocketConnection,
   void Run();
   // Ends the connection at once; the close callback follows when it had been accepted.
   void Abort();
+  // True once the connection is ending or refused: it no longer holds a place.
+  bool Closing() const { return closed_; }
+  // The peer's last message, or the accept time while it has sent none (any thread).
+  std::chrono::steady_clock::time_point QuietSince() const;
+  bool SentMessage() const { return sentMessage_; }
 
   HeaderMap GetRequestHeaders() const override;
   void SetResponseHeader(const std::string& name, const std::string& value) override;
@@ -82,6 +88,8 @@ class WebsocketSession : public WebsocketConnection,
   std::atomic<bool> closed_{false};       // no more sends are taken
   std::atomic<std::size_t> queued_{0};    // bytes posted or queued and not yet written
   std::atomic<bool> overflowed_{false};
+  std::atomic<std::chrono::steady_clock::rep> quietSince_;  // a steady_clock time point
+  std::atomic<bool> sentMessage_{false};
 };
 
 }  // namespace Http

@@ -6,7 +6,6 @@ import os
 import re
 import socket
 import sys
-import time
 
 import pytest
 import websockets
@@ -239,23 +238,49 @@ def test_a_client_that_never_reads_is_closed_and_others_are_served(limited):
     sock.close()
 
 
-def test_connections_past_the_limit_are_turned_away(limited):
-    port = limited.ports["websocket4"]
-    held = [wsraw.open_ws(port) for _ in range(4)]
-    extra = wsraw.connect(port)
-    extra.sendall(wsraw.handshake_request())
-    assert wsraw.read_response_head(extra)[0] == 0  # closed without an answer
-    extra.close()
-    held.pop().close()
-    deadline = time.monotonic() + 15
-    while True:  # the freed place shows once the server has seen the close
-        try:
-            held.append(wsraw.open_ws(port))
-            break
-        except (AssertionError, ConnectionError):
-            assert time.monotonic() < deadline
-            time.sleep(0.1)
-    for sock in held:
+@pytest.fixture(scope="module")
+def crowded():
+    with Host({"max_connections": 4}) as h:
+        yield h
+        assert "FAULT" not in h.out()
+
+
+def open_held(port, kind):
+    """A connection that has sent a message ("active") or has only answered the handshake."""
+    sock = wsraw.open_ws(port)
+    if kind == "active":
+        sock.sendall(wsraw.frame(b"here"))
+        assert wsraw.read_frame(sock) == (0x1, b"here")
+    return sock
+
+
+@pytest.mark.parametrize("instance, held, evicted", [
+    ("websocket1", ["silent"] * 4, 0),
+    ("websocket2", ["active", "silent", "active", "silent"], 1),
+    ("websocket3", ["active"] * 4, None),   # every place held by a live peer: turned away
+])
+def test_a_full_instance_closes_its_longest_silent_connection_for_a_new_one(crowded, instance,
+                                                                           held, evicted):
+    port = crowded.ports[instance]
+    socks = [open_held(port, kind) for kind in held]
+    newcomer = wsraw.connect(port)
+    newcomer.sendall(wsraw.handshake_request())
+    status, _ = wsraw.read_response_head(newcomer)
+    assert status == (0 if evicted is None else 101)  # 0: closed without an answer
+    for i, sock in enumerate(socks):
+        if i == evicted:
+            assert wsraw.wait_closed(sock)
+        else:
+            sock.sendall(wsraw.frame(b"still"))
+            assert wsraw.read_frame(sock) == (0x1, b"still"), i
+    if evicted is not None:
+        newcomer.sendall(wsraw.frame(b"in"))
+        assert wsraw.read_frame(newcomer) == (0x1, b"in")
+        crowded.wait_out(r"HttpServer %s closes connection \d+ \(no message for \d+ s\) to make "
+                         r"room for a new one" % instance, source=crowded.log)
+    else:
+        crowded.wait_out(r"HttpServer %s turned a connection away" % instance, source=crowded.log)
+    for sock in socks + [newcomer]:
         sock.close()
 
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,14 @@ bool ParseFifoLine(const std::string& line, Notification* n) {
   }
   return false;
 }
+
+// Xlib's default handler of a broken connection ends the process, and so do handlers that end in
+// it (Qt's). This one only lets the call return, for every connection: each connection's exit
+// handler decides (ours marks the connection lost). Set again at every open, since a library that
+// opened a connection meanwhile may have put its own in place.
+int ReturnOnIoError(Display*) { return 0; }
+
+void MarkLost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 // The sources that are running now, for injected notifications.
 std::mutex g_runningMutex;
@@ -85,7 +94,8 @@ class LinuxNotifySource : public NotifySource {
       const int fifoIndex = fifoFd_ >= 0 ? static_cast<int>(count) : -1;
       if (fifoFd_ >= 0) fds[count++] = {fifoFd_, POLLIN, 0};
       if (display_) XFlush(display_);
-      if (poll(fds, count, display_ && XPending(display_) ? 0 : -1) < 0 && errno != EINTR) break;
+      const bool queued = display_ && XPending(display_);
+      if (poll(fds, count, queued || displayLost_ ? 0 : -1) < 0 && errno != EINTR) break;
 
       if (fds[0].revents & POLLIN) {
         uint64_t ignored;
@@ -93,6 +103,7 @@ class LinuxNotifySource : public NotifySource {
       }
       if (udevIndex >= 0 && (fds[udevIndex].revents & POLLIN)) ReadUdev(handler);
       if (displayIndex >= 0) ReadDisplay(handler);
+      if (display_ && displayLost_) DropDisplay(handler);
       if (fifoIndex >= 0 && (fds[fifoIndex].revents & POLLIN)) ReadFifo(handler);
       for (const auto& injected : TakeInjected()) handler(injected);
       if (Closed()) break;
@@ -150,9 +161,11 @@ class LinuxNotifySource : public NotifySource {
 
   void OpenDisplay() {
     if (!getenv("DISPLAY")) return;
+    XSetIOErrorHandler(ReturnOnIoError);
     display_ = XOpenDisplay(nullptr);
     if (!display_) return;
     int errorBase = 0;
+    XSetIOErrorExitHandler(display_, MarkLost, &displayLost_);
     if (!XRRQueryExtension(display_, &randrEvent_, &errorBase)) {
       XCloseDisplay(display_);
       display_ = nullptr;
@@ -212,8 +225,18 @@ class LinuxNotifySource : public NotifySource {
     udev_device_unref(device);
   }
 
+  // A broken connection is closed (Xlib makes no more requests on it) and reported once.
+  void DropDisplay(const std::function<void(const Notification&)>& handler) {
+    Notification n;
+    n.kind = Notification::kDisplayLost;
+    n.path = DisplayString(display_);
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    handler(n);
+  }
+
   void ReadDisplay(const std::function<void(const Notification&)>& handler) {
-    while (XPending(display_)) {
+    while (!displayLost_ && XPending(display_)) {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type != randrEvent_ + RRScreenChangeNotify) continue;
@@ -231,6 +254,7 @@ class LinuxNotifySource : public NotifySource {
   udev* udev_ = nullptr;
   udev_monitor* monitor_ = nullptr;
   Display* display_ = nullptr;
+  std::atomic<bool> displayLost_{false};  // set by Xlib's exit handler of display_
   int randrEvent_ = 0;
   int fifoFd_ = -1;
   int fifoKeeperFd_ = -1;

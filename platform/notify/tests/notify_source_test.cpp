@@ -13,6 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "xvfb_server.h"
+
+#include <X11/Xlib.h>  // last: its macros (None, Bool) clash with gtest
+
 namespace Platform {
 namespace {
 
@@ -58,6 +62,17 @@ void Write(const std::string& fifo, const std::string& text) {
   close(fd);
 }
 
+// An injected arrival reaches `running` after the `before` notifications it has delivered.
+void ExpectInjectedArrives(Running& running, size_t before) {
+  Notification injected;
+  injected.kind = Notification::kDeviceArrival;
+  injected.path = "injected";
+  EXPECT_EQ(InjectNotification(injected), 1);
+  const auto after = running.WaitFor(before + 1);
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after[before].path, "injected");
+}
+
 TEST(NotifySourceTest, FifoLinesArriveAsNotificationsAcrossWriters) {
   char folder[] = "/tmp/notify_fifo_XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
@@ -85,13 +100,7 @@ TEST(NotifySourceTest, FifoLinesArriveAsNotificationsAcrossWriters) {
     EXPECT_EQ(seen[3].width, 800);
 
     // The in-process hook goes on working beside the FIFO.
-    Notification injected;
-    injected.kind = Notification::kDeviceArrival;
-    injected.path = "injected";
-    EXPECT_EQ(InjectNotification(injected), 1);
-    const auto after = running.WaitFor(5);
-    ASSERT_EQ(after.size(), 5u);
-    EXPECT_EQ(after[4].path, "injected");
+    ExpectInjectedArrives(running, 4);
   }
   unlink(fifo.c_str());
   rmdir(folder);
@@ -111,6 +120,29 @@ TEST(NotifySourceTest, ARegularFileIsNoFifo) {
     EXPECT_TRUE(running.WaitFor(0).empty());
   }
   unlink(path);
+}
+
+// The X server going away under a running source: reported once, with the display's name, and
+// the process and the source's other channels live on. A handler that ends the process, set by
+// another library before the source opened its connection (Qt sets one), must not be reached.
+TEST(NotifySourceTest, ALostDisplayIsReportedOnceAndTheSourceGoesOn) {
+  voxa::testing::XvfbServer server(320, 240);
+  ASSERT_TRUE(server.started());
+  const char* previous = getenv("DISPLAY");
+  const std::string saved = previous ? previous : "";
+  setenv("DISPLAY", server.display().c_str(), 1);
+  XSetIOErrorHandler([](Display*) -> int { _exit(3); });
+  {
+    Running running;
+    server.Kill();
+    const auto seen = running.WaitFor(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, Notification::kDisplayLost);
+    EXPECT_EQ(seen[0].path, server.display());
+    ExpectInjectedArrives(running, 1);
+  }
+  if (previous) setenv("DISPLAY", saved.c_str(), 1);
+  else unsetenv("DISPLAY");
 }
 
 }  // namespace

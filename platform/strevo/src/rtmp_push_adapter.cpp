@@ -13,6 +13,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxQueuedItems = 600;           // some 8 s of 25 fps video with its sound
 constexpr size_t kMaxQueuedBytes = 8u << 20;
+constexpr size_t kEarlySound = 64;                // some 1.5 s of AAC frames
 constexpr auto kOpenTimeout = 5s;                 // TCP, handshake and the publish answer
 constexpr auto kWriteTimeout = 5s;                // one message into a server that stopped reading
 // A picture whose units stop coming for this long is complete: the units of one picture are handed
@@ -169,6 +171,9 @@ struct AnyRtmpPushAdapter::Impl {
   std::vector<uint8_t> sentParamSets;
   uint32_t basePts = 0;
   int64_t lastVideoMs = -1, lastAudioMs = -1;
+  // Sound that came while the session's first picture was still on its way; what is stamped
+  // from that picture on follows it out.
+  std::deque<strevo::MediaItem> earlySound;
   int lastStatus = -1;
   AVCodecParserContext* parser = nullptr;  // reads the picture size from new parameter sets
 
@@ -323,6 +328,7 @@ struct AnyRtmpPushAdapter::Impl {
     headerWritten = false;
     sentParamSets.clear();
     lastVideoMs = lastAudioMs = -1;
+    earlySound.clear();
     return true;
   }
 
@@ -489,13 +495,26 @@ struct AnyRtmpPushAdapter::Impl {
         const bool got = queue.Pop(item);
         lock.unlock();
         if (got) {
-          if (!headerWritten) {
+          const bool first = !headerWritten;
+          if (first) {
             const bool onlyAudio = !NeedsVideo();
             const bool canStart = onlyAudio ? !item.video : (item.video && item.key);
-            if (!canStart) continue;  // nothing goes out before both sequence headers
+            if (!canStart) {  // nothing goes out before both sequence headers
+              if (!item.video) {
+                earlySound.push_back(std::move(item));
+                if (earlySound.size() > kEarlySound) earlySound.pop_front();
+              }
+              continue;
+            }
             if (!WriteHeader(item)) return false;
           }
           if (!Write(item)) return false;
+          if (first) {
+            for (strevo::MediaItem& sound : earlySound) {
+              if (static_cast<int32_t>(sound.pts - basePts) >= 0 && !Write(sound)) return false;
+            }
+            earlySound.clear();
+          }
         }
       }
       if (Clock::now() >= nextReport) {

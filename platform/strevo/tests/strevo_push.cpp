@@ -1,8 +1,9 @@
 // Pushes an H.264 Annex B file and an AAC ADTS file through AnyRtmpPushAdapter in real time, one
 // NAL unit per call as the encoder hands them over, and prints every callback as a line:
 //   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N] [gate]
+//              [video-late=MS]
 // gate hands media over only between "connected" and "disconnect", as the program's publisher
-// does.
+// does. video-late hands each picture over MS ms after its stamp, as a slow video encoder does.
 // Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
 // "log TEXT", "destroyed". Stops early on a line "stop" on standard input... or at SECONDS.
 #include <atomic>
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   double switchAt = -1;
   uint32_t ptsBase = 1000;
   bool gate = false;
+  double videoLate = 0;
   for (int i = 6; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "audio-only") audioOnly = true;
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
       second = Pictures(ReadFile(a.substr(7, colon - 7)));
       switchAt = std::atof(a.c_str() + colon + 1);
     }
+    if (a.rfind("video-late=", 0) == 0) videoLate = std::atof(a.c_str() + 11) / 1000;
     if (a.rfind("pts-base=", 0) == 0) ptsBase = static_cast<uint32_t>(std::strtoul(a.c_str() + 9, nullptr, 10));
   }
   if (pictures.empty() || sound.empty() || fps <= 0) {
@@ -154,11 +157,11 @@ int main(int argc, char** argv) {
     for (;;) {
       const double vt = static_cast<double>(v) / fps;
       const double at = static_cast<double>(a) * 1024.0 / 44100.0;
-      const double next = std::min(vt, at);
+      const double next = std::min(vt + videoLate, at);
       if (next >= seconds) break;
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(next * 1e6)));
       const bool closed = gate && !g_connected;
-      if (vt <= at) {
+      if (vt + videoLate <= at) {
         if (!switched && switchAt >= 0 && vt >= switchAt) {
           switched = true;
           source = &second;

@@ -14,6 +14,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../app/tests/e2e/harness"))
 import nginx  # noqa: E402
+import recording  # noqa: E402
 
 PUSH = os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "strevo_push")
 
@@ -181,6 +182,16 @@ def test_each_picture_goes_out_without_waiting_for_the_next(media):
         waits = sorted(at - (started + k) for k, at in enumerate(arrivals))
         assert len(waits) >= 4, waits
         assert waits[len(waits) // 2] < 0.5, waits
+
+
+def test_sound_that_comes_before_a_slow_first_picture_still_starts_with_it(media):
+    # The pictures reach the adapter 300 ms after their stamps; the sound stamped from the first
+    # picture on, which came while it was on its way, must not be lost.
+    with nginx.Nginx() as server:
+        push(server.rtmp_url("late"), media, 3, "video-late=300")
+        [path] = nginx.wait_until(lambda: server.recordings("late"), 10)
+        offset = recording.start_offset(recording.read_tags(path))
+        assert offset is not None and 0 <= offset <= 30, offset
 
 
 def test_audio_only_mode_sends_sound_alone(media):

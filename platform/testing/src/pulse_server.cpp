@@ -127,6 +127,14 @@ int PulseServer::Pactl(const std::string& arguments) {
   return std::atoi(answer.c_str() + 3);
 }
 
+void PulseServer::Kill() {
+  if (Ask("kill") != "ok") throw std::runtime_error("kill refused");
+}
+
+void PulseServer::Restart() {
+  if (Ask("restart") != "ok") throw std::runtime_error("the sound server did not come back");
+}
+
 int PulseServer::LoadModule(const std::string& arguments) {
   const std::string answer = Ask("pactl load-module " + arguments);
   int status = -1;

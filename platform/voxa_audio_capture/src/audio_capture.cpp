@@ -38,6 +38,8 @@ __attribute__((format(printf, 4, 5))) void Log(int line, const char* function, i
 // a hung sound server cannot hold a caller for ever.
 constexpr auto kSetupTimeout = std::chrono::seconds(5);
 constexpr uint32_t kFragmentMs = 10;
+// How often a capture that lost its sound server tries to record again.
+constexpr std::chrono::milliseconds kRetryInterval{500};
 constexpr uint8_t kMaxChannels = 32;  // what the converters downstream accept
 
 int32_t CodeOfFormat(pa_sample_format_t format) {
@@ -57,15 +59,15 @@ pa_sample_format_t FormatOfCode(int32_t code) {
 }
 
 // A private main loop with one connection to the sound server, driven with deadlines from the
-// thread that sets it up, then from the capture thread.
+// thread that sets it up, then from the capture thread. The loop lives as long as the object, so
+// another thread may always wake it; the connection itself may be dropped and made again.
 class Connection {
  public:
-  Connection() : loop_(pa_mainloop_new()) {}
+  // cancel, when given, ends every wait early once it holds (checked at each wake-up).
+  explicit Connection(const std::atomic<bool>* cancel = nullptr)
+      : loop_(pa_mainloop_new()), cancel_(cancel) {}
   ~Connection() {
-    if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
+    Drop();
     pa_mainloop_free(loop_);
   }
   Connection(const Connection&) = delete;
@@ -74,12 +76,16 @@ class Connection {
   pa_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
 
-  bool Connect() {
+  // quiet: a failure is not logged (a retry whose caller reports the state itself).
+  bool Connect(bool quiet = false) {
+    Drop();
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "Corvane");
     if (!context_) return false;
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
-          pa_strerror(pa_context_errno(context_)));
+      if (!quiet) {
+        Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
+            pa_strerror(pa_context_errno(context_)));
+      }
       return false;
     }
     const bool ready = RunUntil([this] {
@@ -87,18 +93,32 @@ class Connection {
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-      Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
-          pa_strerror(pa_context_errno(context_)));
+      if (!quiet) {
+        Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
+            pa_strerror(pa_context_errno(context_)));
+      }
       return false;
     }
     return true;
   }
 
-  // Iterates the loop until done() holds or the set-up time runs out; false on time-out.
+  bool Good() const {
+    return context_ && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+  }
+
+  void Drop() {
+    if (!context_) return;
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  // Iterates the loop until done() holds or the time runs out; false on time-out or cancel.
   template <typename Done>
-  bool RunUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
+  bool RunUntil(Done done, std::chrono::steady_clock::duration limit = kSetupTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
+      if (cancel_ && cancel_->load()) return false;
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return false;
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
@@ -121,6 +141,7 @@ class Connection {
 
  private:
   pa_mainloop* loop_;
+  const std::atomic<bool>* cancel_;
   pa_context* context_ = nullptr;
 };
 
@@ -183,10 +204,18 @@ std::vector<AudioDeviceInfo> AudioDeviceEnumerate::GetDeviceInfoCollection() {
   return std::move(query.devices);
 }
 
-// One record stream from one source, delivered on its own thread.
+// One record stream from one source, delivered on its own thread. When the sound server goes
+// away the thread keeps trying to record the same source again, twice a second, and goes on
+// delivering when it is back; it logs each loss and each return, not each try.
 class CaptureStream {
  public:
-  explicit CaptureStream(PcmCallback callback) : callback_(std::move(callback)) {}
+  // source: a source name or "@DEFAULT_MONITOR@". want_monitor: whether the source must be a
+  // monitor (loopback) or must not be one (microphone).
+  CaptureStream(PcmCallback callback, std::string source, bool want_monitor)
+      : callback_(std::move(callback)),
+        source_(std::move(source)),
+        want_monitor_(want_monitor),
+        connection_(&quit_) {}
 
   ~CaptureStream() {
     if (thread_.joinable()) {
@@ -194,24 +223,31 @@ class CaptureStream {
       pa_mainloop_wakeup(connection_.loop());
       thread_.join();
     }
-    if (stream_) {
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
+    DropStream();
   }
   CaptureStream(const CaptureStream&) = delete;
   CaptureStream& operator=(const CaptureStream&) = delete;
 
-  // source: a source name or "@DEFAULT_MONITOR@". want_monitor: whether the source must be a
-  // monitor (loopback) or must not be one (microphone).
-  bool Open(const std::string& source, bool want_monitor, const char* thread_name) {
-    if (!connection_.Connect()) return false;
+  // The first set-up runs on the caller's thread; false when it fails (nothing runs then).
+  bool Open(const char* thread_name) {
+    if (!Record(false)) return false;
+    thread_ = std::thread([this, name = std::string(thread_name)] { Run(name); });
+    return true;
+  }
+
+ private:
+  // Connects and starts recording the source. quiet: failures are not logged.
+  bool Record(bool quiet) {
+    DropStream();
+    if (!connection_.Connect(quiet)) return false;
     SourceQuery query;
-    if (!connection_.Wait(pa_context_get_source_info_by_name(connection_.context(), source.c_str(),
+    if (!connection_.Wait(pa_context_get_source_info_by_name(connection_.context(), source_.c_str(),
                                                              OnSourceInfo, &query)) ||
-        !query.found || query.monitor != want_monitor) {
-      Log(__LINE__, "CaptureStream::Open", 2, "no %s source named \"%s\"",
-          want_monitor ? "monitor" : "capture", source.c_str());
+        !query.found || query.monitor != want_monitor_) {
+      if (!quiet) {
+        Log(__LINE__, "CaptureStream::Open", 2, "no %s source named \"%s\"",
+            want_monitor_ ? "monitor" : "capture", source_.c_str());
+      }
       return false;
     }
     spec_.format = FormatOfCode(CodeOfFormat(query.spec.format));
@@ -234,27 +270,51 @@ class CaptureStream {
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
     if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      Log(__LINE__, "CaptureStream::Open", 3, "record stream on \"%s\" failed: %s",
-          query.name.c_str(), pa_strerror(pa_context_errno(connection_.context())));
+      if (!quiet) {
+        Log(__LINE__, "CaptureStream::Open", 3, "record stream on \"%s\" failed: %s",
+            query.name.c_str(), pa_strerror(pa_context_errno(connection_.context())));
+      }
       return false;
     }
     Log(__LINE__, "CaptureStream::Open", 1, "capturing \"%s\": %s %u ch %u Hz", query.name.c_str(),
         pa_sample_format_to_string(spec_.format), spec_.channels, spec_.rate);
-    thread_ = std::thread([this, name = std::string(thread_name)] { Run(name); });
     return true;
   }
 
- private:
+  void DropStream() {
+    if (stream_) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    connection_.Drop();
+  }
+
+  bool Running() const {
+    return stream_ && connection_.Good() && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+  }
+
   void Run(const std::string& name) {
     Platform::SetCurrentThreadName(name);
+    bool running = true;
     while (!quit_.load()) {
-      int ignored = 0;
-      if (pa_mainloop_iterate(connection_.loop(), 1, &ignored) < 0) break;
-      if (!reported_loss_ && stream_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
-        reported_loss_ = true;
-        Log(__LINE__, "CaptureStream::Run", 3, "record stream ended: %s",
-            pa_strerror(pa_context_errno(connection_.context())));
+      if (running) {
+        int ignored = 0;
+        if (pa_mainloop_iterate(connection_.loop(), 1, &ignored) < 0) break;
+        if (Running()) continue;
+        Log(__LINE__, "CaptureStream::Run", 3,
+            "record stream on \"%s\" ended: %s; trying again every %lld ms", source_.c_str(),
+            pa_strerror(pa_context_errno(connection_.context())),
+            static_cast<long long>(kRetryInterval.count()));
+        DropStream();
+        running = false;
+        continue;
       }
+      // Sleeps on the loop, so the destructor's wake-up ends the wait at once.
+      connection_.RunUntil([] { return false; }, kRetryInterval);
+      if (quit_.load()) break;
+      running = Record(true);
     }
   }
 
@@ -283,13 +343,14 @@ class CaptureStream {
   }
 
   PcmCallback callback_;
-  Connection connection_;
+  const std::string source_;
+  const bool want_monitor_;
+  std::atomic<bool> quit_{false};
+  Connection connection_;  // capture thread only, once it runs
   pa_stream* stream_ = nullptr;
   pa_sample_spec spec_{};
   int32_t code_ = 0;
   std::vector<unsigned char> silence_;
-  std::atomic<bool> quit_{false};
-  bool reported_loss_ = false;  // capture thread only
   std::thread thread_;
 };
 
@@ -305,8 +366,8 @@ bool MicrophoneCapture::Start(const AudioDeviceInfo& device, unsigned long) {
     Log(__LINE__, "MicrophoneCapture::Start", 2, "no microphone named");
     return false;
   }
-  auto stream = std::make_unique<CaptureStream>(callback_);
-  if (!stream->Open(Platform::ToUtf8(device.id), false, "MicCapture")) return false;
+  auto stream = std::make_unique<CaptureStream>(callback_, Platform::ToUtf8(device.id), false);
+  if (!stream->Open("MicCapture")) return false;
   stream_ = std::move(stream);
   return true;
 }
@@ -324,8 +385,8 @@ bool LookbackCapture::Start(const AudioDeviceInfo& device, unsigned long) {
   // A named device is an output device (sink); what it plays is its monitor source.
   const std::string source =
       device.id.empty() ? std::string("@DEFAULT_MONITOR@") : Platform::ToUtf8(device.id) + ".monitor";
-  auto stream = std::make_unique<CaptureStream>(callback_);
-  if (!stream->Open(source, true, "SysCapture")) return false;
+  auto stream = std::make_unique<CaptureStream>(callback_, source, true);
+  if (!stream->Open("SysCapture")) return false;
   stream_ = std::move(stream);
   return true;
 }

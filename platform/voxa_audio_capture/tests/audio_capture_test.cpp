@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -71,6 +73,11 @@ struct Recorder {
     return vorlan::testing::ToneAmplitude(pairs, 0, n, 0, frequency, rate);
   }
 
+  size_t Samples() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return first_channel.size();
+  }
+
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex);
     return sizes.size();
@@ -87,6 +94,22 @@ class AudioCaptureTest : public ::testing::Test {
   static PulseServer* pulse_;
 };
 PulseServer* AudioCaptureTest::pulse_ = nullptr;
+
+// The library's log lines, as the process-wide sink receives them.
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+void CollectLog(const char*, int, const char*, int, const char* text) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  g_log.emplace_back(text);
+}
+
+size_t LinesWith(const std::string& part) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  return static_cast<size_t>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
 
 AudioDeviceInfo Named(const std::wstring& id) {
   AudioDeviceInfo info;
@@ -173,6 +196,42 @@ TEST_F(AudioCaptureTest, StopReturnsWhileTheSourceIsSuspended) {
   EXPECT_EQ(recorder.Count(), suspended) << "a suspended source delivers nothing";
   capture.Stop();
   ASSERT_EQ(pulse_->Pactl("suspend-source testmic 0"), 0);
+}
+
+TEST_F(AudioCaptureTest, BothCapturesComeBackWithTheSoundServerAndLogOnlyTheChanges) {
+  SetVoxaAudioCaptureLogCallback(&CollectLog);
+  Recorder microphone_sound;
+  Recorder system_sound;
+  MicrophoneCapture microphone;
+  LookbackCapture loopback;
+  microphone.RegisterDataCallback(microphone_sound.Callback());
+  loopback.RegisterDataCallback(system_sound.Callback());
+  ASSERT_TRUE(microphone.Start(Named(L"testmic"), 2));
+  ASSERT_TRUE(loopback.Start(AudioDeviceInfo{}, 2));
+  ASSERT_TRUE(microphone_sound.WaitFor(4800));
+  ASSERT_TRUE(system_sound.WaitFor(4800));
+
+  pulse_->Kill();
+  // Long enough for several tries against the absent server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const size_t microphone_before = microphone_sound.Samples();
+  const size_t system_before = system_sound.Samples();
+  pulse_->Restart();
+  pulse_->PlayTone(PulseServer::kMicSink, 300, 10000);
+  pulse_->PlayTone(PulseServer::kSystemSink, 1000, 8000);
+  // A try a second, then the null sinks' first block: well within this on a loaded machine.
+  EXPECT_TRUE(microphone_sound.WaitFor(microphone_before + 48000, std::chrono::seconds(15)));
+  EXPECT_TRUE(system_sound.WaitFor(system_before + 44100, std::chrono::seconds(15)));
+  EXPECT_NEAR(microphone_sound.Amplitude(300), 10000, 1000);
+  EXPECT_NEAR(system_sound.Amplitude(1000), 8000, 800);
+  microphone.Stop();
+  loopback.Stop();
+  SetVoxaAudioCaptureLogCallback(nullptr);
+
+  EXPECT_EQ(LinesWith("ended"), 2u) << "one line for each lost capture";
+  EXPECT_EQ(LinesWith("capturing \"testmic\""), 2u) << "the start and the return";
+  EXPECT_EQ(LinesWith("capturing \"speakers.monitor\""), 2u);
+  EXPECT_EQ(LinesWith("cannot reach the sound server"), 0u) << "the tries are not logged";
 }
 
 TEST_F(AudioCaptureTest, NothingStartsWithoutASoundServer) {

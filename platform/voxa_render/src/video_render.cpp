@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <libyuv.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -34,14 +35,24 @@ int OnXError(Display* display, XErrorEvent* event) {
   return g_previousHandler(display, event);
 }
 
+// Xlib's default handler of a broken connection ends the process, and so do handlers that end in
+// it (Qt's). This one only lets the call return, for every connection: each connection's exit
+// handler decides (ours marks the connection lost, and the renderer draws no more). Set again at
+// every open, since a library that opened a connection meanwhile may have put its own in place.
+int ReturnOnIoError(Display*) { return 0; }
+
+void MarkLost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
 void InstallErrorHandler() {
   static std::once_flag once;
   std::call_once(once, [] { g_previousHandler = XSetErrorHandler(OnXError); });
+  XSetIOErrorHandler(ReturnOnIoError);
 }
 
 class XVideoRender : public VideoRender {
  public:
-  XVideoRender(Display* display, Window window) : display_(display), window_(window) {
+  XVideoRender(Display* display, Window window, std::unique_ptr<std::atomic<bool>> lost)
+      : display_(display), window_(window), lost_(std::move(lost)) {
     gc_ = XCreateGC(display_, window_, 0, nullptr);
   }
 
@@ -58,10 +69,11 @@ class XVideoRender : public VideoRender {
     if (!data || width <= 0 || height <= 0 || width % 2 || height % 2) return false;
     const uint64_t expected = static_cast<uint64_t>(width) * height * 3 / 2;
     if (size != expected) return false;
+    if (*lost_) return false;
 
     t_lastError = 0;
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, window_, &attributes) || t_lastError) return false;
+    if (!XGetWindowAttributes(display_, window_, &attributes) || t_lastError || *lost_) return false;
     const int outWidth = attributes.width & ~1;
     const int outHeight = attributes.height & ~1;
     if (outWidth <= 0 || outHeight <= 0) return false;
@@ -88,12 +100,13 @@ class XVideoRender : public VideoRender {
     image->data = nullptr;  // the pixels belong to argb_
     XDestroyImage(image);
     XSync(display_, False);
-    return t_lastError == 0;
+    return t_lastError == 0 && !*lost_;
   }
 
  private:
   Display* display_;
   Window window_;
+  std::unique_ptr<std::atomic<bool>> lost_;  // set by Xlib's exit handler of display_
   GC gc_;
   std::vector<uint8_t> scaled_;
   std::vector<uint8_t> argb_;
@@ -107,13 +120,15 @@ std::unique_ptr<VideoRender> VideoRender::Create(void* window) {
   InstallErrorHandler();
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
+  auto lost = std::make_unique<std::atomic<bool>>(false);
+  XSetIOErrorExitHandler(display, MarkLost, lost.get());
   {
     std::lock_guard<std::mutex> lock(g_displaysMutex);
     g_displays.insert(display);
   }
   t_lastError = 0;
   XWindowAttributes attributes{};
-  const bool exists = XGetWindowAttributes(display, id, &attributes) && t_lastError == 0;
+  const bool exists = XGetWindowAttributes(display, id, &attributes) && t_lastError == 0 && !*lost;
   if (!exists || attributes.depth < 24) {
     {
       std::lock_guard<std::mutex> lock(g_displaysMutex);
@@ -122,7 +137,7 @@ std::unique_ptr<VideoRender> VideoRender::Create(void* window) {
     XCloseDisplay(display);
     return nullptr;
   }
-  return std::make_unique<XVideoRender>(display, id);
+  return std::make_unique<XVideoRender>(display, id, std::move(lost));
 }
 
 }  // namespace render

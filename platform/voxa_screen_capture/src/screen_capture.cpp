@@ -63,29 +63,18 @@ int OnXError(Display* display, XErrorEvent* event) {
 }
 
 // A lost connection must not end the process: the capture reports it and tries again later.
-// Xlib's default handler of a lost connection exits, so ours returns for our own connections and
-// leaves the rest to the earlier handler; Xlib then calls the connection's exit handler, which
-// only marks the connection lost.
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-int OnXIoError(Display* display) {
-  bool ours;
-  {
-    std::lock_guard<std::mutex> lock(g_displays_mutex);
-    ours = g_displays.count(display) > 0;
-  }
-  if (!ours && g_previous_io_handler) return g_previous_io_handler(display);
-  return 0;
-}
+// Xlib's default handler of a lost connection exits, and so do handlers that end in it (Qt's), so
+// this one returns for every connection, also those of others: each connection's exit handler
+// decides (ours only marks the connection lost). It is set again at every open, since a library
+// that opens its own connection later may have put its handler in place.
+int ReturnOnIoError(Display*) { return 0; }
 
 void OnXIoErrorExit(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
 
 void InstallErrorHandler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    g_previous_handler = XSetErrorHandler(OnXError);
-    g_previous_io_handler = XSetIOErrorHandler(OnXIoError);
-  });
+  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(OnXError); });
+  XSetIOErrorHandler(ReturnOnIoError);
 }
 
 // One connection to the display and the image a grab fills.

@@ -233,5 +233,35 @@ TEST_F(DesktopCaptureTest, UnreachableDisplayReportsOnceAndLostServerDoesNotEndT
   EXPECT_TRUE(first == CaptureStatus::kGrabFailed || first == CaptureStatus::kNoDisplay) << first;
 }
 
+// Another connection of the process (the notification source's, the renderer's) marks itself lost
+// through its own exit handler. Once a capture has run, the process-wide handler must not lead a
+// lost connection into a handler that ends the process: one set before the capture (Qt's, which
+// ends in Xlib's default, as here) nor one set by a library after it (a later capture sets its own
+// again).
+TEST_F(DesktopCaptureTest, ALostServerReachesNoOtherHandlerThatEndsTheProcess) {
+  StartServer(320, 240);
+  XSetIOErrorHandler([](Display*) -> int { _exit(3); });
+  Recorder r;
+  auto capture = MakeCapture(r, nullptr, 320, 240);
+  capture->Start();
+  ASSERT_TRUE(r.WaitFor([&] { return r.pictures >= 1; }));
+  capture->Stop();
+  XSetIOErrorHandler([](Display*) -> int { _exit(4); });
+  capture->Start();
+  ASSERT_TRUE(r.WaitFor([&] { return r.pictures >= 2; }));
+
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  std::atomic<bool> lost{false};
+  XSetIOErrorExitHandler(
+      other, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &lost);
+  server_->Kill();
+  XSync(other, False);
+  EXPECT_TRUE(lost);
+  XCloseDisplay(other);
+  ASSERT_TRUE(r.WaitFor([&] { return !r.statuses.empty(); }));
+  capture->Stop();
+}
+
 }  // namespace
 }  // namespace voxa::screen_capture

@@ -59,14 +59,16 @@ def await_endpoint(url, timeout=30.0):
     asyncio.run(probe())
 
 
-def start_linked(env, owned, **installation):
+def start_linked(env, owned, settings=None, plugins=None, **installation):
     """Starts the program in a new installation with the WebSocket plug-in on free ports (more
-    Installation arguments may follow), appended to `owned` at once so that it is closed also
-    on failure; returns it, its process and the first instance's "/signal" URL once that
-    accepts a front end."""
+    settings, plug-ins and Installation arguments may follow), appended to `owned` at once so
+    that it is closed also on failure; returns it, its process and the first instance's
+    "/signal" URL once that accepts a front end."""
     from harness.corvane import Installation  # here: some users load this module on its own
-    made = Installation(settings=ANY_PORTS, env=env,
-                        plugins={"coreSystem": [http_server_plugin()]}, **installation)
+    folders = {folder: list(paths) for folder, paths in (plugins or {}).items()}
+    folders.setdefault("coreSystem", []).append(http_server_plugin())
+    made = Installation(settings=dict(ANY_PORTS, **(settings or {})), env=env, plugins=folders,
+                        **installation)
     owned.append(made)
     process = made.start()
     url = "ws://127.0.0.1:%d/signal" % await_ports(made)["websocket1"]

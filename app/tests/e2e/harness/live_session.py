@@ -68,10 +68,15 @@ class Report:
 
 
 class LiveSession:
-    def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None):
-        """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS)."""
+    def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None,
+                 own_display=False, **installation):
+        """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS);
+        own_display: a virtual display of its own even when DISPLAY names one (for a test that
+        ends the display); more keyword arguments go to the program's Installation."""
         self.keep_dir = keep_dir
         self.extra_env = dict(env or {})
+        self.own_display = own_display
+        self.installation_args = installation
         self.sources = {115: desktop, 116: camera, 114: microphone}
         self._owned = []
 
@@ -80,7 +85,7 @@ class LiveSession:
             self.nginx = Nginx().start()
             self._owned.append(self.nginx)
             env = {"VOXA_SYNTHETIC_CAMERAS": "1"}
-            if os.environ.get("DISPLAY"):
+            if os.environ.get("DISPLAY") and not self.own_display:
                 env["DISPLAY"] = os.environ["DISPLAY"]
             else:
                 self.xvfb = Xvfb(1920, 1080).start()
@@ -95,7 +100,8 @@ class LiveSession:
                 self.tones = [self.pulse.play_tone("micfeed", 440), self.pulse.play_tone("speakers", 880)]
             env["QT_QPA_PLATFORM"] = "xcb"
             env.update(self.extra_env)
-            self.installation, self.process, self.url = start_linked(env, self._owned)
+            self.installation, self.process, self.url = start_linked(env, self._owned,
+                                                                     **self.installation_args)
             return self
         except BaseException:
             self.__exit__(None, None, None)
@@ -134,31 +140,38 @@ class LiveSession:
         return Report(recording, found.get("streams", []), found.get("packets", []), live_urls,
                       pushes, errors, log)
 
+    async def begin(self, fe):
+        """Brings the live up on the front end `fe` (its heartbeat going): announces it, sends
+        the server, picks the first camera and microphone, switches the sources on or off and
+        starts the live; returns the live URLs."""
+        await fe.send(100, {"liveId": LIVE_ID, "streamType": 0})
+        await fe.expect(100)
+        await fe.send(102, {"liveTitle": "Corvane", "userName": "本机演示"})
+        await fe.expect(102)
+        await fe.send(101, {"streamServersInfo": [self.nginx.server_info("local")]})
+        devices = (await fe.expect(200))["data"]
+        # The first camera and microphone the program lists, as a front end's defaults.
+        for type_, name in ((112, "cameraList"), (113, "micList")):
+            if devices.get(name):
+                await fe.send(type_, {"id": devices[name][0]["id"], "name": devices[name][0]["name"]})
+                await fe.expect(type_)
+        check = await fe.expect(101, timeout=90)
+        if check["code"] != 1 or not check["data"]:
+            raise AssertionError("the server check failed: %r" % check)
+        live_urls = [entry["liveUrl"] for entry in check["data"]]
+        for type_, on in self.sources.items():
+            await fe.send(type_, {"enable": 1 if on else 0})
+            await fe.expect(type_)
+        await fe.send(110, {"state": 2})
+        started = await fe.expect(110, timeout=60)
+        if started["code"] != 1:
+            raise AssertionError("the live did not start: %r" % started)
+        return live_urls
+
     async def _session(self, seconds):
         async with Frontend.connect(self.url) as fe:
             fe.start_heartbeat()
-            await fe.send(100, {"liveId": LIVE_ID, "streamType": 0})
-            await fe.expect(100)
-            await fe.send(102, {"liveTitle": "Corvane", "userName": "本机演示"})
-            await fe.expect(102)
-            await fe.send(101, {"streamServersInfo": [self.nginx.server_info("local")]})
-            devices = (await fe.expect(200))["data"]
-            # The first camera and microphone the program lists, as a front end's defaults.
-            for type_, name in ((112, "cameraList"), (113, "micList")):
-                if devices.get(name):
-                    await fe.send(type_, {"id": devices[name][0]["id"], "name": devices[name][0]["name"]})
-                    await fe.expect(type_)
-            check = await fe.expect(101, timeout=90)
-            if check["code"] != 1 or not check["data"]:
-                raise AssertionError("the server check failed: %r" % check)
-            live_urls = [entry["liveUrl"] for entry in check["data"]]
-            for type_, on in self.sources.items():
-                await fe.send(type_, {"enable": 1 if on else 0})
-                await fe.expect(type_)
-            await fe.send(110, {"state": 2})
-            started = await fe.expect(110, timeout=60)
-            if started["code"] != 1:
-                raise AssertionError("the live did not start: %r" % started)
+            live_urls = await self.begin(fe)
             if self._on_live:
                 self._on_live(self.process.pid)
             await asyncio.sleep(seconds)

@@ -8,7 +8,9 @@ socket, so several can run side by side; clients reach it through the environmen
 - a null sink "micfeed" and a remap source "testmic" on its monitor (mono, 48000 Hz), the
   microphone: what plays into "micfeed" is what the microphone hears.
 
-Tones are played with paplay. Every process started here is ended by its pid.
+Tones are played with paplay. Every process started here is ended by its pid. `kill` ends the
+server as a crash would and `restart` starts it again on the same socket with the same devices,
+so a client that lost it can find it again under the same address.
 
 Use from Python:
 
@@ -24,6 +26,8 @@ command read from standard input:
     tone <sink> <frequency Hz> <amplitude 0-32767>   ->  "tone <id>"
     stop <id>                                       ->  "ok"
     pactl <arguments...>                            ->  "ok <exit status> <first output word>"
+    kill                                            ->  "ok" (SIGKILL; its tones end with it)
+    restart                                         ->  "ok" once it is back on the same socket
 
 End of input (also when the caller dies) stops the tones and the server, and the program exits.
 """
@@ -98,8 +102,11 @@ class PulseServer:
 
     def start(self, timeout=15.0):
         self.folder = tempfile.mkdtemp(prefix="pulse-")
+        os.makedirs(os.path.join(self.folder, "runtime"), mode=0o700)
+        return self._launch(timeout)
+
+    def _launch(self, timeout):
         runtime = os.path.join(self.folder, "runtime")
-        os.makedirs(runtime, mode=0o700)
         env = dict(os.environ)
         env.update(
             HOME=self.folder,
@@ -122,7 +129,7 @@ class PulseServer:
             "-L", "module-null-sink sink_name=%s" % MIC_SINK,
             "-L", " ".join(["module-remap-source"] + MIC_MODULE_ARGS),
         ]
-        log = open(os.path.join(self.folder, "pulseaudio.log"), "wb")
+        log = open(os.path.join(self.folder, "pulseaudio.log"), "ab")
         self.process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                         stderr=subprocess.STDOUT)
         log.close()
@@ -138,6 +145,24 @@ class PulseServer:
             time.sleep(0.1)
         self.stop()
         raise RuntimeError("pulseaudio did not come up within %.0f s" % timeout)
+
+    def kill(self):
+        """Kills the server (SIGKILL), as a crash would; its clients and tones lose it. The
+        tones' players end with it."""
+        if self.process is not None:
+            os.kill(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            self.process = None
+        for tone in self.tones:
+            tone.stop()
+        self.tones = []
+
+    def restart(self, timeout=15.0):
+        """Starts the server again on the same socket, with the same sinks and microphone; the
+        address in `env` stays valid. Tones must be played again."""
+        if self.process is not None:
+            self.kill()
+        return self._launch(timeout)
 
     def log(self):
         try:
@@ -246,6 +271,14 @@ def serve():
                 print("tone %d" % tone.pid, flush=True)
             elif words[0] == "stop" and len(words) == 2 and int(words[1]) in tones:
                 tones.pop(int(words[1])).stop()
+                print("ok", flush=True)
+            elif words == ["kill"]:
+                pulse.kill()
+                tones.clear()
+                print("ok", flush=True)
+            elif words == ["restart"]:
+                pulse.restart()
+                tones.clear()
                 print("ok", flush=True)
             elif words[0] == "pactl":
                 status, output = pulse.pactl_output(*words[1:])

@@ -66,6 +66,12 @@ class Xvfb:
 
     close = stop  # as the other harness peers name it
 
+    def kill(self, sig=signal.SIGKILL):
+        """Ends the server at once by its pid, as a crash of the X server would, and reaps it."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.send_signal(sig)
+            self.process.wait(timeout=10)
+
     def environ(self, base=None):
         env = dict(os.environ if base is None else base)
         env["DISPLAY"] = self.display

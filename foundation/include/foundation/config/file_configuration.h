@@ -1,11 +1,15 @@
 #pragma once
 // A memory configuration with a file behind it. Each change made through it saves the whole
-// file to the remembered path on the changing thread; a failed save is dropped and the change
-// stays in memory. Saving writes a temporary file beside the target and renames it over, so a
-// crash never leaves a half-written file. A file whose content could not be read (open or
-// parse failure) is not overwritten by a save to the remembered path, only by a save that
-// names a path. Loading and saving are serialised by a file lock that a thread holding it
-// cannot take again: such a nested save fails (and, when automatic, is dropped).
+// file to the remembered path on the changing thread; a failed save goes to the save-failure
+// handler (dropped without one) and the change stays in memory. Saving writes a temporary file
+// beside the target and renames it over, so a crash never leaves a half-written file; loading a
+// path removes the temporary files of that file that killed saves left beside it. A file whose
+// content could not be read (open or parse failure) is not overwritten by a save to the
+// remembered path, only by a save that names a path. Loading and saving are serialised by a
+// file lock that a thread holding it cannot take again: such a nested save fails (and, when
+// automatic, goes to the handler).
+#include <exception>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -19,6 +23,13 @@ class FileConfigurationImpl;
 
 class FileConfiguration : public virtual MemoryConfiguration {
  public:
+  // Told of a failed automatic save: the remembered file (empty when there is none), the key
+  // whose change started the save (empty after Clear) and the error. Runs on the changing
+  // thread, possibly while this configuration's file lock is held: it must not change this
+  // configuration.
+  using SaveFailureHandler = std::function<void(const std::string& path, const std::string& key,
+                                                const std::exception& error)>;
+
   FileConfiguration();
   ~FileConfiguration() override;
 
@@ -42,8 +53,11 @@ class FileConfiguration : public virtual MemoryConfiguration {
   void RemoveRaw(const std::string& key) override;
   void Clear() override;
 
+  void SetSaveFailureHandler(SaveFailureHandler handler);
+
  private:
-  void AutoSave();
+  void AutoSave(const std::string& key);
+  std::string RememberedPath() const;
 
   std::unique_ptr<FileConfigurationImpl> fileImpl_;
 };

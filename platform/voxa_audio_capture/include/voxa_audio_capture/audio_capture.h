@@ -6,6 +6,10 @@
 // Buffers arrive on the library's own capture thread, about 10 ms of sound each. Stop and the
 // destructors end that thread and wait for it, so no callback runs after they return; a callback
 // must therefore not call Stop or destroy its own capture object.
+//
+// A running capture outlives its sound server: when the server goes away no buffer arrives, the
+// capture tries to record the same source again twice a second, and buffers resume once the
+// server (and the source) are back. The library logs the loss and the return, not the tries.
 #include <cstdint>
 #include <functional>
 #include <memory>

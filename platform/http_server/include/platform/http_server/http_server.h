@@ -8,7 +8,10 @@
 // for each received message, close. Connect is called once per accepted connection and close once
 // when it ends, after its last message. SendText and SendBinary may be called from any thread and
 // never block: each connection has a bounded queue, and a connection whose queue would overflow is
-// closed.
+// closed. An instance holds a bounded number of connections; when it is full, the one that has
+// gone longest without sending a message is closed for a newcomer, never one that sent a message
+// in the last 15 s (a front end's heartbeat), and with all of them that active the newcomer is
+// turned away.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

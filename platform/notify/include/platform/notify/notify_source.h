@@ -6,6 +6,10 @@
 // is one. Tests inject notifications with InjectNotification, since containers often have no
 // udev daemon.
 //
+// A display connection that breaks (the X server went away) never ends the process: the source
+// delivers kDisplayLost once, with the display's name as `path`, stops watching the display and
+// goes on with the other channels.
+//
 // Test control for another process (off unless set): when VORLAN_NOTIFY_FIFO names a FIFO at
 // Create, each line written to it is delivered as InjectNotification would: "arrival <path>",
 // "removal <path>" (the path is the rest of the line) and "display <width> <height>"; other lines
@@ -28,9 +32,10 @@ struct Notification {
     kResume,
     kSessionChange,
     kHotKey,          // hotKey
+    kDisplayLost,     // path: the display's name (":1")
   };
   Kind kind = kDeviceArrival;
-  std::string path;  // UTF-8 interface path of a device notification
+  std::string path;  // UTF-8 interface path of a device notification, or the lost display
   uint32_t unitMask = 0;
   int width = 0;
   int height = 0;

@@ -30,6 +30,10 @@ class PulseServer {
   // Loads a module (arguments split at spaces); its index, -1 when it fails to load.
   int LoadModule(const std::string& arguments);
   void UnloadModule(int index);
+  // Kills the server as a crash would (its tones end with it); Restart starts it again at the
+  // same address with the same devices (and kills it first when it still runs).
+  void Kill();
+  void Restart();
 
  private:
   std::string Ask(const std::string& command);

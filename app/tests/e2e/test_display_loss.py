@@ -1,0 +1,102 @@
+"""The X server killed under the running program: it ends in order with its stated status, with
+one log line naming the display, the desktop's capture error pushed to the front end and the live
+stopped; no signal ends it and the crash plug-in, armed, writes no report."""
+import asyncio
+import os
+import re
+import time
+
+import pytest
+
+from harness.corvane import build_dir
+from harness.frontend import Frontend, start_linked
+from harness.live_session import LIVE_ID, LiveSession
+from harness.nginx import probe
+from harness.xvfb import Xvfb
+
+EXIT_DISPLAY_LOST = 74
+DESKTOP_CAPTURE_ERROR = 15
+CRASH = os.path.join(build_dir(), "bin", "coreSystem", "Crash_vsystem.dll")
+
+
+def armed_crash_plugin(root):
+    """Installation arguments that arm the crash plug-in with its reports under `root`."""
+    folder = os.path.join(root, "crash")
+    return folder, {"settings": {"peldo": {"appid": "display-loss"}, "crash": {"path": folder}},
+                    "plugins": {"coreSystem": [CRASH]}}
+
+
+async def kill_display_and_watch(xvfb, process, timeout=20.0):
+    """Kills the X server by its pid; returns the seconds until the program ended."""
+    xvfb.kill()
+    killed = time.monotonic()
+    while process.running():
+        if time.monotonic() - killed > timeout:
+            raise AssertionError("still running %.0f s after the display went" % timeout)
+        await asyncio.sleep(0.05)
+    return time.monotonic() - killed
+
+
+def check_end(installation, process, fe, display, crash_folder, seconds):
+    code = process.wait(timeout=5)
+    assert code == EXIT_DISPLAY_LOST, (code, installation.log_tail(), process.output()[-2000:])
+    name = re.compile(r"(?<![\w:.])%s(?![\w.])" % re.escape(display))  # ":1", not ":10" or "1:12"
+    naming = [line for line in installation.log_texts() if name.search(line)]
+    assert len(naming) == 1, naming
+    errors = [e["data"] for e in fe.of_type(203)]
+    assert [e["errorCode"] for e in errors] == [DESKTOP_CAPTURE_ERROR], errors
+    assert errors[0]["errorMsg"], errors
+    # The armed plug-in made its folder at the start; a crash would have left its report there.
+    assert os.path.isdir(crash_folder)
+    assert os.listdir(crash_folder) == []
+    print("ended %.2f s after the display" % seconds)
+
+
+@pytest.mark.parametrize("platform", ["xcb", "offscreen"])
+def test_a_bare_program_ends_in_order_when_its_display_is_killed(tmp_path, platform):
+    owned = []
+    try:
+        xvfb = Xvfb(1280, 720).start()
+        owned.append(xvfb)
+        crash_folder, arming = armed_crash_plugin(str(tmp_path))
+        env = {"DISPLAY": xvfb.display, "QT_QPA_PLATFORM": platform, "VOXA_SYNTHETIC_CAMERAS": "1"}
+        installation, process, url = start_linked(env, owned, **arming)
+
+        async def run():
+            async with Frontend.connect(url) as fe:
+                fe.start_heartbeat()
+                await fe.send(1, {})
+                await fe.expect(1)
+                seconds = await kill_display_and_watch(xvfb, process)
+                await asyncio.wait_for(fe.closed.wait(), 10)
+                return fe, seconds
+
+        fe, seconds = asyncio.run(run())
+        check_end(installation, process, fe, xvfb.display, crash_folder, seconds)
+    finally:
+        for peer in reversed(owned):
+            peer.close()
+
+
+def test_a_live_ends_in_order_with_its_stream_closed_when_the_display_is_killed(tmp_path):
+    crash_folder, arming = armed_crash_plugin(str(tmp_path))
+    with LiveSession(own_display=True, **arming) as live:
+        async def run():
+            async with Frontend.connect(live.url) as fe:
+                fe.start_heartbeat()
+                await live.begin(fe)
+                await asyncio.sleep(4)
+                assert live.nginx.publishers() == [LIVE_ID]
+                seconds = await kill_display_and_watch(live.xvfb, live.process)
+                await asyncio.wait_for(fe.closed.wait(), 10)
+                return fe, seconds
+
+        fe, seconds = asyncio.run(run())
+        check_end(live.installation, live.process, fe, live.xvfb.display, crash_folder, seconds)
+        # The live was stopped before the end: the publisher closed its stream, and what the
+        # server recorded up to the loss is whole.
+        assert "now rtmp publisher stoped." in live.installation.log_texts()
+        assert live.nginx.publishers() == []
+        recording = live.nginx.recordings(LIVE_ID)[-1]
+        streams = {s["codec_type"] for s in probe(recording).get("streams", [])}
+        assert streams == {"video", "audio"}, streams
