@@ -17,7 +17,6 @@ using voxa::video_encoder::NalData;
 namespace {
 
 constexpr size_t kQueueLimit = 2;
-constexpr auto kIdleSleep = std::chrono::milliseconds(3);
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kReportIntervalNs = 1000000000;
 
@@ -42,8 +41,32 @@ bool IsWholePicture(const VideoFrame& frame) {
 
 EncodeVideo::EncodeVideo() { voxa::SetVoxaVideoEncoderLogCallback(&MlogHappened); }
 
+void EncodeVideo::Wake::Notify() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending = true;
+  }
+  signal.notify_one();
+}
+
+void EncodeVideo::Wake::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  signal.notify_one();
+}
+
+bool EncodeVideo::Wake::Wait() {
+  std::unique_lock<std::mutex> lock(mutex);
+  signal.wait(lock, [this] { return pending || stop; });
+  pending = false;
+  return !stop;
+}
+
 EncodeVideo::~EncodeVideo() {
   stop_ = true;
+  wake_->Stop();
   if (thread_ && thread_->joinable()) {
     // The encode thread lets go of the service last when the other owners left during its pass.
     if (thread_->get_id() == std::this_thread::get_id())
@@ -58,7 +81,7 @@ EncodeVideo::~EncodeVideo() {
 }
 
 void EncodeVideo::Init() {
-  thread_ = std::make_unique<std::thread>(&EncodeVideo::EncodeThread, weak_from_this());
+  thread_ = std::make_unique<std::thread>(&EncodeVideo::EncodeThread, weak_from_this(), wake_);
   auto self = shared_from_this();
   Bus::Subscribe(MEDIA_CAMERA_I420, self, &EncodeVideo::HandleCameraYuv);
   Bus::Subscribe(MEDIA_POSTER_I420, self, &EncodeVideo::HandleImageYuv);
@@ -105,6 +128,7 @@ void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame
     auto queued = std::make_shared<VideoFrame>(*frame);
     queued->pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
     queue.push_back(std::move(queued));
+    wake_->Notify();
   } else {
     APP_LOG(2, "EncodeVideo::QueuePicture") << fullText;
     dropped_frames_ += static_cast<uint32_t>(queue.size()) + 1;
@@ -187,13 +211,13 @@ std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData() {
   return picture;
 }
 
-void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak) {
+void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<Wake> wake) {
   for (;;) {
     std::shared_ptr<EncodeVideo> self = weak.lock();
     if (!self || self->stop_) return;
     const bool busy = self->EncodeNext();
     self.reset();  // may end the service; nothing below touches it
-    if (!busy) std::this_thread::sleep_for(kIdleSleep);
+    if (!busy && !wake->Wait()) return;
   }
 }
 
@@ -317,6 +341,7 @@ bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
   fps_ = params_.fps;
   bitrate_ = params_.bitrate;
   pending_param_ = VideoEncodecParam{params_.width, params_.height, params_.fps, params_.bitrate};
+  wake_->Notify();  // published also while no picture comes
   return true;
 }
 

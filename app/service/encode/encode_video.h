@@ -6,8 +6,10 @@
 // settings are published only on the encode thread, in the order the encoder made them, and
 // never under a lock, so a slow output delays only the encode thread.
 // The encode thread holds the service only weakly: the service ends, and joins the thread, when
-// its owners and the bus let it go.
+// its owners and the bus let it go. While it has nothing to do it sleeps until a picture, a new
+// setting or the end wakes it.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -46,7 +48,20 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   using Queue = std::list<std::shared_ptr<VideoFrame>>;
   using Units = std::vector<std::shared_ptr<VideoFrame>>;
 
-  static void EncodeThread(std::weak_ptr<EncodeVideo> weak);
+  // What wakes the idle encode thread; shared with it, so that it can wait without holding the
+  // service.
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable signal;
+    bool pending = false;  // guarded by mutex
+    bool stop = false;     // guarded by mutex
+    void Notify();
+    void Stop();
+    // Waits for a Notify (true) or Stop (false) since the last wait.
+    bool Wait();
+  };
+
+  static void EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<Wake> wake);
   // One pass of the encode thread; false when there was no picture to encode.
   bool EncodeNext();
   void EncodePicture(const VideoFrame& picture, Units& units);
@@ -62,6 +77,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   std::mutex encoder_mutex_;
   voxa::video_encoder::EncoderParams params_{1280, 720, 25, 2000, 0};  // guarded by encoder_mutex_
   std::unique_ptr<std::thread> thread_;
+  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
   std::mutex queue_mutex_;
