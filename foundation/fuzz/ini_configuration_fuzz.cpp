@@ -1,6 +1,5 @@
-// INI configuration: any text loads and every key it gives can be written back; a save either
-// refuses a value it cannot write as itself (a carriage return, which the reader may keep) or
-// writes text that reads back as the same entries and saves to the same text.
+// INI configuration: any text loads, and a save of what it gave is never refused: it writes text
+// that reads back as the same entries and saves to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -17,19 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   first.Load(in);  // the reader accepts any text
   std::ostringstream out;
+  bool refused = false;
   try {
     first.Save(out);
   } catch (const Vorlan::InvalidArgumentException&) {
-    FUZZ_CHECK(out.str().empty());
-    bool valueWithCarriageReturn = false;
-    for (const auto& entry : first.Snapshot()) {
-      for (const auto& value : entry.second) {
-        if (value.find('\r') != std::string::npos) valueWithCarriageReturn = true;
-      }
-    }
-    FUZZ_CHECK(valueWithCarriageReturn);  // a refused key is a file that can never be saved
-    return 0;
+    refused = true;
   }
+  FUZZ_CHECK(!refused);  // a refusal is a loaded file that can never be saved again
   IniFileConfiguration second("", true);
   std::istringstream again(out.str());
   second.Load(again);

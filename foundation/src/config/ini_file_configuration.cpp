@@ -39,8 +39,11 @@ int Collect(std::istream& stream, char stop, std::string& out) {
   }
 }
 
-bool HasLineBreak(const std::string& text) {
-  return text.find_first_of("\r\n") != std::string::npos;
+// The reader drops one carriage return right before a line feed, so a value ending in one gets
+// another after it; a carriage return anywhere else is text and is written as it stands.
+void WriteValue(std::ostream& stream, const std::string& value) {
+  stream << value;
+  if (!value.empty() && value.back() == '\r') stream << '\r';
 }
 
 // A name that the reader takes back unchanged from the line "name=value": no "=" or line feed,
@@ -128,7 +131,7 @@ void IniFileConfiguration::Read(std::istream& stream) {
 
 void IniFileConfiguration::Write(std::ostream& stream) {
   const auto entries = Snapshot();
-  // Checked before anything is written: a line break would turn a value into lines of its own
+  // Checked before anything is written: a line feed would turn a value into lines of its own
   // (new keys or sections) on the next load, and a key that cannot be written as itself would
   // come back renamed, merged into another or not at all.
   struct Line {
@@ -142,7 +145,7 @@ void IniFileConfiguration::Write(std::ostream& stream) {
     if (key.find('\n') != std::string::npos)
       VORLAN_THROW(InvalidArgumentException, "Line break in key", key);
     for (const auto& value : values) {
-      if (HasLineBreak(value))
+      if (value.find('\n') != std::string::npos)
         VORLAN_THROW(InvalidArgumentException, "Line break in value of", key);
     }
     Line line{std::string(), std::string(), &values};
@@ -159,7 +162,11 @@ void IniFileConfiguration::Write(std::ostream& stream) {
       stream << '[' << line.section << "]\n";
       lastSection = line.section;
     }
-    for (const auto& value : *line.values) stream << line.name << '=' << value << '\n';
+    for (const auto& value : *line.values) {
+      stream << line.name << '=';
+      WriteValue(stream, value);
+      stream << '\n';
+    }
   }
 }
 

@@ -145,8 +145,9 @@ TEST_F(IniFileConfigurationTest, EveryWrittenKeyReadsBackAsItself) {
   }
 }
 
-// Files the reader accepts whose keys need a split after the first dot or hold a lone carriage
-// return: a change through the configuration still saves them whole.
+// Files the reader accepts whose keys need a split after the first dot, or whose keys or values
+// hold a carriage return that no line feed follows: a change through the configuration still
+// saves them whole.
 TEST_F(IniFileConfigurationTest, LoadedFilesStaySavable) {
   struct Case {
     const char* text;
@@ -157,6 +158,10 @@ TEST_F(IniFileConfigurationTest, LoadedFilesStaySavable) {
       {"[#.#]\nb=1\n", {{"#.#.b", {"1"}}}},
       {"[x. =y]\nz=1\n", {{"x. =y.z", {"1"}}}},
       {"k\rx=1\n[s\rt]\nu=2\n", {{"k\rx", {"1"}}, {"s\rt.u", {"2"}}}},
+      {"k=a\rb\n", {{"k", {"a\rb"}}}},
+      {"k=a\r\rb\r\r\n", {{"k", {"a\r\rb\r"}}}},
+      {"k=\r\r\nj=x\r", {{"j", {"x\r"}}, {"k", {"\r"}}}},
+      {"[s]\nk=a\r", {{"s.k", {"a\r"}}}},
   };
   for (const auto& c : cases) {
     ExpectLoadedAndSaved<IniFileConfiguration>("app.ini", c.text, c.expected, c.text);
@@ -172,7 +177,15 @@ TEST_F(IniFileConfigurationTest, ValueWithLineBreakCannotInjectKeys) {
   EXPECT_EQ(ReadFile(path), "[device]\nname=cam\n");
   EXPECT_FALSE(IniFileConfiguration(path, false).Has("module.dir"));
 
-  for (const auto& entries : {Entries{{"k", {"ok", "a\rb"}}}, Entries{{"bad\nkey", {"v"}}}}) {
+  // A carriage return does not end a line for the reader: the value stays one line (a closing
+  // one doubled, since the reader drops one before a line feed) and reads back whole.
+  config.SetString("device.name", "cam\r[module]\rdir=/elsewhere\r");
+  EXPECT_EQ(ReadFile(path), "[device]\nname=cam\r[module]\rdir=/elsewhere\r\r\n");
+  EXPECT_EQ(IniFileConfiguration(path, false).Snapshot(),
+            (Entries{{"device.name", {"cam\r[module]\rdir=/elsewhere\r"}}}));
+
+  for (const auto& entries : {Entries{{"k", {"ok", "a\r\nb"}}}, Entries{{"k", {"a\nb\r"}}},
+                              Entries{{"bad\nkey", {"v"}}}}) {
     IniFileConfiguration refusing("", true);
     for (const auto& [key, values] : entries) refusing.SetStringArray(key, values);
     std::ostringstream out;
