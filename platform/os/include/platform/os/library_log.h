@@ -3,6 +3,7 @@
 // one `LibraryLog` with its source name; lines made while no sink is installed are dropped.
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 
 namespace Platform {
