@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app_log.h"
+#include "platform/media_units/h264_units.h"
 
 void AbstractPublisher::SetCallback(const std::weak_ptr<AbstractPublishCallback>& owner) {
   std::lock_guard<std::mutex> lock(callbackMutex_);
@@ -104,26 +105,15 @@ void MultiPublisher::OnDisconnected() {
   NotifyDisconnected();
 }
 
-namespace {
-
-// The NAL unit type after a three- or four-byte start code; -1 when there is none.
-int NalType(const uint8_t* unit, size_t size) {
-  if (size >= 5 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1) return unit[4] & 0x1f;
-  if (size >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1) return unit[3] & 0x1f;
-  return -1;
-}
-
-}  // namespace
-
 bool H264ParameterSetHolder::Hold(const uint8_t* unit, size_t size, uint32_t pts) {
   held_.insert(held_.end(), unit, unit + size);
-  // Only parameter sets behind a four-byte start code are held (the third byte is 0).
-  if (size >= 5 && unit[2] == 0 && ((unit[4] & 0x1f) == 7 || (unit[4] & 0x1f) == 8)) {
+  const int type = Platform::LeadingUnitType(unit, size);
+  // Only parameter sets behind a four-byte start code are held.
+  if ((type == 7 || type == 8) && Platform::LeadingStartCode(unit, size) == 4) {
     holdingSets_ = true;
     heldPts_ = pts;
     return true;
   }
-  const int type = NalType(unit, size);
   if (holdingSets_ && pts == heldPts_ && (type == 6 || type == 9)) return true;
   return false;
 }

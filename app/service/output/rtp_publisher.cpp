@@ -7,6 +7,7 @@
 #include "application/application/application.h"
 #include "foundation/config/layered_configuration.h"
 #include "platform/logging/mlog.h"
+#include "platform/media_units/h264_units.h"
 #include "service/output/server_check_helper.h"
 #include "service/output/url_host.h"
 #include "voxa_jx_rtp/rtp_push.h"
@@ -30,10 +31,7 @@ int CheckIntervalSeconds() {
 
 // A unit a decoder can start from: it holds an IDR slice.
 bool IsKeyUnit(const std::vector<uint8_t>& data) {
-  for (size_t i = 0; i + 3 < data.size(); ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1f) == 5) return true;
-  }
-  return false;
+  return Platform::HasUnitOfType(data.data(), data.size(), 5);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "media_queue.h"
+#include "platform/media_units/h264_units.h"
 
 namespace {
 
@@ -64,37 +65,7 @@ std::string AvError(int code) {
   return text;
 }
 
-struct Nal {
-  const uint8_t* data;  // from the NAL header on, without the start code
-  size_t size;
-  int Type() const { return data[0] & 0x1f; }
-  bool Vcl() const { return Type() >= 1 && Type() <= 5; }
-  // first_mb_in_slice is 0 (a new picture starts) when its Exp-Golomb code is the single bit 1.
-  bool FirstSlice() const { return size > 1 && (data[1] & 0x80) != 0; }
-};
-
-std::vector<Nal> SplitAnnexB(const uint8_t* data, size_t size) {
-  std::vector<Nal> nals;
-  size_t i = 0;
-  auto startCodeAt = [&](size_t at) {
-    return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
-  };
-  while (i < size && !startCodeAt(i)) ++i;
-  while (i < size) {
-    const size_t begin = i + 3;
-    size_t end = begin;
-    while (end < size && !startCodeAt(end)) ++end;
-    size_t last = end;
-    if (end < size) {
-      while (last > begin && data[last - 1] == 0) --last;  // trailing zeros of a 4-byte code
-    }
-    if (last > begin) nals.push_back({data + begin, last - begin});
-    i = end;
-  }
-  return nals;
-}
-
-void AppendAnnexB(std::vector<uint8_t>& out, const Nal& nal) {
+void AppendAnnexB(std::vector<uint8_t>& out, const Platform::H264Unit& nal) {
   static const uint8_t kStartCode[] = {0, 0, 0, 1};
   out.insert(out.end(), kStartCode, kStartCode + 4);
   out.insert(out.end(), nal.data, nal.data + nal.size);
@@ -253,7 +224,7 @@ struct AnyRtmpPushAdapter::Impl {
   void TakeH264(const uint8_t* data, size_t size, uint32_t pts, bool pictureEnd) {
     std::lock_guard<std::mutex> lock(producerMutex);
     if (pictureHasSlice && pts != picturePts) FlushPictureLocked();
-    for (const Nal& nal : SplitAnnexB(data, size)) {
+    for (const Platform::H264Unit& nal : Platform::SplitAnnexB(data, size)) {
       if (nal.Vcl() && nal.FirstSlice() && pictureHasSlice) FlushPictureLocked();
       picturePts = pts;
       if (picture.empty() && !pictureHasSlice) pictureSession = session.load();

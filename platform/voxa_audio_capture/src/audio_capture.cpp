@@ -2,14 +2,13 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/os/library_log.h"
 #include "platform/os/text.h"
 #include "platform/os/thread_name.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,19 +17,7 @@
 namespace voxa {
 namespace {
 
-std::atomic<VoxaAudioCaptureLogCallback> g_log_callback{nullptr};
-
-__attribute__((format(printf, 4, 5))) void Log(int line, const char* function, int level,
-                                              const char* format, ...) {
-  VoxaAudioCaptureLogCallback callback = g_log_callback.load();
-  if (!callback) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  callback("audio_capture", line, function, level, text);
-}
+Platform::LibraryLog g_log{"audio_capture"};
 
 // A machine without a sound server or without the device asked for is a state the callers
 // report themselves (warnings); errors are left for failures of a running server.
@@ -83,8 +70,8 @@ class Connection {
     if (!context_) return false;
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       if (!quiet) {
-        Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
-            pa_strerror(pa_context_errno(context_)));
+        g_log.Format(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
+                     pa_strerror(pa_context_errno(context_)));
       }
       return false;
     }
@@ -94,8 +81,8 @@ class Connection {
     });
     if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
       if (!quiet) {
-        Log(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
-            pa_strerror(pa_context_errno(context_)));
+        g_log.Format(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
+                     pa_strerror(pa_context_errno(context_)));
       }
       return false;
     }
@@ -164,7 +151,7 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
 }  // namespace
 
 void SetVoxaAudioCaptureLogCallback(VoxaAudioCaptureLogCallback callback) {
-  g_log_callback.store(callback);
+  g_log.Install(callback);
 }
 
 namespace audio_capture {
@@ -198,7 +185,8 @@ std::vector<AudioDeviceInfo> AudioDeviceEnumerate::GetDeviceInfoCollection() {
   ListQuery query;
   if (!connection.Wait(
           pa_context_get_source_info_list(connection.context(), OnListedSource, &query))) {
-    Log(__LINE__, "AudioDeviceEnumerate::GetDeviceInfoCollection", 3, "listing sources failed");
+    g_log.Format(__LINE__, "AudioDeviceEnumerate::GetDeviceInfoCollection", 3,
+                 "listing sources failed");
     return {};
   }
   return std::move(query.devices);
@@ -245,8 +233,8 @@ class CaptureStream {
                                                              OnSourceInfo, &query)) ||
         !query.found || query.monitor != want_monitor_) {
       if (!quiet) {
-        Log(__LINE__, "CaptureStream::Open", 2, "no %s source named \"%s\"",
-            want_monitor_ ? "monitor" : "capture", source_.c_str());
+        g_log.Format(__LINE__, "CaptureStream::Open", 2, "no %s source named \"%s\"",
+                     want_monitor_ ? "monitor" : "capture", source_.c_str());
       }
       return false;
     }
@@ -271,13 +259,14 @@ class CaptureStream {
     });
     if (!ready || pa_stream_get_state(stream_) != PA_STREAM_READY) {
       if (!quiet) {
-        Log(__LINE__, "CaptureStream::Open", 3, "record stream on \"%s\" failed: %s",
-            query.name.c_str(), pa_strerror(pa_context_errno(connection_.context())));
+        g_log.Format(__LINE__, "CaptureStream::Open", 3, "record stream on \"%s\" failed: %s",
+                     query.name.c_str(), pa_strerror(pa_context_errno(connection_.context())));
       }
       return false;
     }
-    Log(__LINE__, "CaptureStream::Open", 1, "capturing \"%s\": %s %u ch %u Hz", query.name.c_str(),
-        pa_sample_format_to_string(spec_.format), spec_.channels, spec_.rate);
+    g_log.Format(__LINE__, "CaptureStream::Open", 1, "capturing \"%s\": %s %u ch %u Hz",
+                 query.name.c_str(), pa_sample_format_to_string(spec_.format), spec_.channels,
+                 spec_.rate);
     return true;
   }
 
@@ -303,10 +292,10 @@ class CaptureStream {
         int ignored = 0;
         if (pa_mainloop_iterate(connection_.loop(), 1, &ignored) < 0) break;
         if (Running()) continue;
-        Log(__LINE__, "CaptureStream::Run", 3,
-            "record stream on \"%s\" ended: %s; trying again every %lld ms", source_.c_str(),
-            pa_strerror(pa_context_errno(connection_.context())),
-            static_cast<long long>(kRetryInterval.count()));
+        g_log.Format(__LINE__, "CaptureStream::Run", 3,
+                     "record stream on \"%s\" ended: %s; trying again every %lld ms",
+                     source_.c_str(), pa_strerror(pa_context_errno(connection_.context())),
+                     static_cast<long long>(kRetryInterval.count()));
         DropStream();
         running = false;
         continue;
@@ -363,7 +352,7 @@ void MicrophoneCapture::RegisterDataCallback(PcmCallback callback) { callback_ =
 bool MicrophoneCapture::Start(const AudioDeviceInfo& device, unsigned long) {
   Stop();
   if (device.id.empty()) {
-    Log(__LINE__, "MicrophoneCapture::Start", 2, "no microphone named");
+    g_log.Format(__LINE__, "MicrophoneCapture::Start", 2, "no microphone named");
     return false;
   }
   auto stream = std::make_unique<CaptureStream>(callback_, Platform::ToUtf8(device.id), false);

@@ -1,7 +1,5 @@
 #include "voxa_audio_encoder/audio_encoder.h"
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,22 +13,12 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "platform/os/library_log.h"
+
 namespace voxa {
 namespace {
 
-std::atomic<VoxaAudioEncoderLogCallback> g_log_callback{nullptr};
-
-__attribute__((format(printf, 4, 5))) void Log(int line, const char* function, int level,
-                                              const char* format, ...) {
-  VoxaAudioEncoderLogCallback callback = g_log_callback.load();
-  if (!callback) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  callback("audio_encoder", line, function, level, text);
-}
+Platform::LibraryLog g_log{"audio_encoder"};
 
 std::string ErrorText(int rc) {
   char reason[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -46,7 +34,7 @@ constexpr unsigned long kMaxFrameBytesPerChannel = 8192;
 }  // namespace
 
 void SetVoxaAudioEncoderLogCallback(VoxaAudioEncoderLogCallback callback) {
-  g_log_callback.store(callback);
+  g_log.Install(callback);
 }
 
 namespace audio_encoder {
@@ -80,13 +68,14 @@ bool AudioEncoder::Init(unsigned long rate, unsigned channels, AACEncPcmType typ
   s.Close();
   if (type != PcmS16Interleaved || channels < 1 || channels > kMaxChannels || rate < 8000 ||
       rate > 96000 || !inputSamples || !maxOutputBytes) {
-    Log(__LINE__, "AudioEncoder::Init", 3, "unsupported input: %lu Hz, %u channels, type %d", rate,
-        channels, static_cast<int>(type));
+    g_log.Format(__LINE__, "AudioEncoder::Init", 3,
+                 "unsupported input: %lu Hz, %u channels, type %d", rate, channels,
+                 static_cast<int>(type));
     return false;
   }
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) {
-    Log(__LINE__, "AudioEncoder::Init", 3, "no aac encoder in libavcodec");
+    g_log.Format(__LINE__, "AudioEncoder::Init", 3, "no aac encoder in libavcodec");
     return false;
   }
   s.context = avcodec_alloc_context3(codec);
@@ -106,8 +95,8 @@ bool AudioEncoder::Init(unsigned long rate, unsigned channels, AACEncPcmType typ
   s.context->log_level_offset = 64;
   const int rc = avcodec_open2(s.context, codec, nullptr);
   if (rc < 0) {
-    Log(__LINE__, "AudioEncoder::Init", 3, "opening the aac encoder failed: %s",
-        ErrorText(rc).c_str());
+    g_log.Format(__LINE__, "AudioEncoder::Init", 3, "opening the aac encoder failed: %s",
+                 ErrorText(rc).c_str());
     s.Close();
     return false;
   }
@@ -123,16 +112,17 @@ bool AudioEncoder::Init(unsigned long rate, unsigned channels, AACEncPcmType typ
   s.input_samples = static_cast<unsigned>(s.context->frame_size) * channels;
   *inputSamples = s.input_samples;
   *maxOutputBytes = kMaxFrameBytesPerChannel * channels;
-  Log(__LINE__, "AudioEncoder::Init", 1, "aac encoder open: %lu Hz, %u channels, %u samples a frame",
-      rate, channels, s.input_samples);
+  g_log.Format(__LINE__, "AudioEncoder::Init", 1,
+               "aac encoder open: %lu Hz, %u channels, %u samples a frame", rate, channels,
+               s.input_samples);
   return true;
 }
 
 int AudioEncoder::Encode(int* pcm, unsigned samples, unsigned char* out, unsigned outSize) {
   State& s = *state_;
   if (!s.context || !pcm || !out || samples != s.input_samples) {
-    Log(__LINE__, "AudioEncoder::Encode", 3, "refused: %u samples (a frame is %u)", samples,
-        s.input_samples);
+    g_log.Format(__LINE__, "AudioEncoder::Encode", 3, "refused: %u samples (a frame is %u)",
+                 samples, s.input_samples);
     return -1;
   }
   if (av_frame_make_writable(s.frame) < 0) return -1;
@@ -149,7 +139,7 @@ int AudioEncoder::Encode(int* pcm, unsigned samples, unsigned char* out, unsigne
   s.next_pts += per_channel;
   int rc = avcodec_send_frame(s.context, s.frame);
   if (rc < 0) {
-    Log(__LINE__, "AudioEncoder::Encode", 3, "encoding failed: %s", ErrorText(rc).c_str());
+    g_log.Format(__LINE__, "AudioEncoder::Encode", 3, "encoding failed: %s", ErrorText(rc).c_str());
     return -1;
   }
   while ((rc = avcodec_receive_packet(s.context, s.packet)) >= 0) {
@@ -157,15 +147,15 @@ int AudioEncoder::Encode(int* pcm, unsigned samples, unsigned char* out, unsigne
     av_packet_unref(s.packet);
   }
   if (rc != AVERROR(EAGAIN)) {
-    Log(__LINE__, "AudioEncoder::Encode", 3, "encoding failed: %s", ErrorText(rc).c_str());
+    g_log.Format(__LINE__, "AudioEncoder::Encode", 3, "encoding failed: %s", ErrorText(rc).c_str());
     return -1;
   }
   if (s.ready.empty()) return 0;
   std::vector<unsigned char> frame = std::move(s.ready.front());
   s.ready.pop_front();
   if (frame.size() > outSize) {
-    Log(__LINE__, "AudioEncoder::Encode", 3, "an aac frame of %zu bytes does not fit in %u",
-        frame.size(), outSize);
+    g_log.Format(__LINE__, "AudioEncoder::Encode", 3,
+                 "an aac frame of %zu bytes does not fit in %u", frame.size(), outSize);
     return -1;
   }
   std::memcpy(out, frame.data(), frame.size());

@@ -1,7 +1,5 @@
 #include "voxa_audio_resample/audio_resample.h"
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -12,22 +10,12 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/os/library_log.h"
+
 namespace voxa {
 namespace {
 
-std::atomic<VoxaAudioResampleLogCallback> g_log_callback{nullptr};
-
-__attribute__((format(printf, 4, 5))) void Log(int line, const char* function, int level,
-                                              const char* format, ...) {
-  VoxaAudioResampleLogCallback callback = g_log_callback.load();
-  if (!callback) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  callback("audio_resample", line, function, level, text);
-}
+Platform::LibraryLog g_log{"audio_resample"};
 
 // Channel counts and rates beyond these are no PCM a capture device delivers.
 constexpr uint32_t kMaxChannels = 32;
@@ -55,7 +43,7 @@ bool ValidForm(uint32_t channels, uint32_t rate, const SampleForm& form) {
 }  // namespace
 
 void SetVoxaAudioResampleLogCallback(VoxaAudioResampleLogCallback callback) {
-  g_log_callback.store(callback);
+  g_log.Install(callback);
 }
 
 namespace audio_resample {
@@ -81,9 +69,10 @@ bool AudioResample::OpenResample(const ResampleCfg& cfg) {
   const SampleForm in = FormFromCode(cfg.inFormat);
   const SampleForm out = FormFromCode(cfg.outFormat);
   if (!ValidForm(cfg.inChannels, cfg.inRate, in) || !ValidForm(cfg.outChannels, cfg.outRate, out)) {
-    Log(__LINE__, "AudioResample::OpenResample", 3,
-        "unsupported form: in %u ch %u Hz format %u, out %u ch %u Hz format %u", cfg.inChannels,
-        cfg.inRate, cfg.inFormat, cfg.outChannels, cfg.outRate, cfg.outFormat);
+    g_log.Format(__LINE__, "AudioResample::OpenResample", 3,
+                 "unsupported form: in %u ch %u Hz format %u, out %u ch %u Hz format %u",
+                 cfg.inChannels, cfg.inRate, cfg.inFormat, cfg.outChannels, cfg.outRate,
+                 cfg.outFormat);
     return false;
   }
   AVChannelLayout in_layout;
@@ -108,7 +97,7 @@ bool AudioResample::OpenResample(const ResampleCfg& cfg) {
   if (rc < 0) {
     char reason[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(rc, reason, sizeof(reason));
-    Log(__LINE__, "AudioResample::OpenResample", 3, "swr_init failed: %s", reason);
+    g_log.Format(__LINE__, "AudioResample::OpenResample", 3, "swr_init failed: %s", reason);
     swr_free(&context);
     return false;
   }
@@ -159,7 +148,7 @@ bool AudioResample::DoResample(const unsigned char* in, unsigned int inLen, unsi
   if (produced < 0) {
     char reason[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(produced, reason, sizeof(reason));
-    Log(__LINE__, "AudioResample::DoResample", 3, "swr_convert failed: %s", reason);
+    g_log.Format(__LINE__, "AudioResample::DoResample", 3, "swr_convert failed: %s", reason);
     return false;
   }
   out = s.output.data();

@@ -1,9 +1,6 @@
 #include "voxa_camera_capture/camera_capture.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <malloc.h>
 #include <mutex>
 
@@ -13,29 +10,15 @@
 #include "v4l2_camera.h"
 
 namespace voxa {
-namespace {
-
-std::atomic<VoxaCameraCaptureLogCallback> g_log_callback{nullptr};
-
-}  // namespace
 
 void SetVoxaCameraCaptureLogCallback(VoxaCameraCaptureLogCallback callback) {
-  g_log_callback.store(callback);
+  camera_capture::internal::g_log.Install(callback);
 }
 
 namespace camera_capture {
 namespace internal {
 
-void Log(int line, const char* function, int level, const char* format, ...) {
-  VoxaCameraCaptureLogCallback callback = g_log_callback.load();
-  if (!callback) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  callback("camera_capture", line, function, level, text);
-}
+Platform::LibraryLog g_log{"camera_capture"};
 
 namespace {
 
@@ -126,12 +109,14 @@ OpenResult CameraCapture::OpenCamera(const Camera& camera, const CameraConfig& c
   }
   const std::string id = Platform::ToUtf8(camera.id);
   if (!config.callback) {
-    internal::Log(__LINE__, "CameraCapture::OpenCamera", 3, "no frame callback for \"%s\"", id.c_str());
+    internal::g_log.Format(__LINE__, "CameraCapture::OpenCamera", 3, "no frame callback for \"%s\"",
+                           id.c_str());
     return kOpenFailed;
   }
   const internal::Listed listed = internal::FindListed(camera.id);
   if (!listed.found) {
-    internal::Log(__LINE__, "CameraCapture::OpenCamera", 3, "no camera \"%s\" is listed", id.c_str());
+    internal::g_log.Format(__LINE__, "CameraCapture::OpenCamera", 3, "no camera \"%s\" is listed",
+                           id.c_str());
     return kOpenFailed;
   }
   internal::OpenOutcome outcome = listed.synthetic ? internal::OpenSynthetic(camera.id, config)

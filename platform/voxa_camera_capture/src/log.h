@@ -1,9 +1,9 @@
 #pragma once
 // The library's log lines, handed to the sink installed with SetVoxaCameraCaptureLogCallback.
+#include "platform/os/library_log.h"
 
 namespace voxa::camera_capture::internal {
 
-void Log(int line, const char* function, int level, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+extern Platform::LibraryLog g_log;
 
 }  // namespace voxa::camera_capture::internal

@@ -101,15 +101,15 @@ std::vector<Device> ParseTable(const std::string& text) {
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   if (!reader->parse(value, text.c_str() + text.size(), &root, &errors) || !root.isArray()) {
-    internal::Log(__LINE__, "synthetic", 3, "VOXA_SYNTHETIC_CAMERAS is no JSON array: %s",
-                  errors.c_str());
+    internal::g_log.Format(__LINE__, "synthetic", 3, "VOXA_SYNTHETIC_CAMERAS is no JSON array: %s",
+                           errors.c_str());
     return {};
   }
   std::vector<Device> devices;
   for (Json::ArrayIndex i = 0; i < root.size(); ++i) {
     const Json::Value& item = root[i];
     if (!item.isObject() || !item["name"].isString()) {
-      internal::Log(__LINE__, "synthetic", 3, "synthetic camera %u has no name", i);
+      internal::g_log.Format(__LINE__, "synthetic", 3, "synthetic camera %u has no name", i);
       continue;
     }
     Device d;
@@ -267,7 +267,9 @@ class SyntheticSession : public Session {
         frame_(static_cast<size_t>(config.width) * config.height * 3 / 2) {
     if (const char* path = std::getenv("VOXA_SYNTHETIC_CAMERA_STAMPS"); path && *path) {
       stamps_ = std::fopen(path, "ae");
-      if (!stamps_) Log(__LINE__, "SyntheticSession", 2, "cannot open the stamp file %s", path);
+      if (!stamps_) {
+        g_log.Format(__LINE__, "SyntheticSession", 2, "cannot open the stamp file %s", path);
+      }
     }
     thread_ = std::thread([this] { Run(); });
   }
@@ -359,8 +361,8 @@ OpenOutcome OpenSynthetic(const std::wstring& id, const CameraConfig& config) {
     return r.width == config.width && r.height == config.height;
   });
   if (!supported || (config.width | config.height) & 1) {
-    Log(__LINE__, "OpenSynthetic", 3, "synthetic camera does not deliver %ux%u", config.width,
-        config.height);
+    g_log.Format(__LINE__, "OpenSynthetic", 3, "synthetic camera does not deliver %ux%u",
+                 config.width, config.height);
     return {kOpenFailed, nullptr};
   }
   return {kOpenSuccess, std::make_unique<SyntheticSession>(entry, config)};

@@ -134,7 +134,9 @@ class V4l2Session : public Session {
 
   ~V4l2Session() override {
     const uint64_t one = 1;
-    if (write(wake_, &one, sizeof(one)) < 0) Log(__LINE__, "V4l2Session", 3, "cannot wake the capture thread");
+    if (write(wake_, &one, sizeof(one)) < 0) {
+      g_log.Format(__LINE__, "V4l2Session", 3, "cannot wake the capture thread");
+    }
     thread_.join();
     v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     Ioctl(fd_, VIDIOC_STREAMOFF, &type);
@@ -153,12 +155,12 @@ class V4l2Session : public Session {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        Log(__LINE__, "V4l2Session::Run", 3, "poll failed: %s", std::strerror(errno));
+        g_log.Format(__LINE__, "V4l2Session::Run", 3, "poll failed: %s", std::strerror(errno));
         return;
       }
       if (fds[1].revents) return;
       if (fds[0].revents & (POLLERR | POLLHUP)) {
-        Log(__LINE__, "V4l2Session::Run", 3, "the camera went away");
+        g_log.Format(__LINE__, "V4l2Session::Run", 3, "the camera went away");
         return;
       }
       v4l2_buffer buf{};
@@ -166,7 +168,8 @@ class V4l2Session : public Session {
       buf.memory = V4L2_MEMORY_MMAP;
       if (Ioctl(fd_, VIDIOC_DQBUF, &buf) != 0) {
         if (errno == EAGAIN) continue;
-        Log(__LINE__, "V4l2Session::Run", 3, "VIDIOC_DQBUF failed: %s", std::strerror(errno));
+        g_log.Format(__LINE__, "V4l2Session::Run", 3, "VIDIOC_DQBUF failed: %s",
+                     std::strerror(errno));
         return;
       }
       const bool whole = !(buf.flags & V4L2_BUF_FLAG_ERROR) && buf.index < buffers_.size();
@@ -181,7 +184,8 @@ class V4l2Session : public Session {
                          time_us, number++, nullptr);
       }
       if (Ioctl(fd_, VIDIOC_QBUF, &buf) != 0) {
-        Log(__LINE__, "V4l2Session::Run", 3, "VIDIOC_QBUF failed: %s", std::strerror(errno));
+        g_log.Format(__LINE__, "V4l2Session::Run", 3, "VIDIOC_QBUF failed: %s",
+                     std::strerror(errno));
         return;
       }
     }
@@ -231,14 +235,14 @@ OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config) {
   constexpr const char* kWhere = "OpenV4l2";
   DeviceFd fd(path);
   if (fd.get() < 0) {
-    Log(__LINE__, kWhere, 3, "cannot open %s: %s", path.c_str(), std::strerror(errno));
+    g_log.Format(__LINE__, kWhere, 3, "cannot open %s: %s", path.c_str(), std::strerror(errno));
     return {ResultOf(errno), nullptr};
   }
   const uint32_t fps = config.fps > 0 ? static_cast<uint32_t>(config.fps) : 15;
   const uint32_t fourcc = ChooseFormat(QueryFormats(fd.get()), config.width, config.height, fps);
   if (fourcc == 0) {
-    Log(__LINE__, kWhere, 3, "%s offers no YUYV or MJPEG at %ux%u", path.c_str(), config.width,
-        config.height);
+    g_log.Format(__LINE__, kWhere, 3, "%s offers no YUYV or MJPEG at %ux%u", path.c_str(),
+                 config.width, config.height);
     return {kOpenFailed, nullptr};
   }
   v4l2_format format{};
@@ -249,19 +253,21 @@ OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config) {
   format.fmt.pix.field = V4L2_FIELD_NONE;
   if (Ioctl(fd.get(), VIDIOC_S_FMT, &format) != 0) {
     const int error = errno;
-    Log(__LINE__, kWhere, 3, "VIDIOC_S_FMT on %s failed: %s", path.c_str(), std::strerror(error));
+    g_log.Format(__LINE__, kWhere, 3, "VIDIOC_S_FMT on %s failed: %s", path.c_str(),
+                 std::strerror(error));
     return {ResultOf(error), nullptr};
   }
   if (format.fmt.pix.width != config.width || format.fmt.pix.height != config.height ||
       format.fmt.pix.pixelformat != fourcc) {
-    Log(__LINE__, kWhere, 3, "%s would not deliver %ux%u", path.c_str(), config.width, config.height);
+    g_log.Format(__LINE__, kWhere, 3, "%s would not deliver %ux%u", path.c_str(), config.width,
+                 config.height);
     return {kOpenFailed, nullptr};
   }
   v4l2_streamparm parm{};
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   parm.parm.capture.timeperframe = {1, fps};
   if (Ioctl(fd.get(), VIDIOC_S_PARM, &parm) != 0) {
-    Log(__LINE__, kWhere, 2, "%s keeps its own frame rate", path.c_str());
+    g_log.Format(__LINE__, kWhere, 2, "%s keeps its own frame rate", path.c_str());
   }
   v4l2_requestbuffers request{};
   request.count = 4;
@@ -269,7 +275,8 @@ OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config) {
   request.memory = V4L2_MEMORY_MMAP;
   if (Ioctl(fd.get(), VIDIOC_REQBUFS, &request) != 0 || request.count < 2) {
     const int error = errno;
-    Log(__LINE__, kWhere, 3, "VIDIOC_REQBUFS on %s failed: %s", path.c_str(), std::strerror(error));
+    g_log.Format(__LINE__, kWhere, 3, "VIDIOC_REQBUFS on %s failed: %s", path.c_str(),
+                 std::strerror(error));
     return {ResultOf(error), nullptr};
   }
   std::vector<V4l2Session::Buffer> buffers(request.count);
@@ -297,7 +304,8 @@ OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config) {
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (Ioctl(fd.get(), VIDIOC_STREAMON, &type) != 0) {
     const int error = errno;
-    Log(__LINE__, kWhere, 3, "VIDIOC_STREAMON on %s failed: %s", path.c_str(), std::strerror(error));
+    g_log.Format(__LINE__, kWhere, 3, "VIDIOC_STREAMON on %s failed: %s", path.c_str(),
+                 std::strerror(error));
     unmap();
     return {ResultOf(error), nullptr};
   }
@@ -308,8 +316,8 @@ OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config) {
     return {kOpenFailed, nullptr};
   }
   const uint32_t stride = std::max(format.fmt.pix.bytesperline, config.width * 2);
-  Log(__LINE__, kWhere, 1, "%s open at %ux%u, %s", path.c_str(), config.width, config.height,
-      fourcc == V4L2_PIX_FMT_YUYV ? "YUYV" : "MJPEG");
+  g_log.Format(__LINE__, kWhere, 1, "%s open at %ux%u, %s", path.c_str(), config.width,
+               config.height, fourcc == V4L2_PIX_FMT_YUYV ? "YUYV" : "MJPEG");
   return {kOpenSuccess,
           std::make_unique<V4l2Session>(fd.release(), wake, std::move(buffers), fourcc, stride, config)};
 }

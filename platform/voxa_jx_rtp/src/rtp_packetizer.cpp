@@ -3,39 +3,10 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/media_units/h264_units.h"
+
 namespace voxa {
 namespace jx_rtp {
-
-namespace {
-
-struct Nal {
-  const uint8_t* data;  // from the NAL header on
-  size_t size;
-};
-
-bool StartCodeAt(const uint8_t* data, size_t size, size_t at) {
-  return at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
-}
-
-std::vector<Nal> SplitAnnexB(const uint8_t* data, size_t size) {
-  std::vector<Nal> nals;
-  size_t i = 0;
-  while (i < size && !StartCodeAt(data, size, i)) ++i;
-  while (i < size) {
-    const size_t begin = i + 3;
-    size_t end = begin;
-    while (end < size && !StartCodeAt(data, size, end)) ++end;
-    size_t last = end;
-    if (end < size) {
-      while (last > begin && data[last - 1] == 0) --last;  // the leading zero of a 4-byte code
-    }
-    if (last > begin) nals.push_back({data + begin, last - begin});
-    i = end;
-  }
-  return nals;
-}
-
-}  // namespace
 
 uint32_t AacClock::Next(uint32_t ms) {
   const uint32_t stamped = AudioClock(ms);
@@ -72,9 +43,9 @@ std::vector<uint8_t> RtpPacketizer::Header(uint32_t timestamp, bool marker) {
 std::vector<std::vector<uint8_t>> RtpPacketizer::PacketizeH264(const uint8_t* data, size_t size,
                                                                uint32_t timestamp, bool pictureEnd) {
   std::vector<std::vector<uint8_t>> packets;
-  const std::vector<Nal> nals = SplitAnnexB(data, size);
+  const std::vector<Platform::H264Unit> nals = Platform::SplitAnnexB(data, size);
   for (size_t n = 0; n < nals.size(); ++n) {
-    const Nal& nal = nals[n];
+    const Platform::H264Unit& nal = nals[n];
     const bool endsPicture = pictureEnd && n + 1 == nals.size();
     if (nal.size <= kMaxPayload) {
       std::vector<uint8_t> packet = Header(timestamp, endsPicture);

@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/os/library_log.h"
 #include "rtp_packetizer.h"
 
 namespace {
@@ -23,10 +23,10 @@ namespace {
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kSendTimeoutMs = 2000;
 
-std::atomic<voxa::jx_rtp::LogCallback> g_log{nullptr};
+Platform::LibraryLog g_log{__FILE__};
 
 void Log(int line, const char* function, int level, const std::string& text) {
-  if (auto log = g_log.load()) log(__FILE__, line, function, level, text.c_str());
+  g_log.Write(line, function, level, text.c_str());
 }
 #define RTP_LOG(level, text) Log(__LINE__, __func__, level, text)
 
@@ -263,4 +263,4 @@ bool RtpPush::SendAAC(unsigned char* data, unsigned int size, unsigned int pts) 
 }  // namespace jx_rtp
 }  // namespace voxa
 
-void SetVoxaJxRtpLogCallback(voxa::jx_rtp::LogCallback callback) { g_log = callback; }
+void SetVoxaJxRtpLogCallback(voxa::jx_rtp::LogCallback callback) { g_log.Install(callback); }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -21,25 +20,12 @@
 #include <vector>
 
 #include "fit.h"
+#include "platform/os/library_log.h"
 
 namespace voxa {
 namespace {
 
-std::atomic<VoxaScreenCaptureLogCallback> g_log_callback{nullptr};
-
-void Log(int line, const char* function, int level, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-void Log(int line, const char* function, int level, const char* format, ...) {
-  VoxaScreenCaptureLogCallback callback = g_log_callback.load();
-  if (!callback) return;
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  callback("screen_capture", line, function, level, text);
-}
+Platform::LibraryLog g_log{"screen_capture"};
 
 // Xlib's default error handler ends the process. Errors on our own connections (a window that
 // went away, a grab outside the screen) are recorded for the thread that made the request; any
@@ -87,7 +73,8 @@ class Grabber {
     InstallErrorHandler();
     display_ = XOpenDisplay(nullptr);
     if (!display_) {
-      Log(__LINE__, "Grabber::Open", 3, "cannot open display \"%s\"", XDisplayName(nullptr));
+      g_log.Format(__LINE__, "Grabber::Open", 3, "cannot open display \"%s\"",
+                   XDisplayName(nullptr));
       return false;
     }
     {
@@ -99,14 +86,14 @@ class Grabber {
     t_last_error = 0;
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, window_, &attributes) || t_last_error || lost_) {
-      Log(__LINE__, "Grabber::Open", 3, "cannot read the window 0x%lx", window_);
+      g_log.Format(__LINE__, "Grabber::Open", 3, "cannot read the window 0x%lx", window_);
       return false;
     }
     width_ = attributes.width;
     height_ = attributes.height;
     if (width_ < 2 || height_ < 2) return false;
     if (XShmQueryExtension(display_) && AttachShm(attributes)) return true;
-    Log(__LINE__, "Grabber::Open", 2, "MIT-SHM unusable, grabbing through the connection");
+    g_log.Format(__LINE__, "Grabber::Open", 2, "MIT-SHM unusable, grabbing through the connection");
     return true;
   }
 
@@ -223,7 +210,7 @@ class Grabber {
 }  // namespace
 
 void SetVoxaScreenCaptureLogCallback(VoxaScreenCaptureLogCallback callback) {
-  g_log_callback.store(callback);
+  g_log.Install(callback);
 }
 
 namespace screen_capture {
@@ -271,7 +258,7 @@ void DesktopCapture::Impl::Run(const Settings& run) {
   const auto report = [&](int code) {
     grabber.reset();
     if (!reported && run.status_callback) {
-      Log(__LINE__, "DesktopCapture::Run", 2, "desktop capture trouble, code %d", code);
+      g_log.Format(__LINE__, "DesktopCapture::Run", 2, "desktop capture trouble, code %d", code);
       run.status_callback(CaptureStatus{code});
     }
     reported = true;
@@ -290,8 +277,8 @@ void DesktopCapture::Impl::Run(const Settings& run) {
                        static_cast<int>(run.height));
       picture.assign(fit.PictureBytes(), 0);
       FillBlack(fit, picture.data());
-      Log(__LINE__, "DesktopCapture::Run", 1, "grabbing %dx%d into %dx%d at %d fps",
-          grabber->width(), grabber->height(), fit.width, fit.height, run.fps);
+      g_log.Format(__LINE__, "DesktopCapture::Run", 1, "grabbing %dx%d into %dx%d at %d fps",
+                   grabber->width(), grabber->height(), fit.width, fit.height, run.fps);
     }
     if (!grabber->Grab()) {
       // A screen made smaller fails the grab of the old size: no trouble, open again at once.

@@ -1,7 +1,6 @@
 #include "voxa_video_encoder/h264_encoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/library_log.h"
 #include "voxa_video_encoder/test_control.h"
 
 extern "C" {
@@ -20,23 +20,7 @@ extern "C" {
 namespace voxa {
 namespace {
 
-std::atomic<VoxaVideoEncoderLogCallback> g_log_callback{nullptr};
-
-void LogText(int line, const char* function, int level, const char* text) {
-  VoxaVideoEncoderLogCallback callback = g_log_callback.load();
-  if (callback) callback("h264_encoder", line, function, level, text);
-}
-
-void Log(int line, const char* function, int level, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-void Log(int line, const char* function, int level, const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  LogText(line, function, level, text);
-}
+Platform::LibraryLog g_log{"h264_encoder"};
 
 // x264's own messages go to our sink instead of stderr.
 __attribute__((format(printf, 3, 0))) void X264Log(void*, int x264_level, const char* format,
@@ -46,13 +30,13 @@ __attribute__((format(printf, 3, 0))) void X264Log(void*, int x264_level, const 
   size_t length = std::strlen(text);
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = 0;
   const int level = x264_level <= X264_LOG_ERROR ? 3 : x264_level == X264_LOG_WARNING ? 2 : 1;
-  LogText(0, "x264", level, text);
+  g_log.Write(0, "x264", level, text);
 }
 
 }  // namespace
 
 void SetVoxaVideoEncoderLogCallback(VoxaVideoEncoderLogCallback callback) {
-  g_log_callback.store(callback);
+  g_log.Install(callback);
 }
 
 namespace video_encoder {
@@ -92,19 +76,20 @@ class X264Encoder final : public H264Encoder {
   bool Init(const EncoderParams& params) override {
     Close();
     if (fail_init_) {
-      Log(__LINE__, "X264Encoder::Init", 3, "init refused by the test control");
+      g_log.Format(__LINE__, "X264Encoder::Init", 3, "init refused by the test control");
       return false;
     }
     if (params.width == 0 || params.height == 0 || params.width % 2 || params.height % 2 ||
         params.fps == 0 || params.bitrate == 0) {
-      Log(__LINE__, "X264Encoder::Init", 3,
+      g_log.Format(
+          __LINE__, "X264Encoder::Init", 3,
           "unsupported setting: %ux%u, %u fps, %u kbit/s (sizes must be even, rates non-zero)",
           params.width, params.height, params.fps, params.bitrate);
       return false;
     }
     x264_param_t p;
     if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0) {
-      Log(__LINE__, "X264Encoder::Init", 3, "x264 has no veryfast/zerolatency preset");
+      g_log.Format(__LINE__, "X264Encoder::Init", 3, "x264 has no veryfast/zerolatency preset");
       return false;
     }
     p.pf_log = &X264Log;
@@ -129,8 +114,8 @@ class X264Encoder final : public H264Encoder {
     p.b_annexb = 1;
     encoder_ = x264_encoder_open(&p);
     if (!encoder_) {
-      Log(__LINE__, "X264Encoder::Init", 3, "x264_encoder_open failed for %ux%u", params.width,
-          params.height);
+      g_log.Format(__LINE__, "X264Encoder::Init", 3, "x264_encoder_open failed for %ux%u",
+                   params.width, params.height);
       return false;
     }
     params_ = params;
@@ -144,12 +129,13 @@ class X264Encoder final : public H264Encoder {
     units = nullptr;
     count = 0;
     if (!encoder_) {
-      Log(__LINE__, "X264Encoder::Encode", 3, "encoder not initialised");
+      g_log.Format(__LINE__, "X264Encoder::Encode", 3, "encoder not initialised");
       return false;
     }
     if (!picture || size != frame_size_) {
-      Log(__LINE__, "X264Encoder::Encode", 3, "picture of %u bytes refused: %ux%u needs %zu",
-          size, params_.width, params_.height, frame_size_);
+      g_log.Format(__LINE__, "X264Encoder::Encode", 3,
+                   "picture of %u bytes refused: %ux%u needs %zu", size, params_.width,
+                   params_.height, frame_size_);
       return false;
     }
     const size_t luma = static_cast<size_t>(params_.width) * params_.height;
@@ -169,7 +155,7 @@ class X264Encoder final : public H264Encoder {
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
     if (x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out) < 0) {
-      Log(__LINE__, "X264Encoder::Encode", 3, "x264_encoder_encode failed");
+      g_log.Format(__LINE__, "X264Encoder::Encode", 3, "x264_encoder_encode failed");
       return false;
     }
     units_.clear();

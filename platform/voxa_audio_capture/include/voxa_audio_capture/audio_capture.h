@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/library_log.h"
+
 #define VOXA_AUDIO_CAPTURE_API __attribute__((visibility("default")))
 
 namespace voxa {
 
 // Receives the library's log lines: level 1 information, 2 warning, 3 error; texts are UTF-8.
-using VoxaAudioCaptureLogCallback = void (*)(const char* file, int line, const char* function,
-                                             int level, const char* text);
+using VoxaAudioCaptureLogCallback = Platform::LogCallback;
 
 // Installs the process-wide sink (null drops the lines).
 VOXA_AUDIO_CAPTURE_API void SetVoxaAudioCaptureLogCallback(VoxaAudioCaptureLogCallback callback);

@@ -3,13 +3,14 @@
 // AudioSpecificConfig follows from the rate and channels given to Init).
 #include <memory>
 
+#include "platform/os/library_log.h"
+
 #define VOXA_AUDIO_ENCODER_API __attribute__((visibility("default")))
 
 namespace voxa {
 
 // Receives the library's log lines: level 1 information, 2 warning, 3 error; texts are UTF-8.
-using VoxaAudioEncoderLogCallback = void (*)(const char* file, int line, const char* function,
-                                             int level, const char* text);
+using VoxaAudioEncoderLogCallback = Platform::LogCallback;
 
 // Installs the process-wide sink (null drops the lines).
 VOXA_AUDIO_ENCODER_API void SetVoxaAudioEncoderLogCallback(VoxaAudioEncoderLogCallback callback);

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/os/library_log.h"
+
 #define VOXA_AUDIO_RESAMPLE_API __attribute__((visibility("default")))
 
 namespace voxa {
 
 // Receives the library's log lines: level 1 information, 2 warning, 3 error; texts are UTF-8.
-using VoxaAudioResampleLogCallback = void (*)(const char* file, int line, const char* function,
-                                              int level, const char* text);
+using VoxaAudioResampleLogCallback = Platform::LogCallback;
 
 // Installs the process-wide sink (null drops the lines). Install it before converters are used.
 VOXA_AUDIO_RESAMPLE_API void SetVoxaAudioResampleLogCallback(VoxaAudioResampleLogCallback callback);

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/library_log.h"
+
 #define VOXA_CAMERA_CAPTURE_API __attribute__((visibility("default")))
 
 namespace voxa {
 
 // Receives the library's log lines: level 1 information, 2 warning, 3 error; texts are UTF-8.
-using VoxaCameraCaptureLogCallback = void (*)(const char* file, int line, const char* function,
-                                              int level, const char* text);
+using VoxaCameraCaptureLogCallback = Platform::LogCallback;
 
 // Installs the process-wide sink (null drops the lines).
 VOXA_CAMERA_CAPTURE_API void SetVoxaCameraCaptureLogCallback(VoxaCameraCaptureLogCallback callback);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/os/library_log.h"
+
 #define VOXA_JX_RTP_API __attribute__((visibility("default")))
 
 namespace voxa {
@@ -14,7 +16,7 @@ namespace jx_rtp {
 
 // The library's log lines: source file, line, function, level (0 trace, 1 information,
 // 2 warning, 3 error) and text. Process-wide; null stops logging.
-using LogCallback = void (*)(const char* file, int line, const char* function, int level, const char* text);
+using LogCallback = Platform::LogCallback;
 
 constexpr uint8_t kH264PayloadType = 96;
 constexpr uint8_t kAacPayloadType = 97;

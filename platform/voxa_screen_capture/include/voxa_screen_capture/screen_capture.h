@@ -5,13 +5,14 @@
 #include <functional>
 #include <memory>
 
+#include "platform/os/library_log.h"
+
 #define VOXA_SCREEN_CAPTURE_API __attribute__((visibility("default")))
 
 namespace voxa {
 
 // Receives the library's log lines: level 1 information, 2 warning, 3 error; texts are UTF-8.
-using VoxaScreenCaptureLogCallback = void (*)(const char* file, int line, const char* function,
-                                              int level, const char* text);
+using VoxaScreenCaptureLogCallback = Platform::LogCallback;
 
 // Installs the process-wide sink (null drops the lines).
 VOXA_SCREEN_CAPTURE_API void SetVoxaScreenCaptureLogCallback(VoxaScreenCaptureLogCallback callback);

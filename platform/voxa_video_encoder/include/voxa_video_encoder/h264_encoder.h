@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/os/library_log.h"
+
 #define VOXA_VIDEO_ENCODER_API __attribute__((visibility("default")))
 
 namespace voxa {
 
 // Receives the library's log lines: level 0 and 1 information, 2 warning, 3 error; UTF-8 texts.
-using VoxaVideoEncoderLogCallback = void (*)(const char* file, int line, const char* function,
-                                             int level, const char* text);
+using VoxaVideoEncoderLogCallback = Platform::LogCallback;
 
 // Installs the process-wide sink (null drops the lines).
 VOXA_VIDEO_ENCODER_API void SetVoxaVideoEncoderLogCallback(VoxaVideoEncoderLogCallback callback);
