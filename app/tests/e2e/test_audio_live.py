@@ -1,7 +1,7 @@
 """The sound of a live as the server receives it, with the real program, a local nginx-rtmp, Xvfb
 and a private PulseAudio: it starts with the first picture, also when the live starts right after
 the program did, and it goes on without a gap while the sound server is killed and started again,
-the test tone coming back once the server is."""
+the test tone coming back once the server is, and at its own pace after the server stalls."""
 import threading
 import time
 
@@ -97,3 +97,42 @@ def test_sound_goes_on_across_a_sound_server_restart():
     assert sorted(c.split(":")[0] for c in changes) == sorted(
         ['record stream on "testmic" ended', 'record stream on "@DEFAULT_MONITOR@" ended',
          'capturing "testmic"', 'capturing "speakers.monitor"']), changes
+
+
+def test_sound_keeps_its_pace_across_sound_server_stalls():
+    """A sound server held up delivers what it missed at once when it goes on; the track has
+    gone on with silence meanwhile, so that backlog must not stack the stamps nor add sound."""
+    stalls = [0.3, 0.5, 1.0]
+    marks = {}
+
+    with LiveSession() as live:
+        def stall_sound_server():
+            for seconds in stalls:
+                time.sleep(2)
+                live.pulse.hold(seconds)
+
+        def on_live(pid):
+            marks["live"] = time.monotonic()
+            marks["thread"] = threading.Thread(target=stall_sound_server)
+            marks["thread"].start()
+
+        try:
+            report = live.run(seconds=12, on_live=on_live)
+        finally:
+            if "thread" in marks:
+                marks["thread"].join()
+        tags = recording.read_tags(report.recording)
+
+    audio = [t.time for t in recording.media(tags, recording.AUDIO)]
+    video = [t.time for t in recording.media(tags, recording.VIDEO)]
+    assert audio and video
+    steps = recording.audio_steps(tags)
+    print("audio steps %d..%d ms; %d frames stamped over %d ms; video %d..%d ms"
+          % (min(steps), max(steps), len(audio), audio[-1] - audio[0], video[0], video[-1]))
+    # One frame of 1024 samples a step, never bunched at 1 ms steps.
+    assert min(steps) >= 20 and max(steps) <= GAP_LIMIT_MS, steps
+    # No more sound than time: the frames hold no more than the pictures span, and the track
+    # ends with the pictures, not ahead of them.
+    sent_ms = len(audio) * 1024 * 1000 / 44100
+    assert sent_ms <= video[-1] - video[0] + 300, sent_ms
+    assert audio[-1] <= video[-1] + 300
