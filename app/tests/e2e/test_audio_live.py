@@ -17,6 +17,21 @@ GAP_LIMIT_MS = 200
 BACK_WITHIN_MS = 5000
 
 
+def run_meddling(live, seconds, meddle, marks):
+    """Runs the live for `seconds` with `meddle` on a thread of its own from the moment it is
+    live (marks["live"]), and waits for it to end."""
+    def on_live(pid):
+        marks["live"] = time.monotonic()
+        marks["thread"] = threading.Thread(target=meddle)
+        marks["thread"].start()
+
+    try:
+        return live.run(seconds=seconds, on_live=on_live)
+    finally:
+        if "thread" in marks:
+            marks["thread"].join()
+
+
 def heard_from(windows, at_ms, start_ms):
     """The first window (stream ms) at or after at_ms in which the tone is heard, else None."""
     for offset, amplitude in windows:
@@ -59,16 +74,7 @@ def test_sound_goes_on_across_a_sound_server_restart():
             live.tones += [live.pulse.play_tone("micfeed", MIC_TONE),
                            live.pulse.play_tone("speakers", SYSTEM_TONE)]
 
-        def on_live(pid):
-            marks["live"] = time.monotonic()
-            marks["thread"] = threading.Thread(target=break_sound_server)
-            marks["thread"].start()
-
-        try:
-            report = live.run(seconds=22, on_live=on_live)
-        finally:
-            if "thread" in marks:
-                marks["thread"].join()
+        report = run_meddling(live, 22, break_sound_server, marks)
         tags = recording.read_tags(report.recording)
         sound = recording.decoded_sound(report.recording)
         texts = live.installation.log_texts()
@@ -102,25 +108,13 @@ def test_sound_goes_on_across_a_sound_server_restart():
 def test_sound_keeps_its_pace_across_sound_server_stalls():
     """A sound server held up delivers what it missed at once when it goes on; the track has
     gone on with silence meanwhile, so that backlog must not stack the stamps nor add sound."""
-    stalls = [0.3, 0.5, 1.0]
-    marks = {}
-
     with LiveSession() as live:
         def stall_sound_server():
-            for seconds in stalls:
+            for seconds in [0.3, 0.5, 1.0]:
                 time.sleep(2)
                 live.pulse.hold(seconds)
 
-        def on_live(pid):
-            marks["live"] = time.monotonic()
-            marks["thread"] = threading.Thread(target=stall_sound_server)
-            marks["thread"].start()
-
-        try:
-            report = live.run(seconds=12, on_live=on_live)
-        finally:
-            if "thread" in marks:
-                marks["thread"].join()
+        report = run_meddling(live, 12, stall_sound_server, {})
         tags = recording.read_tags(report.recording)
 
     audio = [t.time for t in recording.media(tags, recording.AUDIO)]
