@@ -30,6 +30,8 @@ constexpr double kResyncMs = 200;
 // A source that has brought nothing for this long past the end of the track is taken as quiet:
 // the track goes on with silence until sound comes again. Above the captures' ordinary jitter.
 constexpr double kQuietMs = 120;
+// How long after the first sound that ends a silence its backlog may still arrive.
+constexpr double kBacklogMs = 100;
 constexpr size_t kSampleFrameBytes = kChannels * 2;
 
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
@@ -57,19 +59,32 @@ class Timeline {
   explicit Timeline(uint32_t start) : head_(static_cast<double>(Unwrap(start))) {}
 
   // bytes of PCM whose sound ended at `arrival` join the `waiting` bytes already accumulated.
-  // Returns how many of its first bytes fall in time already filled with silence (to drop).
+  // Returns how many of its first bytes to drop: sound for time the track already holds, so
+  // the track's head never goes back and it never holds more sound than time went by.
   size_t Append(size_t bytes, uint32_t arrival, size_t waiting) {
     const double end = static_cast<double>(Unwrap(arrival));
     double start = end - static_cast<double>(bytes) / kBytesPerMs;
-    const double waiting_ms = static_cast<double>(waiting) / kBytesPerMs;
-    size_t late = 0;
-    const double behind = head_ + waiting_ms - start;
-    if (filled_ms_ > 0 && behind > kResyncMs) {
-      late = std::min(bytes, BytesOf(std::min(behind, filled_ms_)));
-      start += static_cast<double>(late) / kBytesPerMs;
+    const double track_end = head_ + static_cast<double>(waiting) / kBytesPerMs;
+    if (quiet_) {
+      // A capture that resumes delivers what it missed at once, all of it arriving now; that
+      // backlog is sound for the time the silence already covers.
+      quiet_ = false;
+      backlog_until_ = end + kBacklogMs;
     }
-    filled_ms_ = 0;
-    if (std::fabs(start - (head_ + waiting_ms)) > kResyncMs) head_ = start - waiting_ms;
+    if (end > backlog_until_) filled_ms_ = 0;
+    const double behind = track_end - start;
+    double drop = 0;
+    if (behind > 0) {
+      drop = std::min(behind, filled_ms_);
+      // Without silence to answer for, a little overlap is the capture's jitter and is kept.
+      if (behind - drop > kResyncMs) drop = behind;
+    }
+    const size_t late = std::min(bytes, BytesOf(drop));
+    const double late_ms = static_cast<double>(late) / kBytesPerMs;
+    filled_ms_ = std::max(0.0, filled_ms_ - late_ms);
+    start += late_ms;
+    // Sound far past the track's end (a source that came back on its own time) starts anew.
+    if (start - track_end > kResyncMs) head_ = start - static_cast<double>(waiting) / kBytesPerMs;
     return late;
   }
 
@@ -78,7 +93,8 @@ class Timeline {
   size_t SilenceDue(uint32_t now, size_t waiting) {
     const double end = head_ + static_cast<double>(waiting) / kBytesPerMs;
     const double behind = static_cast<double>(Unwrap(now)) - end;
-    if (filled_ms_ == 0 && behind <= kQuietMs) return 0;
+    if (!quiet_ && behind <= kQuietMs) return 0;
+    quiet_ = true;
     const size_t bytes = BytesOf(behind);
     filled_ms_ += static_cast<double>(bytes) / kBytesPerMs;
     return bytes;
@@ -108,7 +124,9 @@ class Timeline {
   bool unwrapped_ = false;
   int64_t line_ = 0;
   double head_ = 0;       // stamp of the first accumulated byte
-  double filled_ms_ = 0;  // silence added since the last sound
+  bool quiet_ = false;          // the source is quiet: silence goes on up to now
+  double filled_ms_ = 0;        // silence a backlog of the source may still answer for
+  double backlog_until_ = 0;    // the latest arrival of that backlog
   bool stamped_ = false;
   int64_t last_ = 0;
 };

@@ -14,7 +14,8 @@
 // The track runs from the start without a pause: while the chosen source brings nothing (before
 // the captures first deliver, while the sound server is away, while the mixer waits for an
 // input) silence goes on at the frame rate, and sound that then comes late for time already
-// sent as silence is dropped, so stamps never pile up.
+// sent as silence (a capture's backlog after a stall) is dropped, as is sound that comes faster
+// than time goes by, so stamps never pile up and the sound keeps its capture time.
 #include <atomic>
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 """The sound of a live as the server receives it, with the real program, a local nginx-rtmp, Xvfb
 and a private PulseAudio: it starts with the first picture, also when the live starts right after
 the program did, and it goes on without a gap while the sound server is killed and started again,
-the test tone coming back once the server is."""
+the test tone coming back once the server is, and at its own pace after the server stalls."""
 import threading
 import time
 
@@ -15,6 +15,21 @@ HEARD = 1000                       # amplitude of the microphone's tone in the m
 START_LIMIT_MS = 200
 GAP_LIMIT_MS = 200
 BACK_WITHIN_MS = 5000
+
+
+def run_meddling(live, seconds, meddle, marks):
+    """Runs the live for `seconds` with `meddle` on a thread of its own from the moment it is
+    live (marks["live"]), and waits for it to end."""
+    def on_live(pid):
+        marks["live"] = time.monotonic()
+        marks["thread"] = threading.Thread(target=meddle)
+        marks["thread"].start()
+
+    try:
+        return live.run(seconds=seconds, on_live=on_live)
+    finally:
+        if "thread" in marks:
+            marks["thread"].join()
 
 
 def heard_from(windows, at_ms, start_ms):
@@ -59,16 +74,7 @@ def test_sound_goes_on_across_a_sound_server_restart():
             live.tones += [live.pulse.play_tone("micfeed", MIC_TONE),
                            live.pulse.play_tone("speakers", SYSTEM_TONE)]
 
-        def on_live(pid):
-            marks["live"] = time.monotonic()
-            marks["thread"] = threading.Thread(target=break_sound_server)
-            marks["thread"].start()
-
-        try:
-            report = live.run(seconds=22, on_live=on_live)
-        finally:
-            if "thread" in marks:
-                marks["thread"].join()
+        report = run_meddling(live, 22, break_sound_server, marks)
         tags = recording.read_tags(report.recording)
         sound = recording.decoded_sound(report.recording)
         texts = live.installation.log_texts()
@@ -97,3 +103,30 @@ def test_sound_goes_on_across_a_sound_server_restart():
     assert sorted(c.split(":")[0] for c in changes) == sorted(
         ['record stream on "testmic" ended', 'record stream on "@DEFAULT_MONITOR@" ended',
          'capturing "testmic"', 'capturing "speakers.monitor"']), changes
+
+
+def test_sound_keeps_its_pace_across_sound_server_stalls():
+    """A sound server held up delivers what it missed at once when it goes on; the track has
+    gone on with silence meanwhile, so that backlog must not stack the stamps nor add sound."""
+    with LiveSession() as live:
+        def stall_sound_server():
+            for seconds in [0.3, 0.5, 1.0]:
+                time.sleep(2)
+                live.pulse.hold(seconds)
+
+        report = run_meddling(live, 12, stall_sound_server, {})
+        tags = recording.read_tags(report.recording)
+
+    audio = [t.time for t in recording.media(tags, recording.AUDIO)]
+    video = [t.time for t in recording.media(tags, recording.VIDEO)]
+    assert audio and video
+    steps = recording.audio_steps(tags)
+    print("audio steps %d..%d ms; %d frames stamped over %d ms; video %d..%d ms"
+          % (min(steps), max(steps), len(audio), audio[-1] - audio[0], video[0], video[-1]))
+    # One frame of 1024 samples a step, never bunched at 1 ms steps.
+    assert min(steps) >= 20 and max(steps) <= GAP_LIMIT_MS, steps
+    # No more sound than time: the frames hold no more than the pictures span, and the track
+    # ends with the pictures, not ahead of them.
+    sent_ms = len(audio) * 1024 * 1000 / 44100
+    assert sent_ms <= video[-1] - video[0] + 300, sent_ms
+    assert audio[-1] <= video[-1] + 300

@@ -157,6 +157,15 @@ class PulseServer:
             tone.stop()
         self.tones = []
 
+    def hold(self, seconds):
+        """Stops the server (SIGSTOP) for `seconds` and lets it go on, as a machine too busy to
+        run it would: its clients get nothing meanwhile and what it missed at once after."""
+        os.kill(self.process.pid, signal.SIGSTOP)
+        try:
+            time.sleep(seconds)
+        finally:
+            os.kill(self.process.pid, signal.SIGCONT)
+
     def restart(self, timeout=15.0):
         """Starts the server again on the same socket, with the same sinks and microphone; the
         address in `env` stays valid. Tones must be played again."""

@@ -167,13 +167,16 @@ TEST_F(EncodeAudioTest, TheSwitchesChooseTheSource) {
     SCOPED_TRACE(c.name);
     Switches(c.microphone, c.desktop);
     aac_->Clear();
-    // One second of each source in 10 ms frames, published as two capture threads would.
+    // One second of each source in 10 ms frames at the real pace (sound that comes faster than
+    // time goes by is dropped), published as two capture threads would.
+    auto next = std::chrono::steady_clock::now();
     for (size_t i = 0; i < 100; ++i) {
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
       Bus::Publish(MEDIA_MIC_PCM, Pcm(Sine16(480, 1, 48000, 300, 10000, i * 480), 2, 1, 48000),
                    nullptr);
       Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 10000, i * 441), 2, 2, 44100),
                    nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(aac_->WaitForCount(40));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -305,6 +308,73 @@ TEST_F(EncodeAudioTest, SoundTheMixerHeldBackOverSilenceAlreadySentIsDroppedNotS
   const size_t after_wait = FirstAt(frames, started + 1300);
   ASSERT_LE((after_wait + 10) * 1024, pcm.size() / 2);
   EXPECT_GT(ToneAmplitude(pcm, 1024 * after_wait, 1024 * 10, 0, 1000), 2000);
+}
+
+TEST_F(EncodeAudioTest, SoundAfterACaptureStallAndItsBacklogKeepsItsCaptureTime) {
+  // A capture held up for a while delivers what it missed at once when it resumes: many 10 ms
+  // fragments, all arriving together. The track has gone on with silence for a stall over the
+  // quiet limit; the backlog must neither push the sound after it late nor stack stamps.
+  struct Case {
+    int stall_ms;
+    int backlog_ms;
+    double leeway_ms;  // how much more sound than time may be kept, and so the tone later
+  } cases[] = {
+      {0, 0, 0},       {100, 100, 0}, {130, 130, 0},  {150, 150, 0},
+      {190, 190, 0},   {300, 300, 0}, {500, 500, 0},  {1000, 1000, 0},
+      // Sound faster than time with no silence to answer for: a little is kept as jitter, the
+      // rest dropped, and the stamps do not bunch.
+      {0, 1000, 200},
+  };
+  Switches(false, true);
+  // How far the decoded tone lags its stamp without a stall: the codec's delay.
+  double undisturbed = 0;
+  auto fragment = [](double amplitude, size_t i) {
+    return Pcm(Sine16(441, 2, 44100, 1000, amplitude, i * 441), 2, 2, 44100);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stall " + std::to_string(c.stall_ms) + " ms, backlog " +
+                 std::to_string(c.backlog_ms) + " ms");
+    // Fragments at the real pace, on a schedule so that sleeping late does not slow the pace.
+    auto next = std::chrono::steady_clock::now();
+    auto paced = [&](double amplitude, int n) {
+      for (int i = 0; i < n; ++i) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        Bus::Publish(MEDIA_SYS_PCM, fragment(amplitude, static_cast<size_t>(i)), nullptr);
+      }
+    };
+    paced(0, 30);
+    aac_->Clear();
+    const uint32_t from = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+    paced(0, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.stall_ms));
+    for (int i = 0; i < c.backlog_ms / 10; ++i) Bus::Publish(MEDIA_SYS_PCM, fragment(0, 0), nullptr);
+    next = std::chrono::steady_clock::now();
+    // The first tone fragment is published 10 ms on, at the end of its sound: it begins now.
+    const uint32_t tone_at = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+    paced(10000, 40);
+    const uint32_t to = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+    const size_t sent = aac_->Count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // No more sound went out than time went by, give or take a few frames on their way.
+    const double sent_ms = static_cast<double>(sent) * 1024 * 1000 / 44100;
+    EXPECT_LE(sent_ms, (to - from) + c.leeway_ms + 3 * 23.3);
+    const auto frames = aac_->Values();
+    ExpectFrameRate(frames);
+    const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+    size_t onset = 0;
+    while (onset < pcm.size() && std::abs(pcm[onset]) < 2000) ++onset;
+    onset /= 2;
+    ASSERT_LT(onset / 1024, frames.size()) << "the tone came out";
+    const double late = frames[onset / 1024]->pts + (onset % 1024) * 1000.0 / 44100 - tone_at;
+    if (&c == cases) {
+      undisturbed = late;
+      EXPECT_LT(late, 70);
+    }
+    EXPECT_NEAR(late, undisturbed + c.leeway_ms / 2, 30 + c.leeway_ms / 2)
+        << "the tone stamped at its capture time";
+  }
 }
 
 TEST_F(EncodeAudioTest, RateReportsComeWithTheFirstFrameAndThenEachSecond) {
