@@ -32,6 +32,7 @@ if(VORLAN_BUILD_TESTS)
     add_test(NAME foundation_thread_annotations_misuse
       COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}
               -DTARGET=foundation_thread_annotations_misuse
+              "-DOBJECTS=$<TARGET_OBJECTS:foundation_thread_annotations_misuse>"
               -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/thread/check_misuse.cmake)
     set_tests_properties(foundation_thread_annotations_misuse PROPERTIES TIMEOUT 120)
   endif()

@@ -1,5 +1,7 @@
 # Builds the misuse target and fails unless the compiler reported each misuse in it.
-# cmake -DBUILD_DIR=<build folder> -DTARGET=<target> -P check_misuse.cmake
+# cmake -DBUILD_DIR=<build folder> -DTARGET=<target> -DOBJECTS=<its objects> -P check_misuse.cmake
+# The objects go first: without -Werror they are made, and a second run would build nothing.
+file(REMOVE ${OBJECTS})
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
                 OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE status)
 set(expected
