@@ -6,8 +6,8 @@
 class CommonErrorMsg {
  public:
   CommonErrorMsg() = default;
-  CommonErrorMsg(std::string title, std::string detail)
-      : title(std::move(title)), detail(std::move(detail)) {}
+  CommonErrorMsg(std::string titleText, std::string detailText)
+      : title(std::move(titleText)), detail(std::move(detailText)) {}
 
   int code = 0;
   std::string title;

@@ -201,9 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"Main", "std", false, 3, "", "", false, false},
         // The configuration hook runs before the steps, outside the policy.
         PolicyCase{"AfterLoadConfig", "std", true, 3, "", "", false, false}),
-    [](const ::testing::TestParamInfo<PolicyCase>& info) {
-      return std::string(info.param.throwIn) + (info.param.policyOn ? "On" : "Off") +
-             (std::string(info.param.kind) == "int" ? "Int" : "");
+    [](const ::testing::TestParamInfo<PolicyCase>& test) {
+      return std::string(test.param.throwIn) + (test.param.policyOn ? "On" : "Off") +
+             (std::string(test.param.kind) == "int" ? "Int" : "");
     });
 
 TEST(RuntimeProcessTest, PolicyOffLetsTheExceptionLeaveRun) {

@@ -55,7 +55,7 @@ void CaptureCameraService::Init() {
 }
 
 void CaptureCameraService::HandleGetCameraList(const std::shared_ptr<VideoCap>& cameras, std::nullptr_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   VideoCap list;
   for (const auto& camera : camera_->GetVideoCameras()) {
     const std::string name = Vorlan::WideToUtf8(camera.name);
@@ -76,7 +76,7 @@ void CaptureCameraService::HandleSwitchCamera(const StartCameraCfg& choice,
                                               const std::shared_ptr<CommonErrorMsg>& result) {
   APP_LOG(1, "CaptureCameraService::HandleSwitchCamera") << "Start Camera Capture.";
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vorlan::MutexLock lock(mutex_);
     // The library's thread never outlives the service: the destructor closes the camera first.
     cfg_->config.callback = [this](uint8_t* data, unsigned size, int width, int height, int64_t a,
                                    int64_t b, void* c) {
@@ -114,7 +114,7 @@ void CaptureCameraService::HandleCameraRemoved(std::nullptr_t, std::nullptr_t) {
 
 void CaptureCameraService::OpenCamera() {
   CloseCamera();
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   APP_LOG(1, "CaptureCameraService::OpenCamera") << "Start Camera Capture.";
   const auto result = camera_->OpenCamera(cfg_->camera, cfg_->config);
   if (result == voxa::camera_capture::kOpenInUse) {
@@ -146,7 +146,7 @@ void CaptureCameraService::OpenCamera() {
 
 void CaptureCameraService::CloseCamera() {
   APP_LOG(1, "CaptureCameraService::CloseCamera") << "Stop Camera Capture.";
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   camera_->CloseCamera();
   cfg_->opened = false;
   opened_ = false;

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/service_base.h"
 #include "voxa_camera_capture/camera_capture.h"
 
@@ -34,13 +34,13 @@ class CaptureCameraService : public ServiceBase,
   void HandleCameraEnable(bool enable, std::nullptr_t);
   void HandleCameraRemoved(std::nullptr_t, std::nullptr_t);
 
-  void OpenCamera();
-  void CloseCamera();
+  void OpenCamera() EXCLUDES(mutex_);
+  void CloseCamera() EXCLUDES(mutex_);
   void I420Callback(uint8_t* data, unsigned size, int width, int height, int64_t, int64_t, void*);
   void I420CallbackCheckTask();
 
-  std::shared_ptr<voxa::camera_capture::CameraCapture> camera_;
-  std::mutex mutex_;  // serialises listing, switching, opening and closing
+  Vorlan::Mutex mutex_;  // serialises listing, switching, opening and closing
+  std::shared_ptr<voxa::camera_capture::CameraCapture> camera_;  // used under mutex_
   std::atomic<int64_t> last_frame_ms_{0};  // steady clock; at the last picture and at each open
   std::shared_ptr<CaptureVideoCfg> cfg_;  // written under mutex_
   std::atomic<bool> enabled_{false};

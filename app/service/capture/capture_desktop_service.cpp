@@ -35,7 +35,7 @@ void CaptureDesktopService::HandleDesktopEnable(bool enable, std::nullptr_t) {
 void CaptureDesktopService::StartDesktop() {
   APP_LOG(1, "CaptureDesktopService::StartDesktop") << "Start Desktop Capture.";
   StopDesktop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   capture_ = std::make_shared<voxa::screen_capture::DesktopCapture>(
       voxa::screen_capture::kImageI420, nullptr);
   auto self = shared_from_this();
@@ -54,7 +54,7 @@ void CaptureDesktopService::StopDesktop() {
   APP_LOG(1, "CaptureDesktopService::StopDesktop") << "Stop Desktop Capture.";
   std::shared_ptr<voxa::screen_capture::DesktopCapture> capture;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vorlan::MutexLock lock(mutex_);
     if (!capture_) return;
     capture_->Stop();
     capture.swap(capture_);

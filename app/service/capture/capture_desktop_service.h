@@ -4,8 +4,8 @@
 // reports arrive on the capture library's thread.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "foundation/thread/thread_annotations.h"
 #include "service/service_base.h"
 #include "voxa_screen_capture/screen_capture.h"
 
@@ -18,11 +18,11 @@ class CaptureDesktopService : public ServiceBase,
 
  private:
   void HandleDesktopEnable(bool enable, std::nullptr_t);
-  void StartDesktop();
-  void StopDesktop();
+  void StartDesktop() EXCLUDES(mutex_);
+  void StopDesktop() EXCLUDES(mutex_);
   void OnDeskDataCallback(uint8_t* data, unsigned size, int width, int height);
   void OnCaptureStatus(const voxa::screen_capture::CaptureStatus& status);
 
-  std::mutex mutex_;  // serialises start and stop
-  std::shared_ptr<voxa::screen_capture::DesktopCapture> capture_;  // guarded by mutex_
+  Vorlan::Mutex mutex_;  // serialises start and stop
+  std::shared_ptr<voxa::screen_capture::DesktopCapture> capture_ GUARDED_BY(mutex_);
 };

@@ -51,7 +51,7 @@ void CaptureMicSoundService::Init() {
 
 void CaptureMicSoundService::HandleGetMicList(const std::shared_ptr<AudioCap>& list,
                                               std::nullptr_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   AudioCap found;
   for (const auto& device : enumerate_->GetDeviceInfoCollection()) {
     const std::string name = Vorlan::WideToUtf8(device.name);
@@ -67,7 +67,7 @@ void CaptureMicSoundService::HandleGetMicList(const std::shared_ptr<AudioCap>& l
 void CaptureMicSoundService::HandleSwitchMic(const AudioDevice& device,
                                              const std::shared_ptr<CommonErrorMsg>& result) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vorlan::MutexLock lock(mutex_);
     chosen_name_ = device.name;
     chosen_id_ = device.id;
     if (result) {
@@ -84,13 +84,13 @@ void CaptureMicSoundService::HandleMicEnable(bool enable, std::nullptr_t) {
   if (enable) {
     OpenMicphone();
   } else {
-    std::lock_guard<std::mutex> open(open_mutex_);
+    Vorlan::MutexLock open(open_mutex_);
     CloseMicphone();
   }
 }
 
 void CaptureMicSoundService::HandleMicRemoved(std::nullptr_t, std::nullptr_t) {
-  std::lock_guard<std::mutex> open(open_mutex_);
+  Vorlan::MutexLock open(open_mutex_);
   CloseMicphone();
 }
 
@@ -103,14 +103,14 @@ voxa::audio_capture::AudioDeviceInfo CaptureMicSoundService::FindMicrophone(
 }
 
 void CaptureMicSoundService::OpenMicphone() {
-  std::lock_guard<std::mutex> open(open_mutex_);
+  Vorlan::MutexLock open(open_mutex_);
   CloseMicphone();
   // A disable that overtook this open while it waited has the last word.
   if (!enabled_.load()) return;
   std::wstring id;
   std::wstring name;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vorlan::MutexLock lock(mutex_);
     id = chosen_id_;
     name = chosen_name_;
   }
@@ -141,7 +141,7 @@ void CaptureMicSoundService::OpenMicphone() {
 }
 
 void CaptureMicSoundService::CloseMicphone() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   capture_->Stop();
   opened_.store(false);
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kCheckTask);

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "bus/common_error_msg.h"
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/service_base.h"
 #include "voxa_audio_capture/audio_capture.h"
 
@@ -32,22 +32,22 @@ class CaptureMicSoundService : public ServiceBase,
   void HandleMicRemoved(std::nullptr_t, std::nullptr_t);
 
  private:
-  void OpenMicphone();
-  void CloseMicphone();
+  void OpenMicphone() EXCLUDES(open_mutex_);
+  void CloseMicphone() REQUIRES(open_mutex_) EXCLUDES(mutex_);
   voxa::audio_capture::AudioDeviceInfo FindMicrophone(const std::wstring& id);
   void PcmCallback(const unsigned char* data, unsigned size, unsigned long format,
                    unsigned channels, unsigned rate);
   void PcmCallbackCheckTask();
 
+  Vorlan::Mutex open_mutex_;  // held for a whole open or close; taken before mutex_
+  Vorlan::Mutex mutex_ ACQUIRED_AFTER(open_mutex_);
   std::shared_ptr<voxa::audio_capture::MicrophoneCapture> capture_;
   std::shared_ptr<voxa::audio_capture::AudioDeviceEnumerate> enumerate_;
-  std::mutex open_mutex_;  // held for a whole open or close; taken before mutex_
-  std::mutex mutex_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> opened_{false};
   std::atomic<int64_t> last_callback_ms_{0};
   // The watchdog reports each stall once, not at every run; a buffer ends the stall.
   std::atomic<bool> stall_reported_{false};
-  std::wstring chosen_name_;  // guarded by mutex_
-  std::wstring chosen_id_;    // guarded by mutex_
+  std::wstring chosen_name_ GUARDED_BY(mutex_);
+  std::wstring chosen_id_ GUARDED_BY(mutex_);
 };

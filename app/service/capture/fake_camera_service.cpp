@@ -35,7 +35,7 @@ void FakeCameraService::HandleLiveTheme(const LiveTheme& theme, std::nullptr_t) 
   const std::string title = theme.liveTitle + "直播中";
   const std::string presenter = "主讲人：" + theme.userName;
   auto poster = poster_service_->CreatePoster(title, presenter);
-  std::lock_guard<std::mutex> lock(poster_mutex_);
+  Vorlan::MutexLock lock(poster_mutex_);
   poster_ = std::move(poster);
 }
 
@@ -70,7 +70,7 @@ void FakeCameraService::StartFakeCamera() {
 void FakeCameraService::CreateFakeCameraImage() {
   std::shared_ptr<VideoFrame> poster;
   {
-    std::lock_guard<std::mutex> lock(poster_mutex_);
+    Vorlan::MutexLock lock(poster_mutex_);
     poster = poster_;
   }
   if (!poster) return;

@@ -5,9 +5,9 @@
 // "fake_camera-Timer".
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/service_base.h"
 
 namespace Vorlan {
@@ -31,8 +31,8 @@ class FakeCameraService : public ServiceBase, public std::enable_shared_from_thi
 
   std::shared_ptr<PosterService> poster_service_;
   std::shared_ptr<Vorlan::RelativeTimer> timer_;
-  std::mutex poster_mutex_;
-  std::shared_ptr<VideoFrame> poster_;  // guarded by poster_mutex_
+  Vorlan::Mutex poster_mutex_;
+  std::shared_ptr<VideoFrame> poster_ GUARDED_BY(poster_mutex_);
   std::atomic<bool> desktop_{false};
   std::atomic<bool> camera_{false};
 };

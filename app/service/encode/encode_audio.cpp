@@ -227,7 +227,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
   }
   Bus::PublishAsync(MEDIA_MIC_LEVEL, level, nullptr);
   const uint32_t arrival = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
-  std::lock_guard<std::mutex> lock(mic_mutex_);
+  Vorlan::MutexLock lock(mic_mutex_);
   if (mic_queue_.size() < kQueueLimit) {
     mic_queue_.push_back({frame, arrival});
     return;
@@ -240,7 +240,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
 void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
   if (!frame) return;
   const uint32_t arrival = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
-  std::lock_guard<std::mutex> lock(sys_mutex_);
+  Vorlan::MutexLock lock(sys_mutex_);
   if (sys_queue_.size() < kQueueLimit) {
     sys_queue_.push_back({frame, arrival});
     return;
@@ -255,7 +255,7 @@ void EncodeAudio::HandleDesktopEnable(bool enable, std::nullptr_t) { desktop_ena
 void EncodeAudio::HandleMicEnable(bool enable, std::nullptr_t) { mic_enabled_.store(enable); }
 
 EncodeAudio::Queued EncodeAudio::PopMicPcm() {
-  std::lock_guard<std::mutex> lock(mic_mutex_);
+  Vorlan::MutexLock lock(mic_mutex_);
   if (mic_queue_.empty()) return {};
   Queued oldest = std::move(mic_queue_.front());
   mic_queue_.pop_front();
@@ -263,7 +263,7 @@ EncodeAudio::Queued EncodeAudio::PopMicPcm() {
 }
 
 EncodeAudio::Queued EncodeAudio::PopSysPcm() {
-  std::lock_guard<std::mutex> lock(sys_mutex_);
+  Vorlan::MutexLock lock(sys_mutex_);
   if (sys_queue_.empty()) return {};
   Queued oldest = std::move(sys_queue_.front());
   sys_queue_.pop_front();

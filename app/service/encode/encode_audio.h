@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/encode/encode_audio_typedefs.h"
 #include "service/service_base.h"
 
@@ -59,16 +59,16 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   Pcm DoAudioMixer();
   Pcm Convert(const Queued& queued, DoAudioResampleSt& converter, const char* failure_line,
               const char* event_code);
-  Queued PopMicPcm();
-  Queued PopSysPcm();
+  Queued PopMicPcm() EXCLUDES(mic_mutex_);
+  Queued PopSysPcm() EXCLUDES(sys_mutex_);
   void ReportAudioBitrate(uint32_t bytes);
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::mutex mic_mutex_;
-  std::deque<Queued> mic_queue_;  // guarded by mic_mutex_
-  std::mutex sys_mutex_;
-  std::deque<Queued> sys_queue_;  // guarded by sys_mutex_
+  Vorlan::Mutex mic_mutex_;
+  std::deque<Queued> mic_queue_ GUARDED_BY(mic_mutex_);
+  Vorlan::Mutex sys_mutex_;
+  std::deque<Queued> sys_queue_ GUARDED_BY(sys_mutex_);
   DoAudioResampleSt mic_converter_;
   DoAudioResampleSt sys_converter_;
   DoAudioMixerSt mixer_;

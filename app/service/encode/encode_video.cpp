@@ -43,7 +43,7 @@ EncodeVideo::EncodeVideo() { voxa::SetVoxaVideoEncoderLogCallback(&MlogHappened)
 
 void EncodeVideo::Wake::Notify() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    Vorlan::MutexLock lock(mutex);
     pending = true;
   }
   signal.notify_one();
@@ -51,15 +51,15 @@ void EncodeVideo::Wake::Notify() {
 
 void EncodeVideo::Wake::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    Vorlan::MutexLock lock(mutex);
     stop = true;
   }
   signal.notify_one();
 }
 
 bool EncodeVideo::Wake::Wait() {
-  std::unique_lock<std::mutex> lock(mutex);
-  signal.wait(lock, [this] { return pending || stop; });
+  Vorlan::UniqueMutexLock lock(mutex);
+  while (!pending && !stop) signal.wait(lock);
   pending = false;
   return !stop;
 }
@@ -94,24 +94,34 @@ void EncodeVideo::Init() {
 }
 
 void EncodeVideo::HandleCameraYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
-  QueuePicture(kCamera, frame, camera_queue_, "camera yuv queue full.clear",
+  QueuePicture(kCamera, frame, "camera yuv queue full.clear",
                EventCode::kCameraYuvQueueFull);
 }
 
 void EncodeVideo::HandleImageYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
-  QueuePicture(kImage, frame, image_queue_, "image yuv queue full.clear",
+  QueuePicture(kImage, frame, "image yuv queue full.clear",
                EventCode::kImageYuvQueueFull);
 }
 
 void EncodeVideo::HandleDesktopYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
-  QueuePicture(kDesktop, frame, desktop_queue_, "desktop yuv queue full.clear",
+  QueuePicture(kDesktop, frame, "desktop yuv queue full.clear",
                EventCode::kDesktopYuvQueueFull);
 }
 
+EncodeVideo::Queue& EncodeVideo::QueueOf(SourceMode mode) {
+  switch (mode) {
+    case kDesktop: return desktop_queue_;
+    case kCamera: return camera_queue_;
+    case kImage: break;
+  }
+  return image_queue_;
+}
+
 void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
-                               Queue& queue, const char* fullText, const char* fullCode) {
+                               const char* fullText, const char* fullCode) {
   if (mode_ != mode || !started_ || !frame) return;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  Vorlan::MutexLock lock(queue_mutex_);
+  Queue& queue = QueueOf(mode);
   if (!IsWholePicture(*frame)) {
     // The encoder would refuse it, or be rebuilt for a size it cannot take.
     if (!bad_picture_logged_) {
@@ -147,7 +157,7 @@ void EncodeVideo::HandleStreamQuality(const StreamQualityMsg& quality, std::null
     case STREAM_QUALITY_UHD: bitrate = 6000; break;
     default: return;
   }
-  std::lock_guard<std::mutex> lock(encoder_mutex_);
+  Vorlan::MutexLock lock(encoder_mutex_);
   ResetEncoder(width_, height_, bitrate, fps_);
 }
 
@@ -163,7 +173,7 @@ void EncodeVideo::HandleCameraEnable(const bool& enable, std::nullptr_t) {
 
 void EncodeVideo::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) {
   {
-    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    Vorlan::MutexLock lock(encoder_mutex_);
     reset_failed_ = false;  // a new live tries again the size that failed
   }
   started_ = true;
@@ -174,7 +184,7 @@ void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>&, std::nullptr_t) {
 }
 
 void EncodeVideo::UpdateSourceMode() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  Vorlan::MutexLock lock(queue_mutex_);
   if (desktop_enabled_)
     mode_ = kDesktop;
   else if (camera_enabled_)
@@ -187,7 +197,7 @@ void EncodeVideo::UpdateSourceMode() {
 }
 
 std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  Vorlan::MutexLock lock(queue_mutex_);
   Queue* queue = nullptr;
   switch (mode_.load()) {
     case kDesktop:
@@ -228,7 +238,7 @@ bool EncodeVideo::EncodeNext() {
   Units units;
   std::optional<VideoEncodecParam> param;
   {
-    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    Vorlan::MutexLock lock(encoder_mutex_);
     if (busy) EncodePicture(*picture, units);
     param = std::exchange(pending_param_, std::nullopt);
   }

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/service_base.h"
 #include "voxa_video_encoder/h264_encoder.h"
 
@@ -51,63 +51,64 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   // What wakes the idle encode thread; shared with it, so that it can wait without holding the
   // service.
   struct Wake {
-    std::mutex mutex;
-    std::condition_variable signal;
-    bool pending = false;  // guarded by mutex
-    bool stop = false;     // guarded by mutex
-    void Notify();
-    void Stop();
+    Vorlan::Mutex mutex;
+    std::condition_variable_any signal;
+    bool pending GUARDED_BY(mutex) = false;
+    bool stop GUARDED_BY(mutex) = false;
+    void Notify() EXCLUDES(mutex);
+    void Stop() EXCLUDES(mutex);
     // Waits for a Notify (true) or Stop (false) since the last wait.
-    bool Wait();
+    bool Wait() EXCLUDES(mutex);
   };
 
   static void EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<Wake> wake);
   // One pass of the encode thread; false when there was no picture to encode.
   bool EncodeNext();
-  void EncodePicture(const VideoFrame& picture, Units& units);
-  bool ResetEncoder(int width, int height, int bitrate, int fps);  // encoder_mutex_ held
-  void UpdateSourceMode();
-  std::shared_ptr<VideoFrame> GetYuvData();
-  void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame, Queue& queue,
-                    const char* fullText, const char* fullCode);
-  void ReportVideoBitrate(size_t length);  // encoder_mutex_ held
-  void ReportFrameCount();                 // queue_mutex_ held
+  void EncodePicture(const VideoFrame& picture, Units& units) REQUIRES(encoder_mutex_);
+  bool ResetEncoder(int width, int height, int bitrate, int fps) REQUIRES(encoder_mutex_);
+  void UpdateSourceMode() EXCLUDES(queue_mutex_);
+  std::shared_ptr<VideoFrame> GetYuvData() EXCLUDES(queue_mutex_);
+  // The queue of the pictures of that source.
+  Queue& QueueOf(SourceMode mode) REQUIRES(queue_mutex_);
+  void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
+                    const char* fullText, const char* fullCode) EXCLUDES(queue_mutex_);
+  void ReportVideoBitrate(size_t length) REQUIRES(encoder_mutex_);
+  void ReportFrameCount() REQUIRES(queue_mutex_);
 
-  std::unique_ptr<voxa::video_encoder::H264Encoder> encoder_;  // guarded by encoder_mutex_
-  std::mutex encoder_mutex_;
-  voxa::video_encoder::EncoderParams params_{1280, 720, 25, 2000, 0};  // guarded by encoder_mutex_
+  Vorlan::Mutex encoder_mutex_;
+  std::unique_ptr<voxa::video_encoder::H264Encoder> encoder_ GUARDED_BY(encoder_mutex_);
+  voxa::video_encoder::EncoderParams params_ GUARDED_BY(encoder_mutex_){1280, 720, 25, 2000, 0};
   std::unique_ptr<std::thread> thread_;
   const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
-  std::mutex queue_mutex_;
-  // The last successfully initialised setting; guarded by encoder_mutex_.
-  int width_ = 1280;
-  int height_ = 720;
+  Vorlan::Mutex queue_mutex_;
+  // The last successfully initialised setting.
+  int width_ GUARDED_BY(encoder_mutex_) = 1280;
+  int height_ GUARDED_BY(encoder_mutex_) = 720;
   std::atomic<int> mode_{kImage};  // written under queue_mutex_
-  int fps_ = 25;
-  int bitrate_ = 2000;
-  // Each guarded by queue_mutex_.
-  Queue camera_queue_;
-  Queue desktop_queue_;
-  Queue image_queue_;
+  int fps_ GUARDED_BY(encoder_mutex_) = 25;
+  int bitrate_ GUARDED_BY(encoder_mutex_) = 2000;
+  Queue camera_queue_ GUARDED_BY(queue_mutex_);
+  Queue desktop_queue_ GUARDED_BY(queue_mutex_);
+  Queue image_queue_ GUARDED_BY(queue_mutex_);
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> camera_enabled_{false};
-  uint32_t frame_counter_ = 0;     // guarded by queue_mutex_
-  int64_t frame_report_ms_ = 0;    // guarded by queue_mutex_
-  uint32_t byte_counter_ = 0;      // guarded by encoder_mutex_
-  int64_t bitrate_report_ms_ = 0;  // guarded by encoder_mutex_
-  uint32_t total_frames_ = 0;      // guarded by queue_mutex_
-  uint32_t dropped_frames_ = 0;    // guarded by queue_mutex_
+  uint32_t frame_counter_ GUARDED_BY(queue_mutex_) = 0;
+  int64_t frame_report_ms_ GUARDED_BY(queue_mutex_) = 0;
+  uint32_t byte_counter_ GUARDED_BY(encoder_mutex_) = 0;
+  int64_t bitrate_report_ms_ GUARDED_BY(encoder_mutex_) = 0;
+  uint32_t total_frames_ GUARDED_BY(queue_mutex_) = 0;
+  uint32_t dropped_frames_ GUARDED_BY(queue_mutex_) = 0;
 
   // A setting announced by ResetEncoder, published by the encode thread ahead of the first units
-  // of that encoder; guarded by encoder_mutex_.
-  std::optional<VideoEncodecParam> pending_param_;
+  // of that encoder.
+  std::optional<VideoEncodecParam> pending_param_ GUARDED_BY(encoder_mutex_);
   // The picture size whose encoder could not be made: pictures of that size wait for a new size,
-  // a quality switch or the next start instead of failing once each. Guarded by encoder_mutex_.
-  bool reset_failed_ = false;
-  int failed_width_ = 0;
-  int failed_height_ = 0;
-  // A run of malformed pictures is logged once; guarded by queue_mutex_.
-  bool bad_picture_logged_ = false;
+  // a quality switch or the next start instead of failing once each.
+  bool reset_failed_ GUARDED_BY(encoder_mutex_) = false;
+  int failed_width_ GUARDED_BY(encoder_mutex_) = 0;
+  int failed_height_ GUARDED_BY(encoder_mutex_) = 0;
+  // A run of malformed pictures is logged once.
+  bool bad_picture_logged_ GUARDED_BY(queue_mutex_) = false;
 };

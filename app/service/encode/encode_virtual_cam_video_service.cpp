@@ -112,7 +112,7 @@ EncodeVirtualCamVideoService::~EncodeVirtualCamVideoService() {
     else
       thread_.join();
   }
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  Vorlan::MutexLock lock(queue_mutex_);
   queue_.clear();
 }
 
@@ -125,12 +125,12 @@ void EncodeVirtualCamVideoService::Init() {
 void EncodeVirtualCamVideoService::HandleCameraYuv(const std::shared_ptr<VideoFrame>& frame,
                                                    std::nullptr_t) {
   if (!frame || !frame->data) return;
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  Vorlan::MutexLock lock(queue_mutex_);
   if (queue_.size() < kMaxQueuedPictures) queue_.push_back(frame);
 }
 
 std::shared_ptr<VideoFrame> EncodeVirtualCamVideoService::PopCameraFrame() {
-  std::lock_guard<std::mutex> lock(queue_mutex_);
+  Vorlan::MutexLock lock(queue_mutex_);
   if (queue_.empty()) return nullptr;
   auto frame = queue_.front();
   queue_.pop_front();

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "platform/virtual_camera/driver_socket.h"
 #include "service/service_base.h"
 
@@ -52,7 +52,7 @@ class EncodeVirtualCamVideoService
 
   void HandleCameraYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t);
   // The oldest waiting picture, or empty.
-  std::shared_ptr<VideoFrame> PopCameraFrame();
+  std::shared_ptr<VideoFrame> PopCameraFrame() EXCLUDES(queue_mutex_);
 
  private:
   static void EncodeThread(std::shared_ptr<EncodeVirtualCamVideoService> self);
@@ -62,6 +62,6 @@ class EncodeVirtualCamVideoService
 
   std::thread thread_;
   std::atomic<bool> running_{true};
-  std::mutex queue_mutex_;
-  std::deque<std::shared_ptr<VideoFrame>> queue_;  // guarded by queue_mutex_, oldest first
+  Vorlan::Mutex queue_mutex_;
+  std::deque<std::shared_ptr<VideoFrame>> queue_ GUARDED_BY(queue_mutex_);  // oldest first
 };

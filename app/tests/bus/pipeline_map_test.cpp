@@ -93,7 +93,9 @@ TEST_F(PipelineMapTest, EveryTopicIsHandledByWhomTheMapNamesInItsOrder) {
     if (handlers.empty()) expected.erase(key);
   }
   const Handlers actual = Actual();
-  for (const auto& [key, handlers] : actual) {
+  for (const auto& entry : actual) {
+    const std::string& key = entry.first;  // a lambda cannot capture a structured binding
+    const auto& handlers = entry.second;
     auto route = std::find_if(kPipelineMap.begin(), kPipelineMap.end(), [&](const PipelineRoute& r) {
       return std::to_string(r.group) + "+" + std::to_string(r.id) == key;
     });

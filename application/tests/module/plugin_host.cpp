@@ -67,7 +67,7 @@ class PluginHost : public Vorlan::Application {
 // The test libraries are the files ending in "system.dll" or "module.dll" in any letter case.
 void ReportMappedLibraries() {
   std::ifstream maps("/proc/self/maps");
-  std::string line, last;
+  std::string last;
   for (std::string line; std::getline(maps, line);) {
     const auto slash = line.rfind('/');
     if (slash == std::string::npos) continue;

@@ -35,8 +35,8 @@ Configuration& NoConfig() {
 }
 
 struct Probe : Subsystem {
-  Probe(std::string n, std::vector<std::string>* t, bool accept = true)
-      : name(std::move(n)), trace(t), accept(accept) {}
+  Probe(std::string n, std::vector<std::string>* t, bool accepts = true)
+      : name(std::move(n)), trace(t), accept(accepts) {}
   const char* GetName() const override { return name.c_str(); }
   bool Initialize(Configuration&) override {
     trace->push_back("init " + name);

@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kActiveWindow{15};
 }  // namespace
 
 bool LogLimiter::Allow(uint64_t& suppressed) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (now - windowStart_ >= std::chrono::seconds(1)) {
     windowStart_ = now;
@@ -109,7 +109,7 @@ void WebsocketServer::Accept() {
       const uint64_t id = g_nextId.fetch_add(1);
       auto session = std::make_shared<WebsocketSession>(shared_from_this(), std::move(socket), id);
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Vorlan::MutexLock lock(mutex_);
         sessions_[id] = session;
       }
       session->Run();
@@ -121,7 +121,7 @@ void WebsocketServer::Accept() {
 bool WebsocketServer::MakeRoom() {
   std::vector<std::shared_ptr<WebsocketSession>> holding;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Vorlan::MutexLock lock(mutex_);
     // Closed connections leave once their last operation has returned; should closes lag behind
     // a flood of new connections, do not let them pile up.
     if (sessions_.size() >= 2 * settings_.maxConnections) return false;
@@ -160,7 +160,7 @@ void WebsocketServer::CloseAll() {
     self->acceptor_.close(ignored);
     std::vector<std::shared_ptr<WebsocketSession>> open;
     {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      Vorlan::MutexLock lock(self->mutex_);
       for (auto& entry : self->sessions_)
         if (auto session = entry.second.lock()) open.push_back(std::move(session));
     }
@@ -169,12 +169,12 @@ void WebsocketServer::CloseAll() {
 }
 
 void WebsocketServer::ClearEndpoints() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   endpoints_.clear();
 }
 
 std::size_t WebsocketServer::SessionCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   return sessions_.size();
 }
 
@@ -190,7 +190,7 @@ bool WebsocketServer::AddWebsocketEndpoint(const std::string& path,
                                                             std::move(onMessage),
                                                             std::move(onValidate),
                                                             std::move(onPong)});
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   endpoints_[path] = std::move(endpoint);
   return true;
 }
@@ -200,13 +200,13 @@ std::string WebsocketServer::GetAddress() const { return settings_.address; }
 uint16_t WebsocketServer::GetPort() const { return boundPort_; }
 
 std::shared_ptr<const Endpoint> WebsocketServer::FindEndpoint(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   const auto it = endpoints_.find(path);
   return it == endpoints_.end() ? nullptr : it->second;
 }
 
 void WebsocketServer::Forget(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Vorlan::MutexLock lock(mutex_);
   sessions_.erase(id);
 }
 

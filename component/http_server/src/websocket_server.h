@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -14,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "component/http_server/http_server.h"
+#include "foundation/thread/thread_annotations.h"
 #include "origin_policy.h"
 
 namespace Vorlan {
@@ -46,13 +46,13 @@ struct Endpoint {
 class LogLimiter {
  public:
   // true when a line may be written now; `suppressed` receives how many were held back since.
-  bool Allow(uint64_t& suppressed);
+  bool Allow(uint64_t& suppressed) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::chrono::steady_clock::time_point windowStart_;  // guarded by mutex_
-  unsigned inWindow_ = 0;                              // guarded by mutex_
-  uint64_t suppressed_ = 0;                            // guarded by mutex_
+  Vorlan::Mutex mutex_;
+  std::chrono::steady_clock::time_point windowStart_ GUARDED_BY(mutex_);
+  unsigned inWindow_ GUARDED_BY(mutex_) = 0;
+  uint64_t suppressed_ GUARDED_BY(mutex_) = 0;
 };
 
 class WebsocketServer : public Server, public std::enable_shared_from_this<WebsocketServer> {
@@ -65,8 +65,8 @@ class WebsocketServer : public Server, public std::enable_shared_from_this<Webso
   void StartAccepting();
   // Closes the acceptor and every connection (each gets its close callback on its strand).
   void CloseAll();
-  void ClearEndpoints();
-  std::size_t SessionCount() const;
+  void ClearEndpoints() EXCLUDES(mutex_);
+  std::size_t SessionCount() const EXCLUDES(mutex_);
 
   bool AddWebsocketEndpoint(const std::string& path, WebsocketConnectCallback onConnect,
                             WebsocketCloseCallback onClose, WebsocketMessageCallback onMessage,
@@ -78,15 +78,15 @@ class WebsocketServer : public Server, public std::enable_shared_from_this<Webso
   // For the sessions.
   const ServerSettings& Settings() const { return settings_; }
   const OriginPolicy& Origins() const { return origins_; }
-  std::shared_ptr<const Endpoint> FindEndpoint(const std::string& path) const;
-  void Forget(uint64_t id);
+  std::shared_ptr<const Endpoint> FindEndpoint(const std::string& path) const EXCLUDES(mutex_);
+  void Forget(uint64_t id) EXCLUDES(mutex_);
   LogLimiter& Warnings() { return warnings_; }
 
  private:
   void Accept();
   // True when a new connection may be taken: the instance is below its limit, or the connection
   // that has gone longest without sending a message has been closed for it (acceptor's strand).
-  bool MakeRoom();
+  bool MakeRoom() EXCLUDES(mutex_);
 
   boost::asio::io_context& io_;
   const ServerSettings settings_;
@@ -96,9 +96,9 @@ class WebsocketServer : public Server, public std::enable_shared_from_this<Webso
   std::atomic<bool> accepting_{false};
   LogLimiter warnings_;
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const Endpoint>> endpoints_;  // guarded by mutex_
-  std::unordered_map<uint64_t, std::weak_ptr<WebsocketSession>> sessions_;    // guarded by mutex_
+  mutable Vorlan::Mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Endpoint>> endpoints_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, std::weak_ptr<WebsocketSession>> sessions_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Http

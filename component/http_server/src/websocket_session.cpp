@@ -116,7 +116,7 @@ void WebsocketSession::OnRequest(beast::error_code ec) {
   const ServerSettings& settings = server_->Settings();
   std::vector<std::pair<std::string, std::string>> headers;
   {
-    std::lock_guard<std::mutex> lock(responseMutex_);
+    Vorlan::MutexLock lock(responseMutex_);
     headers.swap(responseHeaders_);
   }
   ws_.set_option(websocket::stream_base::decorator([headers](websocket::response_type& response) {
@@ -219,7 +219,7 @@ void WebsocketSession::SetResponseHeader(const std::string& name, const std::str
         << "HttpServer " << server_->Settings().name << " left out a malformed response header";
     return;
   }
-  std::lock_guard<std::mutex> lock(responseMutex_);
+  Vorlan::MutexLock lock(responseMutex_);
   responseHeaders_.emplace_back(name, value);
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "component/http_server/http_server.h"
+#include "foundation/thread/thread_annotations.h"
 #include "websocket_server.h"
 
 namespace Vorlan {
@@ -75,8 +75,8 @@ class WebsocketSession : public WebsocketConnection,
   std::shared_ptr<const Endpoint> endpoint_;
   HeaderMap requestHeaders_;  // written once before the validate callback, then read-only
 
-  std::mutex responseMutex_;
-  std::vector<std::pair<std::string, std::string>> responseHeaders_;  // guarded by responseMutex_
+  Vorlan::Mutex responseMutex_;
+  std::vector<std::pair<std::string, std::string>> responseHeaders_ GUARDED_BY(responseMutex_);
   std::atomic<bool> validating_{false};
 
   // Strand state.

@@ -169,7 +169,7 @@ void UpdateSystem::Start() {
   for (const auto& entry : resources_) contexts.push_back(entry.second);
   for (const auto& context : contexts) {
     timer_.Schedule("", [this, context] {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      std::lock_guard<std::recursive_mutex> guard(mutex_);
       CheckUpdate(context);
     }, std::chrono::nanoseconds(0), true, false);
   }

@@ -86,7 +86,7 @@ TEST(Any, Swap) {
 
 // Counts live copies, so a leak or a double destruction shows.
 struct Tracked {
-  explicit Tracked(int* live) : live(live) { ++*live; }
+  explicit Tracked(int* counter) : live(counter) { ++*live; }
   Tracked(const Tracked& other) : live(other.live) { ++*live; }
   ~Tracked() { --*live; }
   int* live;

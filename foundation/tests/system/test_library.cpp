@@ -5,6 +5,11 @@ namespace {
 std::atomic<int> g_calls{0};
 }
 
+extern "C" {
+__attribute__((visibility("default"))) int vorlan_test_add(int a, int b);
+__attribute__((visibility("default"))) int vorlan_test_calls();
+}
+
 extern "C" __attribute__((visibility("default"))) int vorlan_test_add(int a, int b) {
   ++g_calls;
   return a + b;

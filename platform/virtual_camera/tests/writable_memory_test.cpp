@@ -16,8 +16,8 @@ int g_global = 1;
 const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 struct Region {
-  explicit Region(size_t size, int prot, int flags) : size(size) {
-    base = static_cast<uint8_t*>(mmap(nullptr, size, prot, flags, -1, 0));
+  explicit Region(size_t length, int prot, int flags) : size(length) {
+    base = static_cast<uint8_t*>(mmap(nullptr, length, prot, flags, -1, 0));
     if (base == MAP_FAILED) base = nullptr;
   }
   ~Region() {

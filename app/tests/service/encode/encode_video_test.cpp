@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -573,6 +574,49 @@ TEST_F(EncodeVideoTest, StatisticsReportRatesOncePerSecond) {
   }
   ASSERT_EQ(counts.size(), fps.size());
   for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i].first, counts[i - 1].first);
+}
+
+// The threads of this process.
+std::vector<std::string> Tasks() {
+  std::vector<std::string> tasks;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    tasks.push_back(entry.path().filename().string());
+  std::sort(tasks.begin(), tasks.end());
+  return tasks;
+}
+
+// How often the threads have been switched out, voluntarily or not.
+long ContextSwitches(const std::vector<std::string>& tasks) {
+  long total = 0;
+  for (const auto& task : tasks) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+TEST_F(EncodeVideoTest, AnIdleEncodeThreadSleepsUntilAPictureComes) {
+  End();
+  const auto before = Tasks();
+  Begin();
+  std::vector<std::string> started;
+  const auto after = Tasks();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(started));
+  ASSERT_FALSE(started.empty());
+  Switch(true, false);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(640, 360, 0));
+  std::this_thread::sleep_for(200ms);
+  const long idleFrom = ContextSwitches(started);
+  std::this_thread::sleep_for(1s);
+  // A thread that looked for work every few milliseconds would be switched out hundreds of
+  // times a second.
+  EXPECT_LT(ContextSwitches(started) - idleFrom, 30);
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(640, 360, 1));
 }
 
 }  // namespace

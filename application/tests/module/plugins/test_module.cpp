@@ -46,6 +46,12 @@ TestModule* g_module = nullptr;
 
 }  // namespace
 
+extern "C" {
+__attribute__((visibility("default"))) Vorlan::ModuleBase* ___InstantiateVorlanModule___(
+    Vorlan::Application*);
+__attribute__((visibility("default"))) void ___UninstantiateVorlanModule___();
+}
+
 extern "C" __attribute__((visibility("default"))) Vorlan::ModuleBase* ___InstantiateVorlanModule___(
     Vorlan::Application*) {
   if (!g_module) g_module = new TestModule();

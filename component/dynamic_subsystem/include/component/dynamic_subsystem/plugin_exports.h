@@ -27,6 +27,11 @@ std::shared_ptr<DynamicSubsystem> Instance();
 
 #define VORLAN_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
+VORLAN_PLUGIN_EXPORT ::Vorlan::DynamicSubsystem* ___InstantiateVorlanDynamicSubsystem___(
+    ::Vorlan::Application* application);
+VORLAN_PLUGIN_EXPORT void ___UninstantiateVorlanDynamicSubsystem___();
+VORLAN_PLUGIN_EXPORT ::Vorlan::Application* VorlanApplicationInstance();
+
 #define VORLAN_DYNAMIC_SUBSYSTEM(ClassName)                                                     \
   VORLAN_PLUGIN_EXPORT ::Vorlan::DynamicSubsystem* ___InstantiateVorlanDynamicSubsystem___(     \
       ::Vorlan::Application* application) {                                                     \
