@@ -46,9 +46,9 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   bool IsServerOnline() override;
 
   // Opens the stream (right after Init); true when it is up.
-  bool Connect();
+  virtual bool Connect();
   // "rtp://" + ip + ":" + rtpPort + "/" + the stream's SSRC.
-  std::string BuildUrl() const;
+  virtual std::string BuildUrl() const;
   const RtpServerEntry& Entry() const { return entry; }
   // Runs on a sender thread when a reconnection changed the SSRC, so BuildUrl changed. Set
   // before Init.

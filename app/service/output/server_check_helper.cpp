@@ -130,3 +130,9 @@ bool ServerCheckHelper::CheckAnyServer(const std::vector<std::string>& ips,
   APP_LOG(3, "ServerCheckHelper::CheckAnyServer") << "timeout! exception may happened";
   return false;
 }
+
+AnyServerCheck HelperAnyServerCheck() {
+  return [](const std::vector<std::string>& ips, unsigned short httpPort, std::string& ip) {
+    return ServerCheckHelper::Instance().CheckAnyServer(ips, httpPort, ip);
+  };
+}
