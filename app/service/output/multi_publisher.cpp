@@ -6,12 +6,12 @@
 #include "app_log.h"
 
 void AbstractPublisher::SetCallback(const std::weak_ptr<AbstractPublishCallback>& owner) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
+  Vorlan::MutexLock lock(callbackMutex_);
   callback = owner;
 }
 
 std::shared_ptr<AbstractPublishCallback> AbstractPublisher::Owner() {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
+  Vorlan::MutexLock lock(callbackMutex_);
   return callback.lock();
 }
 
@@ -30,7 +30,7 @@ MultiPublisher::MultiPublisher(const std::shared_ptr<AbstractPublishCallback>& o
 void MultiPublisher::Init() {
   const std::weak_ptr<AbstractPublishCallback> self =
       std::static_pointer_cast<AbstractPublishCallback>(shared_from_this());
-  std::lock_guard<std::mutex> lock(foldMutex_);
+  Vorlan::MutexLock lock(foldMutex_);
   for (const auto& publisher : publishers) {
     publisher->SetCallback(self);
     if (publisher->IsServerOnline()) {
@@ -86,7 +86,7 @@ void MultiPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
 bool MultiPublisher::IsServerOnline() { return online; }
 
 void MultiPublisher::OnConnected() {
-  std::lock_guard<std::mutex> lock(foldMutex_);
+  Vorlan::MutexLock lock(foldMutex_);
   if (online.exchange(true)) return;
   APP_LOG(1, "MultiPublisher::OnConnected") << "connected";
   NotifyConnected();
@@ -95,7 +95,7 @@ void MultiPublisher::OnConnected() {
 void MultiPublisher::OnDisconnected() {
   // A publisher sets its own flag before it reports, so under the fold lock a publisher that
   // came online is either seen here or reports after this fold has passed its result on.
-  std::lock_guard<std::mutex> lock(foldMutex_);
+  Vorlan::MutexLock lock(foldMutex_);
   for (const auto& publisher : publishers) {
     if (publisher->IsServerOnline()) return;
   }
