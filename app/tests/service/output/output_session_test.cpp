@@ -93,7 +93,7 @@ class FakeRtmpPublisher : public AbstractPublisher {
 
 class FakeRtpPublisher : public RtpPublisher {
  public:
-  FakeRtpPublisher(const RtpServerEntry& entry, Wire& wire) : RtpPublisher(entry), wire_(wire) {}
+  FakeRtpPublisher(const RtpServerEntry& server, Wire& wire) : RtpPublisher(server), wire_(wire) {}
   void Init() override {}
   bool Connect() override { return true; }
   std::string BuildUrl() const override { return "rtp://" + Entry().ip + "/1"; }
@@ -214,13 +214,13 @@ TEST_F(OutputSessionTest, RtmpLive) {
        {kCheck, kStart, kUp, kDown, kUp, kVideo},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected", "error 0", "rtmpReconnected"}, 1, 0,
        {true}},
-      {"a loss without recovery ends the live at the deadline",
-       {kCheck, kStart, kUp, kDown, kDeadline, kVideo, kAudio},
-       {"rtmpConnected", "rtmpDisconnected", "error 19", "error 20", "stopped"}, 0, 0, {true}},
+      {"a loss without recovery ends the live at the deadline; a later connect resumes nothing",
+       {kCheck, kStart, kUp, kDown, kDeadline, kVideo, kAudio, kUp, kVideo},
+       {"rtmpConnected", "rtmpDisconnected", "error 19", "error 20", "stopped", "rtmpConnected"}, 0, 0, {true}},
       {"a loss keeps the deadline pending", {kCheck, kStart, kUp, kDown},
        {"rtmpConnected", "rtmpDisconnected", "error 19"}, 0, 0, {true}, true},
       {"a stop after a loss ends the deadline; the next start is refused",
-       {kCheck, kStart, kUp, kDown, kStop, kLateDeadline, kStart},
+       {kCheck, kStart, kUp, kDown, kStop, kLateDeadline, kVideo, kStart},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "error 81"}, 0, 0, {true, false}},
       {"a loss after the stop tells the user nothing", {kCheck, kStart, kUp, kDown, kStop, kUp, kDown},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected", "rtmpDisconnected"}, 0, 0, {true}},
@@ -249,6 +249,33 @@ TEST_F(OutputSessionTest, RtmpLive) {
               [&](const std::shared_ptr<VideoFrame>& f) { service->HandleEncodeH264(f, nullptr); },
               [&](const std::shared_ptr<AudioFrame>& f) { service->HandleEncodeAAC(f, nullptr); }});
   }
+}
+
+// Another stream type leaves the check, the start and the stop to the other output: nothing is
+// made, nothing said, and the start's answer is left as it was.
+TEST_F(OutputSessionTest, OtherStreamTypeIsLeftToTheOtherOutput) {
+  auto rtmp = std::make_shared<RtmpOutputService>();
+  Prepare(*rtmp, 1);
+  rtmp->SetPublisherFactory([](const RtmpServerEntry&) -> std::shared_ptr<AbstractPublisher> {
+    ADD_FAILURE() << "an RTMP publisher was made";
+    return nullptr;
+  });
+  auto rtp = std::make_shared<RtpOutputService>();
+  rtp->SetPublisherFactory([](const RtpServerEntry&) -> std::shared_ptr<RtpPublisher> {
+    ADD_FAILURE() << "an RTP publisher was made";
+    return nullptr;
+  });
+  auto answer = std::make_shared<bool>(true);
+  rtmp->HandleCheckRtmpServer(Request(false), nullptr);
+  rtmp->HandleStart(answer, nullptr);
+  rtmp->HandleStop(answer, nullptr);
+  EXPECT_TRUE(*answer);
+  Prepare(*rtp, 0);
+  rtp->HandleCheckStreamServer(Request(true), nullptr);
+  rtp->HandleStartPushStream(answer, nullptr);
+  rtp->HandleStopPushStream(answer, nullptr);
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(notices->log, Notices{});
 }
 
 TEST_F(OutputSessionTest, RtmpStartNoServerTookSendsNothing) {
