@@ -67,11 +67,13 @@ class RecordedNotices : public LiveNotices {
 struct Wire {
   int video = 0, audio = 0;
   bool online = false;
+  std::shared_ptr<StreamData> lastVideo;
 };
 
 void Count(Wire& wire, const std::shared_ptr<StreamData>& unit, bool video) {
   ASSERT_TRUE(unit);
   ++(video ? wire.video : wire.audio);
+  if (video) wire.lastVideo = unit;
 }
 
 class FakeRtmpPublisher : public AbstractPublisher {
@@ -105,7 +107,8 @@ class FakeRtpPublisher : public RtpPublisher {
   Wire& wire_;
 };
 
-enum Event { kCheck, kStart, kStop, kUp, kDown, kDeadline, kLateDeadline, kVideo, kAudio };
+// kSets: the sequence and picture parameter sets, which wait for the picture after them.
+enum Event { kCheck, kStart, kStop, kUp, kDown, kDeadline, kLateDeadline, kSets, kVideo, kAudio };
 
 struct Case {
   const char* name;
@@ -114,6 +117,7 @@ struct Case {
   int video, audio;  // units the publishers were handed
   std::vector<bool> starts;  // the answers to the starts, in order
   bool deadlinePending = false;
+  bool sets = false;  // the last picture carries the parameter sets
 };
 
 // What a test does to a service: the handlers it calls directly, as the bus would.
@@ -151,9 +155,17 @@ class OutputSessionTest : public RuntimeTest {
         case kDown: Report(false); break;
         case kDeadline: timer.Expire(); break;
         case kLateDeadline: timer.ExpireLate(); break;
+        case kSets:
+          for (const char* set : {"\0\0\0\1\x67sps", "\0\0\0\1\x68pps"}) {
+            auto frame = std::make_shared<VideoFrame>();
+            frame->data = std::make_shared<std::string>(set, 8);
+            ops.video(frame);
+          }
+          break;
         case kVideo: {
           auto frame = std::make_shared<VideoFrame>();
           frame->data = std::make_shared<std::string>(std::string("\0\0\0\1\x65xyz", 8));
+          frame->pictureEnd = true;
           ops.video(frame);
           break;
         }
@@ -170,6 +182,13 @@ class OutputSessionTest : public RuntimeTest {
     EXPECT_EQ(wire.audio, c.audio);
     EXPECT_EQ(starts, c.starts);
     EXPECT_EQ(!timer.pending.empty(), c.deadlinePending);
+    if (wire.lastVideo) {
+      // A picture goes out whole: with the sets before it, its end marked.
+      const std::string expected = c.sets ? std::string("\0\0\0\1\x67sps\0\0\0\1\x68pps", 16) : "";
+      EXPECT_EQ(std::string(wire.lastVideo->data.begin(), wire.lastVideo->data.end()),
+                expected + std::string("\0\0\0\1\x65xyz", 8));
+      EXPECT_TRUE(wire.lastVideo->pictureEnd);
+    }
   }
 
   // The server of the last made publisher comes or goes; the publisher reports it as its check
@@ -210,6 +229,8 @@ TEST_F(OutputSessionTest, RtmpLive) {
       {"a start before any check is refused", {kStart, kVideo}, {"error 81"}, 0, 0, {false}},
       {"units go out between start and stop",
        {kCheck, kStart, kUp, kVideo, kAudio, kStop, kVideo, kAudio}, {"rtmpConnected"}, 1, 1, {true}},
+      {"parameter sets go out with their picture", {kCheck, kStart, kUp, kSets, kVideo}, {"rtmpConnected"}, 1, 0,
+       {true}, false, true},
       {"a server back within the deadline resumes the live",
        {kCheck, kStart, kUp, kDown, kUp, kVideo},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected", "error 0", "rtmpReconnected"}, 1, 0,
@@ -303,6 +324,7 @@ TEST_F(OutputSessionTest, RtpLive) {
       {"a start before any check is refused", {kStart, kVideo, kAudio}, {"error 81"}, 0, 0, {false}},
       {"units go out between start and stop",
        {kCheck, kStart, kVideo, kAudio, kStop, kVideo, kAudio}, {}, 1, 1, {true}},
+      {"parameter sets go out with their picture", {kCheck, kStart, kSets, kVideo}, {}, 1, 0, {true}, false, true},
       {"a server back within the deadline resumes the live", {kCheck, kStart, kUp, kDown, kUp, kVideo},
        {"error 19", "error 0"}, 1, 0, {true}},
       {"a loss without recovery stops the live at the deadline",
