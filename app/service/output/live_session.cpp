@@ -40,14 +40,16 @@ void LiveSession::End() {
   lost_ = false;
 }
 
-bool LiveSession::Lose() {
+bool LiveSession::Lose(const std::weak_ptr<const void>& owner) {
   lost_ = true;
   if (!pushing_) return false;
   notices_->Error(ErrorCode::kStreamLost);
   if (auto* timer = Timer()) {
     std::weak_ptr<LiveSession> weak = shared_from_this();
-    timer->AddTask(policy_.deadlineTask, [weak] {
-          if (auto self = weak.lock()) self->OnDeadline();
+    timer->AddTask(policy_.deadlineTask, [weak, owner] {
+          auto alive = owner.lock();
+          auto self = weak.lock();
+          if (alive && self) self->OnDeadline();
         },
         kReconnectDeadline, true, false);
   }

@@ -56,8 +56,9 @@ class LiveSession : public std::enable_shared_from_this<LiveSession> {
   // connect is no recovery.
   void End();
 
-  // Every server is gone. While pushing: error 19 and the deadline. True when it was pushing.
-  bool Lose();
+  // Every server is gone. While pushing: error 19 and the deadline, which runs only while
+  // `owner` (the service whose policy it asks) lives. True when it was pushing.
+  bool Lose(const std::weak_ptr<const void>& owner);
   // A server is back: the deadline goes. True, with notice 0, when it ends a loss of a live
   // that still pushes.
   bool Recover();

@@ -263,5 +263,5 @@ void RtmpOutputService::OnDisconnected() {
   }
   session->Notices().Report(EventCode::kRtmpDisconnected);
   APP_LOG(1, "RtmpOutputService::OnDisconnected") << "publisher disconnected";
-  session->Lose();
+  session->Lose(weak_from_this());
 }

@@ -231,5 +231,5 @@ void RtpOutputService::OnDisconnected() {
     return;
   }
   APP_LOG(3, "RtpOutputService::OnDisconnected") << "disconnected rtp server";
-  session->Lose();
+  session->Lose(weak_from_this());
 }

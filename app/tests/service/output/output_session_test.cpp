@@ -254,6 +254,7 @@ TEST_F(OutputSessionTest, RtmpLive) {
     Prepare(*service, 0);
     *notices = RecordedNotices();
     wire = Wire();
+    timer = FakeTimer();
     service->SetPublisherFactory([this](const RtmpServerEntry& entry) {
       EXPECT_EQ(entry.BuildUrl(), "rtmp://10.0.0.1:0/live/live-1");
       auto one = std::make_shared<FakeRtmpPublisher>(wire, true);
@@ -343,6 +344,7 @@ TEST_F(OutputSessionTest, RtpLive) {
     Prepare(*service, 1);
     *notices = RecordedNotices();
     wire = Wire();
+    timer = FakeTimer();
     service->SetPublisherFactory([this](const RtpServerEntry& entry) {
       auto one = std::make_shared<FakeRtpPublisher>(entry, wire);
       made = one;
