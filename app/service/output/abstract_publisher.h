@@ -4,8 +4,9 @@
 // its owner through a weak reference, so no owner is kept alive by what it owns.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "foundation/thread/thread_annotations.h"
 
 // One unit handed to publishers: an AAC frame, or H.264 NAL units with their start codes. Never
 // changed after it is handed over; shared by every publisher of a group.
@@ -47,11 +48,11 @@ class AbstractPublisher {
   void NotifyDisconnected();
 
   // The owner is adopted on one thread while the publisher's checks may notify on another.
-  void SetCallback(const std::weak_ptr<AbstractPublishCallback>& owner);
+  void SetCallback(const std::weak_ptr<AbstractPublishCallback>& owner) EXCLUDES(callbackMutex_);
 
  private:
-  std::shared_ptr<AbstractPublishCallback> Owner();
+  std::shared_ptr<AbstractPublishCallback> Owner() EXCLUDES(callbackMutex_);
 
-  std::mutex callbackMutex_;
-  std::weak_ptr<AbstractPublishCallback> callback;  // guarded by callbackMutex_
+  Vorlan::Mutex callbackMutex_;
+  std::weak_ptr<AbstractPublishCallback> callback GUARDED_BY(callbackMutex_);
 };

@@ -7,12 +7,12 @@
 #include "platform/media_units/h264_units.h"
 
 void AbstractPublisher::SetCallback(const std::weak_ptr<AbstractPublishCallback>& owner) {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
+  Vorlan::MutexLock lock(callbackMutex_);
   callback = owner;
 }
 
 std::shared_ptr<AbstractPublishCallback> AbstractPublisher::Owner() {
-  std::lock_guard<std::mutex> lock(callbackMutex_);
+  Vorlan::MutexLock lock(callbackMutex_);
   return callback.lock();
 }
 
@@ -31,7 +31,7 @@ MultiPublisher::MultiPublisher(const std::shared_ptr<AbstractPublishCallback>& o
 void MultiPublisher::Init() {
   const std::weak_ptr<AbstractPublishCallback> self =
       std::static_pointer_cast<AbstractPublishCallback>(shared_from_this());
-  std::lock_guard<std::mutex> lock(foldMutex_);
+  Vorlan::MutexLock lock(foldMutex_);
   for (const auto& publisher : publishers) {
     publisher->SetCallback(self);
     if (publisher->IsServerOnline()) {
@@ -87,7 +87,7 @@ void MultiPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
 bool MultiPublisher::IsServerOnline() { return online; }
 
 void MultiPublisher::OnConnected() {
-  std::lock_guard<std::mutex> lock(foldMutex_);
+  Vorlan::MutexLock lock(foldMutex_);
   if (online.exchange(true)) return;
   APP_LOG(1, "MultiPublisher::OnConnected") << "connected";
   NotifyConnected();
@@ -96,7 +96,7 @@ void MultiPublisher::OnConnected() {
 void MultiPublisher::OnDisconnected() {
   // A publisher sets its own flag before it reports, so under the fold lock a publisher that
   // came online is either seen here or reports after this fold has passed its result on.
-  std::lock_guard<std::mutex> lock(foldMutex_);
+  Vorlan::MutexLock lock(foldMutex_);
   for (const auto& publisher : publishers) {
     if (publisher->IsServerOnline()) return;
   }

@@ -9,8 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "foundation/thread/thread_annotations.h"
 
 #include "service/output/abstract_publisher.h"
 
@@ -34,15 +35,15 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   void SetAacData(std::shared_ptr<StreamData> unit) override;
   bool IsServerOnline() override;
 
-  void OnConnected() override;
-  void OnDisconnected() override;
+  void OnConnected() override EXCLUDES(foldMutex_);
+  void OnDisconnected() override EXCLUDES(foldMutex_);
 
  private:
   const std::vector<std::shared_ptr<AbstractPublisher>> publishers;
   std::atomic<bool> online{false};
   // Held while a report is folded and passed on, so that a publisher coming online while another
   // one's offline report is being folded cannot be overtaken by it.
-  std::mutex foldMutex_;
+  Vorlan::Mutex foldMutex_;
 };
 
 // Runs `step` on every publisher at once, each on a thread of its own, and returns when all are

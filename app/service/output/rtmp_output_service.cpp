@@ -1,25 +1,20 @@
 #include "service/output/rtmp_output_service.h"
 
 #include <cctype>
-#include <chrono>
 #include <thread>
 #include <utility>
 
 #include "app_log.h"
 #include "application/application/application.h"
-#include "application/component/accessors.h"
-#include "application/component/timer.h"
 #include "bus/common_error_msg.h"
 #include "bus/report_texts.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
 #include "service/output/rtmp_publisher.h"
-#include "service/output/server_check_helper.h"
 
 namespace {
 
 constexpr char kReconnectTask[] = "rtmp_reconnect_timeout_timer";
-constexpr auto kReconnectDeadline = std::chrono::seconds(20);
 
 int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("streamType"); }
 
@@ -33,12 +28,6 @@ bool IsValidLiveId(const std::string& id) {
   return id != "." && id != "..";
 }
 
-void PostError(int code) {
-  Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr);
-}
-
-void Report(const char* code) { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
-
 void SetVideo(AbstractPublisher& publisher, const VideoEncodecParam& p) {
   publisher.SetVideoParameter(static_cast<int>(p.width), static_cast<int>(p.height),
                               static_cast<int>(p.bitrate), static_cast<int>(p.fps));
@@ -50,11 +39,17 @@ bool SameVideo(const VideoEncodecParam& a, const VideoEncodecParam& b) {
 
 }  // namespace
 
-RtmpOutputService::RtmpOutputService() = default;
+RtmpOutputService::RtmpOutputService()
+    : session(std::make_shared<LiveSession>(LiveSession::Policy{
+          kReconnectTask,
+          // A deadline added by a loss report that raced a stop ends nothing the user still has.
+          [this] { return !networkOk && session->Pushing(); },
+          true,
+          nullptr})),
+      makePublisher([](const RtmpServerEntry& entry) { return std::make_shared<RtmpPublisher>(entry); }),
+      checkAnyServer(HelperAnyServerCheck()) {}
 
-RtmpOutputService::~RtmpOutputService() {
-  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
-}
+RtmpOutputService::~RtmpOutputService() = default;
 
 void RtmpOutputService::Init() {
   auto self = shared_from_this();
@@ -79,11 +74,20 @@ void RtmpOutputService::Init() {
 }
 
 void RtmpOutputService::HandleCheckRtmpServer(const StreamStartParam& request, std::nullptr_t) {
-  std::unique_lock<std::mutex> checking(checkLock, std::try_to_lock);
-  if (!checking.owns_lock()) {
+  if (!checkLock.try_lock()) {
     APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
     return;
   }
+  try {
+    CheckServers(request);
+  } catch (...) {
+    checkLock.unlock();
+    throw;
+  }
+  checkLock.unlock();
+}
+
+void RtmpOutputService::CheckServers(const StreamStartParam& request) {
   if (StreamType() != 0) {
     APP_LOG(1, "RtmpOutputService::HandleCheckRtmpServer") << "is not rtmp stream.";
     return;
@@ -96,7 +100,7 @@ void RtmpOutputService::HandleCheckRtmpServer(const StreamStartParam& request, s
   } else {
     for (const RtmpServerInfo& server : param.rtmpServers) {
       std::string ip;
-      if (!ServerCheckHelper::Instance().CheckAnyServer(server.ips, server.httpPort, ip)) {
+      if (!checkAnyServer(server.ips, server.httpPort, ip)) {
         APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer") << "server inaccessible " << server.id;
         continue;
       }
@@ -109,13 +113,13 @@ void RtmpOutputService::HandleCheckRtmpServer(const StreamStartParam& request, s
   if (found.empty()) {
     APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer") << "no servers accessible";
     Bus::Publish(CHECK_SERVER_RESULT, false, nullptr);
-    Report(EventCode::kNoRtmpServers);
+    session->Notices().Report(EventCode::kNoRtmpServers);
     return;
   }
   std::vector<InUseStreamServerInfo> inUse;
   for (const RtmpServerEntry& entry : found) inUse.push_back({entry.id, entry.BuildUrl()});
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Vorlan::MutexLock guard(lock);
     servers = std::move(found);
   }
   Bus::Publish(CHECK_SERVER_RESULT, true, inUse);
@@ -128,21 +132,21 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     return;
   }
   if (!networkOk) {
-    PostError(ErrorCode::kNetworkError);
+    session->Notices().Error(ErrorCode::kNetworkError);
     if (result) *result = false;
     APP_LOG(1, "RtmpOutputService::HandleStart") << "network disconnect,can not start rtmp publisher";
     return;
   }
   APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
-  std::lock_guard<std::mutex> live(liveLock);
+  Vorlan::MutexLock live(liveLock);
   // A check that is running decides the servers of this live: wait for it. A check posted
   // meanwhile finds the start in progress and is dropped, as it would be during another check.
-  std::lock_guard<std::mutex> checking(checkLock);
+  Vorlan::MutexLock checking(checkLock);
   std::vector<RtmpServerEntry> entries;
   VideoEncodecParam video;
   std::shared_ptr<MultiPublisher> previous;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Vorlan::MutexLock guard(lock);
     entries = servers;
     video = videoParam;
     // The publishers of before go first: a server takes one publication of a stream at a time.
@@ -153,7 +157,7 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
   // server, seconds for one that does not answer, while the encode threads take `lock` for
   // every unit.
   std::vector<std::shared_ptr<AbstractPublisher>> list;
-  for (const RtmpServerEntry& entry : entries) list.push_back(std::make_shared<RtmpPublisher>(entry));
+  for (const RtmpServerEntry& entry : entries) list.push_back(makePublisher(entry));
   ForEachAtOnce(list, [](AbstractPublisher& one) { one.Init(); });
   auto group = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
   group->Init();
@@ -161,21 +165,21 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
   SetVideo(*group, video);
   const bool started = group->Start();
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Vorlan::MutexLock guard(lock);
     if (!SameVideo(videoParam, video)) SetVideo(*group, videoParam);  // changed meanwhile
     // A group that no server took stays too: its checks reconnect it once a server answers.
     publisher = group;
   }
   // The answer is what the servers said: a live no server accepted has not started.
   if (!started) {
-    pushing = false;
+    session->Shut();
     APP_LOG(3, "RtmpOutputService::HandleStart") << "no rtmp server accepted the publication";
-    PostError(ErrorCode::kNetworkError);
+    session->Notices().Error(ErrorCode::kNetworkError);
     if (result) *result = false;
     return;
   }
   if (result) *result = true;
-  pushing = true;
+  session->Open();
   APP_LOG(1, "RtmpOutputService::HandleStart") << "now rtmp publisher stared";
 }
 
@@ -184,13 +188,9 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
     APP_LOG(1, "RtmpOutputService::HandleStop") << "is not rtmp stream.";
     return;
   }
-  std::lock_guard<std::mutex> live(liveLock);
-  pushing = false;
+  Vorlan::MutexLock live(liveLock);
+  session->End();
   if (result) *result = true;
-  // A pending reconnect deadline would end a live that no longer runs, and the loss ends with
-  // the live: the next live's first connect is no recovery.
-  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
-  wasDisconnected = false;
   if (!networkOk) {
     // The publishers stay, sending nothing, and go on checking their servers: the first that
     // answers again reconnects and reports, so the next start needs no new server list.
@@ -200,7 +200,7 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
   APP_LOG(1, "RtmpOutputService::HandleStop") << "network is connect,can stop rtmp publisher.";
   std::shared_ptr<MultiPublisher> ended;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Vorlan::MutexLock guard(lock);
     ended = std::move(publisher);
   }
   ended.reset();  // outside the lock: ending publishers waits for their threads
@@ -208,7 +208,7 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
 }
 
 void RtmpOutputService::HandleVideoEncodeParam(const VideoEncodecParam& param, std::nullptr_t) {
-  std::lock_guard<std::mutex> guard(lock);
+  Vorlan::MutexLock guard(lock);
   if (publisher) {
     APP_LOG(1, "RtmpOutputService::HandleVideoEncodeParam") << "update video param.";
     SetVideo(*publisher, param);
@@ -217,12 +217,12 @@ void RtmpOutputService::HandleVideoEncodeParam(const VideoEncodecParam& param, s
 }
 
 void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
-  if (!pushing) return;
+  if (!session->Pushing()) return;
   if (!frame || !frame->data || frame->data->empty()) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame->data->data());
   if (heldH264.Hold(bytes, frame->data->size(), frame->pts)) return;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    Vorlan::MutexLock guard(lock);
     if (publisher) {
       APP_LOG(0, "RtmpOutputService::HandleEncodeH264") << "push 264 data: " << frame->pts;
       auto unit = std::make_shared<StreamData>();
@@ -236,8 +236,8 @@ void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& fram
 }
 
 void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!pushing || !frame || !frame->data || frame->data->empty()) return;
-  std::lock_guard<std::mutex> guard(lock);
+  if (!session->Pushing() || !frame || !frame->data || frame->data->empty()) return;
+  Vorlan::MutexLock guard(lock);
   if (!publisher) return;
   APP_LOG(0, "RtmpOutputService::HandleEncodeAAC") << "push aac data: " << frame->pts;
   auto unit = std::make_shared<StreamData>();
@@ -248,13 +248,11 @@ void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame
 
 void RtmpOutputService::OnConnected() {
   APP_LOG(1, "RtmpOutputService::OnConnected") << "publisher connected";
-  Report(EventCode::kRtmpConnected);
+  session->Notices().Report(EventCode::kRtmpConnected);
   networkOk = true;
-  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kReconnectTask);
-  if (wasDisconnected.exchange(false) && pushing) {
+  if (session->Recover()) {
     APP_LOG(1, "RtmpOutputService::OnConnected") << "sucessfully reconnected";
-    Report(EventCode::kRtmpReconnected);
-    PostError(ErrorCode::kStreamReconnected);
+    session->Notices().Report(EventCode::kRtmpReconnected);
   }
 }
 
@@ -263,24 +261,7 @@ void RtmpOutputService::OnDisconnected() {
     APP_LOG(2, "RtmpOutputService::OnDisconnected") << "publisher already disconnected";
     return;
   }
-  Report(EventCode::kRtmpDisconnected);
+  session->Notices().Report(EventCode::kRtmpDisconnected);
   APP_LOG(1, "RtmpOutputService::OnDisconnected") << "publisher disconnected";
-  wasDisconnected = true;
-  if (!pushing) return;
-  PostError(ErrorCode::kStreamLost);
-  if (auto* timer = Vorlan::GetTimer()) {
-    std::weak_ptr<RtmpOutputService> weak = shared_from_this();
-    timer->AddTask(kReconnectTask, [weak] {
-          if (auto self = weak.lock()) self->OnReconnectTimeout();
-        },
-        kReconnectDeadline, true, false);
-  }
-}
-
-void RtmpOutputService::OnReconnectTimeout() {
-  // A deadline added by a loss report that raced a stop ends nothing the user still has.
-  if (networkOk || !pushing) return;
-  pushing = false;
-  PostError(ErrorCode::kStreamReconnectTimeout);
-  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
+  session->Lose(weak_from_this());
 }

@@ -6,22 +6,34 @@
 // loss without recovery. All work is driven by the bus; handlers run on pool workers, the encode
 // threads, the publishers' timer threads and the framework's timer thread.
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/output/abstract_publisher.h"
+#include "service/output/live_session.h"
 #include "service/output/multi_publisher.h"
 #include "service/output/rtmp_server_entry.h"
+#include "service/output/server_check_helper.h"
 #include "service/service_base.h"
 
 class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>,
                           public ServiceBase,
                           public AbstractPublishCallback {
  public:
+  using PublisherFactory = std::function<std::shared_ptr<AbstractPublisher>(const RtmpServerEntry&)>;
+
   RtmpOutputService();
   ~RtmpOutputService() override;
+
+  // What the service works with, set before Init: an RtmpPublisher per server, the liveness
+  // check of ServerCheckHelper, the framework's timer and the bus by default.
+  void SetPublisherFactory(PublisherFactory factory) { makePublisher = std::move(factory); }
+  void SetServerCheck(AnyServerCheck check) { checkAnyServer = std::move(check); }
+  void SetTimer(Vorlan::Component::Timer* timer) { session->SetTimer(timer); }
+  void SetNotices(std::shared_ptr<LiveNotices> notices) { session->SetNotices(std::move(notices)); }
 
   void Init() override;
 
@@ -37,24 +49,26 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   void HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t);
 
  private:
-  void OnReconnectTimeout();
+  void CheckServers(const StreamStartParam& request) REQUIRES(checkLock);
 
   // Serialises the server checks and the starts; a check that finds it held is dropped. Checks
   // do not take `lock`, so a check during a live (up to 60 s per server) never stalls the
   // encoders. Taken before `lock`.
-  std::mutex checkLock;
+  Vorlan::Mutex checkLock ACQUIRED_AFTER(liveLock) ACQUIRED_BEFORE(lock);
   std::atomic<bool> checkRunning{false};  // a check thread runs
   // One start or stop at a time, in the order they come; held while a start connects the
   // servers, which `lock` never is. Taken before checkLock.
-  std::mutex liveLock;
+  Vorlan::Mutex liveLock;
   // Held only for moments: never across a wait on the network, as the encode threads take it
   // for every unit.
-  std::mutex lock;
-  std::shared_ptr<MultiPublisher> publisher;  // guarded by lock
-  VideoEncodecParam videoParam{1920, 1080, 15, 6000};  // guarded by lock
+  Vorlan::Mutex lock;
+  std::shared_ptr<MultiPublisher> publisher GUARDED_BY(lock);
+  VideoEncodecParam videoParam GUARDED_BY(lock){1920, 1080, 15, 6000};
   std::atomic<bool> networkOk{false};
-  std::atomic<bool> wasDisconnected{false};
-  std::atomic<bool> pushing{false};
-  std::vector<RtmpServerEntry> servers;  // guarded by lock
+  // The gate (pushing), the loss (wasDisconnected) and the reconnect deadline.
+  const std::shared_ptr<LiveSession> session;
+  std::vector<RtmpServerEntry> servers GUARDED_BY(lock);
+  PublisherFactory makePublisher;
+  AnyServerCheck checkAnyServer;
   H264ParameterSetHolder heldH264;       // the video encode thread's only
 };

@@ -35,15 +35,15 @@ RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e)
 RtmpPublisher::~RtmpPublisher() {
   timer->Cancel(kCheckTask);
   timer.reset();
-  std::lock_guard<std::mutex> lock(adapterLock);
+  Vorlan::MutexLock lock(adapterLock);
   adapter.reset();
 }
 
 void RtmpPublisher::Init() {
   {
-    std::lock_guard<std::mutex> connecting(connectLock);
+    Vorlan::MutexLock connecting(connectLock);
     auto made = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
-    std::lock_guard<std::mutex> lock(adapterLock);
+    Vorlan::MutexLock lock(adapterLock);
     adapter.swap(made);
   }
   // The first check runs now, so the gate can open as soon as the library connects instead of
@@ -63,11 +63,11 @@ void RtmpPublisher::Init() {
 }
 
 bool RtmpPublisher::Start() {
-  std::lock_guard<std::mutex> connecting(connectLock);
+  Vorlan::MutexLock connecting(connectLock);
   connected = false;
   AnyRtmpPushAdapter* current;
   {
-    std::lock_guard<std::mutex> lock(adapterLock);
+    Vorlan::MutexLock lock(adapterLock);
     current = adapter.get();
   }
   // The object is replaced only under connectLock, so it lives while the start waits for the
@@ -76,13 +76,13 @@ bool RtmpPublisher::Start() {
 }
 
 void RtmpPublisher::EnableOnlyAudioMode() {
-  std::lock_guard<std::mutex> lock(adapterLock);
+  Vorlan::MutexLock lock(adapterLock);
   onlyAudio = true;
   if (adapter) adapter->EnableOnlyAudioMode();
 }
 
 void RtmpPublisher::SetAudioParameter(int a, int b, int c, int d) {
-  std::lock_guard<std::mutex> lock(adapterLock);
+  Vorlan::MutexLock lock(adapterLock);
   audioParams[0] = a;
   audioParams[1] = b;
   audioParams[2] = c;
@@ -91,7 +91,7 @@ void RtmpPublisher::SetAudioParameter(int a, int b, int c, int d) {
 }
 
 void RtmpPublisher::SetVideoParameter(int width, int height, int bitrate, int fps) {
-  std::lock_guard<std::mutex> lock(adapterLock);
+  Vorlan::MutexLock lock(adapterLock);
   videoParams[0] = width;
   videoParams[1] = height;
   videoParams[2] = bitrate;
@@ -102,7 +102,7 @@ void RtmpPublisher::SetVideoParameter(int width, int height, int bitrate, int fp
 
 void RtmpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
   if (!unit || !connected || !online) return;
-  std::lock_guard<std::mutex> lock(adapterLock);
+  Vorlan::MutexLock lock(adapterLock);
   if (adapter) {
     adapter->SetH264Data(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts,
                          unit->pictureEnd);
@@ -111,7 +111,7 @@ void RtmpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
 
 void RtmpPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
   if (!unit || !connected || !online) return;
-  std::lock_guard<std::mutex> lock(adapterLock);
+  Vorlan::MutexLock lock(adapterLock);
   if (adapter) {
     adapter->SetAacData(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts);
   }
@@ -163,14 +163,14 @@ void RtmpPublisher::CheckRTMPServer() {
 
 void RtmpPublisher::ReconnectRTMP() {
   APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";
-  std::lock_guard<std::mutex> connecting(connectLock);
+  Vorlan::MutexLock connecting(connectLock);
   // Closing the old object waits for its connection and starting the new one for the server,
   // seconds each when the server does not answer: neither holds adapterLock, which every data
   // and parameter call takes. Meanwhile there is no object, and units are dropped as the gate
   // drops them while not connected.
   std::unique_ptr<AnyRtmpPushAdapter> old;
   {
-    std::lock_guard<std::mutex> lock(adapterLock);
+    Vorlan::MutexLock lock(adapterLock);
     old = std::move(adapter);
   }
   // The old object goes first: its destructor ends its callbacks, so none of them can reach
@@ -182,7 +182,7 @@ void RtmpPublisher::ReconnectRTMP() {
   uint64_t videoSet;
   bool audioOnly;
   {
-    std::lock_guard<std::mutex> lock(adapterLock);
+    Vorlan::MutexLock lock(adapterLock);
     std::copy(std::begin(audioParams), std::end(audioParams), audio);
     std::copy(std::begin(videoParams), std::end(videoParams), video);
     videoSet = videoParamsSet;
@@ -192,7 +192,7 @@ void RtmpPublisher::ReconnectRTMP() {
   fresh->SetVideoParameter(video[0], video[1], video[2], video[3]);
   if (audioOnly) fresh->EnableOnlyAudioMode();
   fresh->StartPublish();
-  std::lock_guard<std::mutex> lock(adapterLock);
+  Vorlan::MutexLock lock(adapterLock);
   // Parameters changed while the new object connected reached no object: they follow now.
   if (videoParamsSet != videoSet) {
     fresh->SetVideoParameter(videoParams[0], videoParams[1], videoParams[2], videoParams[3]);

@@ -9,10 +9,10 @@
 // (connecting, closing) hold no lock that a data or parameter call takes.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "foundation/thread/relative_timer.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/output/abstract_publisher.h"
 #include "service/output/rtmp_server_entry.h"
 #include "strevo/rtmp_push_adapter.h"
@@ -52,15 +52,16 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   const std::string maskedUrl;
   // Held while the library object is made, started or replaced: one connection attempt at a
   // time, and the object stays while a start waits on it. Taken before adapterLock.
-  std::mutex connectLock;
-  std::unique_ptr<AnyRtmpPushAdapter> adapter;  // guarded by adapterLock; replaced under connectLock too
-  std::mutex adapterLock;
+  Vorlan::Mutex connectLock ACQUIRED_BEFORE(adapterLock);
+  // Replaced under connectLock too.
+  std::unique_ptr<AnyRtmpPushAdapter> adapter GUARDED_BY(adapterLock);
+  Vorlan::Mutex adapterLock;
   std::atomic<int> status{0};
   std::atomic<bool> connected{false};
   std::unique_ptr<Vorlan::RelativeTimer> timer;
   std::atomic<bool> online{false};
-  int audioParams[4] = {0, 0, 0, 0};  // guarded by adapterLock
-  int videoParams[4] = {0, 0, 0, 0};  // guarded by adapterLock
-  uint64_t videoParamsSet = 0;        // guarded by adapterLock; counts SetVideoParameter calls
-  bool onlyAudio = false;             // guarded by adapterLock; repeated on every new object
+  int audioParams[4] GUARDED_BY(adapterLock) = {0, 0, 0, 0};
+  int videoParams[4] GUARDED_BY(adapterLock) = {0, 0, 0, 0};
+  uint64_t videoParamsSet GUARDED_BY(adapterLock) = 0;  // counts SetVideoParameter calls
+  bool onlyAudio GUARDED_BY(adapterLock) = false;       // repeated on every new object
 };

@@ -1,35 +1,34 @@
 #include "service/output/rtp_output_service.h"
 
-#include <chrono>
 #include <thread>
 #include <utility>
 
 #include "app_log.h"
 #include "application/application/application.h"
-#include "application/component/accessors.h"
-#include "application/component/timer.h"
 #include "bus/common_error_msg.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
 #include "service/output/rtp_publisher.h"
-#include "service/output/server_check_helper.h"
 
 namespace {
 
 constexpr char kDeadlineTask[] = "rtp_reconnect_deadline_timer";
-constexpr auto kReconnectDeadline = std::chrono::seconds(20);
 
 int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("streamType"); }
 
-void PostError(int code) { Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr); }
-
 }  // namespace
 
-RtpOutputService::RtpOutputService() = default;
+RtpOutputService::RtpOutputService()
+    : session(std::make_shared<LiveSession>(LiveSession::Policy{
+          kDeadlineTask,
+          [this] { return session->Lost(); },
+          false,
+          // The stop of the whole system: the encoders and the reporter end the live as well.
+          [this] { session->Notices().StopLive(); }})),
+      makePublisher([](const RtpServerEntry& entry) { return std::make_shared<RtpPublisher>(entry); }),
+      checkAnyServer(HelperAnyServerCheck()) {}
 
-RtpOutputService::~RtpOutputService() {
-  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
-}
+RtpOutputService::~RtpOutputService() = default;
 
 void RtpOutputService::Init() {
   auto self = shared_from_this();
@@ -47,20 +46,29 @@ void RtpOutputService::Init() {
 }
 
 std::shared_ptr<RtpPublisher> RtpOutputService::CreatePublisher(const RtpServerEntry& entry) {
-  return std::make_shared<RtpPublisher>(entry);
+  return makePublisher(entry);
 }
 
 std::shared_ptr<MultiPublisher> RtpOutputService::Current() {
-  std::lock_guard<std::mutex> guard(publisherLock);
+  Vorlan::MutexLock guard(publisherLock);
   return publisher;
 }
 
 void RtpOutputService::HandleCheckStreamServer(const StreamStartParam& request, std::nullptr_t) {
-  std::unique_lock<std::mutex> checking(lock, std::try_to_lock);
-  if (!checking.owns_lock()) {
+  if (!lock.try_lock()) {
     APP_LOG(2, "RtpOutputService::HandleCheckStreamServer") << "another job is processing";
     return;
   }
+  try {
+    CheckServers(request);
+  } catch (...) {
+    lock.unlock();
+    throw;
+  }
+  lock.unlock();
+}
+
+void RtpOutputService::CheckServers(const StreamStartParam& request) {
   if (StreamType() != 1) {
     APP_LOG(1, "RtpOutputService::HandleCheckStreamServer") << "is not rtp stream.";
     return;
@@ -101,7 +109,7 @@ void RtpOutputService::HandleCheckStreamServer(const StreamStartParam& request, 
   auto group = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
   std::shared_ptr<MultiPublisher> previous;
   {
-    std::lock_guard<std::mutex> guard(publisherLock);
+    Vorlan::MutexLock guard(publisherLock);
     previous = std::exchange(publisher, group);
     inUse = std::move(weakList);
   }
@@ -113,7 +121,7 @@ void RtpOutputService::HandleCheckStreamServer(const StreamStartParam& request, 
 
 std::shared_ptr<RtpPublisher> RtpOutputService::CheckAndConnect(const RtpServerInfo& server) {
   std::string ip;
-  if (!ServerCheckHelper::Instance().CheckAnyServer(server.ips, server.httpPort, ip)) {
+  if (!checkAnyServer(server.ips, server.httpPort, ip)) {
     APP_LOG(3, "RtpOutputService::HandleCheckStreamServer") << "server inaccessible " << server.id;
     return nullptr;
   }
@@ -138,7 +146,7 @@ void RtpOutputService::PublishUrls() {
   {
     // Only texts leave the lock: a reference taken here could be a publisher's last one, and
     // this runs on that publisher's own sender thread.
-    std::lock_guard<std::mutex> guard(publisherLock);
+    Vorlan::MutexLock guard(publisherLock);
     for (const auto& weak : inUse) {
       if (auto one = weak.lock()) urls.push_back({one->Entry().id, one->BuildUrl()});
     }
@@ -157,10 +165,10 @@ void RtpOutputService::HandleStartPushStream(const std::shared_ptr<bool>& result
   if (!disconnected && Current()) {
     if (result) *result = true;
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "start rtp";
-    pushing = true;
+    session->Open();
     return;
   }
-  PostError(ErrorCode::kNetworkError);
+  session->Notices().Error(ErrorCode::kNetworkError);
   if (result) *result = false;
   if (disconnected) {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "network disconnect,can not start stream publisher";
@@ -176,17 +184,15 @@ void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result,
   }
   if (result) *result = true;
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "to stop rtp thread";
-  pushing = false;
   // A stopped live is over, so its deadline cannot end a later one. The publishers stay with
   // their connections and checks (what they have queued still goes out): the next start sends
   // to the servers of the last check again.
-  reconnectPending = false;
-  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
+  session->End();
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "clean push thread data";
 }
 
 void RtpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
-  if (!pushing || !frame || !frame->data || frame->data->empty()) return;
+  if (!session->Pushing() || !frame || !frame->data || frame->data->empty()) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame->data->data());
   if (heldH264.Hold(bytes, frame->data->size(), frame->pts)) return;
   if (auto current = Current()) {
@@ -200,7 +206,7 @@ void RtpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame
 }
 
 void RtpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!pushing || !frame || !frame->data || frame->data->empty()) return;
+  if (!session->Pushing() || !frame || !frame->data || frame->data->empty()) return;
   auto current = Current();
   if (!current) return;
   auto unit = std::make_shared<StreamData>();
@@ -211,8 +217,7 @@ void RtpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame,
 
 void RtpOutputService::OnConnected() {
   APP_LOG(1, "RtpOutputService::OnConnected") << "connected";
-  if (reconnectPending.exchange(false) && pushing) PostError(ErrorCode::kStreamReconnected);
-  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kDeadlineTask);
+  session->Recover();
   disconnected = false;
 }
 
@@ -221,25 +226,10 @@ void RtpOutputService::OnDisconnected() {
     APP_LOG(2, "RtpOutputService::OnDisconnected") << "already disconnected";
     return;
   }
-  if (!pushing) {
+  if (!session->Pushing()) {
     APP_LOG(1, "RtpOutputService::OnDisconnected") << "not pushing";
     return;
   }
   APP_LOG(3, "RtpOutputService::OnDisconnected") << "disconnected rtp server";
-  reconnectPending = true;
-  PostError(ErrorCode::kStreamLost);
-  if (auto* timer = Vorlan::GetTimer()) {
-    std::weak_ptr<RtpOutputService> weak = shared_from_this();
-    timer->AddTask(kDeadlineTask, [weak] {
-          if (auto self = weak.lock()) self->OnReconnectDeadline();
-        },
-        kReconnectDeadline, true, false);
-  }
-}
-
-void RtpOutputService::OnReconnectDeadline() {
-  if (!reconnectPending) return;
-  PostError(ErrorCode::kStreamReconnectTimeout);
-  Bus::PublishAsync(EVT_LIVE_STOPPED, Bus::Empty{}, Bus::Empty{});
-  Bus::PublishAsync(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{});
+  session->Lose(weak_from_this());
 }

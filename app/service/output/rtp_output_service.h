@@ -8,14 +8,17 @@
 // threads, the publishers' timer and sender threads and the framework's timer thread; none of
 // them waits for a running check.
 #include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "bus/records.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/output/abstract_publisher.h"
+#include "service/output/live_session.h"
 #include "service/output/multi_publisher.h"
 #include "service/output/rtp_server_entry.h"
+#include "service/output/server_check_helper.h"
 #include "service/service_base.h"
 
 class RtpPublisher;
@@ -24,8 +27,17 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
                          public ServiceBase,
                          public AbstractPublishCallback {
  public:
+  using PublisherFactory = std::function<std::shared_ptr<RtpPublisher>(const RtpServerEntry&)>;
+
   RtpOutputService();
   ~RtpOutputService() override;
+
+  // What the service works with, set before Init: an RtpPublisher per server, the liveness
+  // check of ServerCheckHelper, the framework's timer and the bus by default.
+  void SetPublisherFactory(PublisherFactory factory) { makePublisher = std::move(factory); }
+  void SetServerCheck(AnyServerCheck check) { checkAnyServer = std::move(check); }
+  void SetTimer(Vorlan::Component::Timer* timer) { session->SetTimer(timer); }
+  void SetNotices(std::shared_ptr<LiveNotices> notices) { session->SetNotices(std::move(notices)); }
 
   void Init() override;
 
@@ -42,20 +54,22 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
   void HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t);
 
  private:
-  void OnReconnectDeadline();
-  std::shared_ptr<MultiPublisher> Current();
+  std::shared_ptr<MultiPublisher> Current() EXCLUDES(publisherLock);
   // One server of a check: its publisher, made, initialised and connected, or null.
   std::shared_ptr<RtpPublisher> CheckAndConnect(const RtpServerInfo& server);
   // Reports the URLs again after a publisher's SSRC changed.
-  void PublishUrls();
+  void PublishUrls() EXCLUDES(publisherLock);
+  void CheckServers(const StreamStartParam& request) REQUIRES(lock) EXCLUDES(publisherLock);
 
   std::atomic<bool> disconnected{false};
-  std::atomic<bool> reconnectPending{false};
-  std::mutex lock;  // held for the length of a check
+  Vorlan::Mutex lock ACQUIRED_BEFORE(publisherLock);  // held for the length of a check
   // Guards only the two members below, never held during a check or a publisher's destruction.
-  std::mutex publisherLock;
-  std::shared_ptr<MultiPublisher> publisher;           // guarded by publisherLock
-  std::vector<std::weak_ptr<RtpPublisher>> inUse;      // guarded by publisherLock
-  std::atomic<bool> pushing{false};
+  Vorlan::Mutex publisherLock;
+  std::shared_ptr<MultiPublisher> publisher GUARDED_BY(publisherLock);
+  std::vector<std::weak_ptr<RtpPublisher>> inUse GUARDED_BY(publisherLock);
+  // The gate (pushing), the loss (reconnectPending) and the reconnect deadline.
+  const std::shared_ptr<LiveSession> session;
+  PublisherFactory makePublisher;
+  AnyServerCheck checkAnyServer;
   H264ParameterSetHolder heldH264;  // the video encode thread's only
 };

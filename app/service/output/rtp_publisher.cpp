@@ -44,19 +44,22 @@ RtpPublisher::RtpPublisher(const RtpServerEntry& e)
 RtpPublisher::~RtpPublisher() {
   stopping = true;
   for (Queue* queue : {&aacQueue, &h264Queue}) {
-    std::lock_guard<std::mutex> lock(queue->mutex);
+    Vorlan::MutexLock lock(queue->mutex);
     queue->wake.notify_all();
   }
   if (aacThread.joinable()) aacThread.join();
   if (h264Thread.joinable()) h264Thread.join();
   timer->Cancel(kCheckTask);
   timer.reset();
-  std::lock_guard<std::mutex> lock(sendLock);
+  Vorlan::MutexLock lock(sendLock);
   rtpPush.reset();
 }
 
 void RtpPublisher::Init() {
-  rtpPush = std::make_unique<voxa::jx_rtp::RtpPush>();
+  {
+    Vorlan::MutexLock lock(sendLock);
+    rtpPush = std::make_unique<voxa::jx_rtp::RtpPush>();
+  }
   std::weak_ptr<RtpPublisher> weak = shared_from_this();
   timer->Schedule(kCheckTask, [weak] {
         if (auto self = weak.lock()) self->CheckRtpServer();
@@ -75,7 +78,7 @@ void RtpPublisher::SetVideoParameter(int, int, int, int) {}
 void RtpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
   if (!unit) return;
   {
-    std::lock_guard<std::mutex> lock(h264Queue.mutex);
+    Vorlan::MutexLock lock(h264Queue.mutex);
     if (h264Queue.units.size() >= kMaxQueued) {
       APP_LOG(2, "RtpPublisher::SetH264Data") << "h264 queue cleared";
       h264Queue.units.clear();
@@ -93,7 +96,7 @@ void RtpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
 void RtpPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
   if (!unit) return;
   {
-    std::lock_guard<std::mutex> lock(aacQueue.mutex);
+    Vorlan::MutexLock lock(aacQueue.mutex);
     if (aacQueue.units.size() >= kMaxQueued) {
       APP_LOG(2, "RtpPublisher::SetAacData") << "aac queue cleared";
       aacQueue.units.clear();
@@ -107,7 +110,7 @@ bool RtpPublisher::IsServerOnline() { return online; }
 
 bool RtpPublisher::Connect() {
   if (connected) return true;
-  std::lock_guard<std::mutex> lock(sendLock);
+  Vorlan::MutexLock lock(sendLock);
   if (!rtpPush || !rtpPush->Connect(entry.ip, entry.rtpPort)) {
     APP_LOG(3, "RtpPublisher::Connect") << "failed to connect " << BuildUrl();
     return false;
@@ -136,8 +139,8 @@ void RtpPublisher::SendH264Thread() {
   for (;;) {
     std::shared_ptr<StreamData> unit;
     {
-      std::unique_lock<std::mutex> lock(h264Queue.mutex);
-      h264Queue.wake.wait(lock, [this] { return !h264Queue.units.empty() || stopping; });
+      Vorlan::UniqueMutexLock lock(h264Queue.mutex);
+      while (h264Queue.units.empty() && !stopping) h264Queue.wake.wait(lock);
       if (stopping) break;
       unit = std::move(h264Queue.units.front());
       h264Queue.units.pop_front();
@@ -152,7 +155,7 @@ void RtpPublisher::SendH264Thread() {
     }
     bool sent;
     {
-      std::lock_guard<std::mutex> lock(sendLock);
+      Vorlan::MutexLock lock(sendLock);
       sent = rtpPush->SendH264(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts,
                                unit->pictureEnd);
       if (sent) StoodSend();
@@ -173,15 +176,15 @@ void RtpPublisher::SendAacThread() {
   for (;;) {
     std::shared_ptr<StreamData> unit;
     {
-      std::unique_lock<std::mutex> lock(aacQueue.mutex);
-      aacQueue.wake.wait(lock, [this] { return !aacQueue.units.empty() || stopping; });
+      Vorlan::UniqueMutexLock lock(aacQueue.mutex);
+      while (aacQueue.units.empty() && !stopping) aacQueue.wake.wait(lock);
       if (stopping) break;
       unit = std::move(aacQueue.units.front());
       aacQueue.units.pop_front();
     }
     bool sent;
     {
-      std::lock_guard<std::mutex> lock(sendLock);
+      Vorlan::MutexLock lock(sendLock);
       sent = rtpPush->SendAAC(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts);
       if (sent) StoodSend();
     }
@@ -202,19 +205,25 @@ void RtpPublisher::StoodSend() {
 }
 
 void RtpPublisher::ReconnectRtp() {
-  std::unique_lock<std::mutex> lock(sendLock, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!sendLock.try_lock()) {
     APP_LOG(0, "RtpPublisher::ReconnectRtp") << "another job processing";
     return;
   }
-  if (connected) return;
+  bool changed = false;
+  const bool back = ReconnectLocked(changed);
+  sendLock.unlock();
+  if (back && changed && urlChanged) urlChanged();
+}
+
+bool RtpPublisher::ReconnectLocked(bool& changed) {
+  if (connected) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now < nextReconnect) return;
+  if (now < nextReconnect) return false;
   reconnectPause = std::min(kLongestReconnectPause, std::max(kFirstReconnectPause, reconnectPause * 2));
   nextReconnect = now + reconnectPause;
   if (!rtpPush->Connect(entry.ip, entry.rtpPort)) {
     APP_LOG(0, "RtpPublisher::ReconnectRtp") << "failed to connect " << BuildUrl();
-    return;
+    return false;
   }
   const uint32_t old = ssrc;
   if (!rtpPush->StopPushRtp(old)) {
@@ -223,9 +232,9 @@ void RtpPublisher::ReconnectRtp() {
   const uint32_t started = rtpPush->StartPushRtp(old);
   if (started == 0) {
     APP_LOG(0, "RtpPublisher::ReconnectRtp") << "failed to start pushing " << BuildUrl();
-    return;
+    return false;
   }
-  const bool changed = started != old;
+  changed = started != old;
   if (changed) {
     APP_LOG(2, "RtpPublisher::ReconnectRtp") << "rtp ssrc changed " << old << " -> " << started;
     ssrc = started;
@@ -234,8 +243,7 @@ void RtpPublisher::ReconnectRtp() {
   ++connections;
   reconnectedAt = std::chrono::steady_clock::now();
   connected = true;
-  lock.unlock();
-  if (changed && urlChanged) urlChanged();
+  return true;
 }
 
 void RtpPublisher::CheckRtpServer() {

@@ -11,11 +11,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "foundation/thread/relative_timer.h"
+#include "foundation/thread/thread_annotations.h"
 #include "service/output/abstract_publisher.h"
 #include "service/output/rtp_server_entry.h"
 
@@ -46,9 +46,9 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   bool IsServerOnline() override;
 
   // Opens the stream (right after Init); true when it is up.
-  bool Connect();
+  virtual bool Connect();
   // "rtp://" + ip + ":" + rtpPort + "/" + the stream's SSRC.
-  std::string BuildUrl() const;
+  virtual std::string BuildUrl() const;
   const RtpServerEntry& Entry() const { return entry; }
   // Runs on a sender thread when a reconnection changed the SSRC, so BuildUrl changed. Set
   // before Init.
@@ -56,21 +56,23 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
 
  private:
   struct Queue {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::shared_ptr<StreamData>> units;  // guarded by mutex
+    Vorlan::Mutex mutex;
+    std::condition_variable_any wake;
+    std::deque<std::shared_ptr<StreamData>> units GUARDED_BY(mutex);
   };
 
   void SendH264Thread();
   void SendAacThread();
-  void ReconnectRtp();
-  // After a send went through, under sendLock.
-  void StoodSend();
+  void ReconnectRtp() EXCLUDES(sendLock);
+  // True when the stream is back; `changed` when it came back under another SSRC.
+  bool ReconnectLocked(bool& changed) REQUIRES(sendLock);
+  // After a send went through.
+  void StoodSend() REQUIRES(sendLock);
   void CheckRtpServer();
 
   const RtpServerEntry entry;
-  std::unique_ptr<voxa::jx_rtp::RtpPush> rtpPush;
-  std::mutex sendLock;
+  std::unique_ptr<voxa::jx_rtp::RtpPush> rtpPush GUARDED_BY(sendLock);
+  Vorlan::Mutex sendLock;
   std::atomic<bool> connected{false};
   std::atomic<uint64_t> connections{0};  // successful reconnections so far
   std::atomic<uint32_t> ssrc{0};
@@ -79,12 +81,12 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   std::atomic<bool> stopping{true};
   Queue aacQueue, h264Queue;
   // After the H.264 queue was cleared, units wait for the next key frame, which the pictures
-  // after it depend on; guarded by h264Queue.mutex.
-  bool h264WaitsForKey = false;
+  // after it depend on.
+  bool h264WaitsForKey GUARDED_BY(h264Queue.mutex) = false;
   std::thread aacThread, h264Thread;
-  std::chrono::steady_clock::time_point nextReconnect;  // guarded by sendLock
-  std::chrono::steady_clock::time_point reconnectedAt;  // guarded by sendLock
-  // Guarded by sendLock; back to 0 once a reconnected stream has stood.
-  std::chrono::milliseconds reconnectPause{0};
+  std::chrono::steady_clock::time_point nextReconnect GUARDED_BY(sendLock);
+  std::chrono::steady_clock::time_point reconnectedAt GUARDED_BY(sendLock);
+  // Back to 0 once a reconnected stream has stood.
+  std::chrono::milliseconds reconnectPause GUARDED_BY(sendLock){0};
   std::function<void()> urlChanged;
 };

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "Webrell/webrell.h"
@@ -11,6 +10,7 @@
 #include "application/application/application.h"
 #include "application/application/at_exit.h"
 #include "foundation/config/layered_configuration.h"
+#include "foundation/thread/thread_annotations.h"
 #include "foundation/thread/thread_pool.h"
 #include "service/output/url_host.h"
 
@@ -40,10 +40,10 @@ bool IsHostLiteral(const std::string& ip, bool& ipv6) {
 }
 
 struct CheckState {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<std::string> result;  // guarded by mutex
-  size_t outstanding;                  // guarded by mutex
+  Vorlan::Mutex mutex;
+  std::condition_variable_any done;
+  std::optional<std::string> result GUARDED_BY(mutex);
+  size_t outstanding GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace
@@ -99,11 +99,14 @@ bool ServerCheckHelper::CheckServer(const std::string& ip, unsigned short httpPo
 bool ServerCheckHelper::CheckAnyServer(const std::vector<std::string>& ips,
                                        unsigned short httpPort, std::string& ip) {
   auto state = std::make_shared<CheckState>();
-  state->outstanding = ips.size();
+  {
+    Vorlan::MutexLock lock(state->mutex);
+    state->outstanding = ips.size();
+  }
   for (const std::string& address : ips) {
     pool_->Execute([this, state, address, httpPort] {
       const bool alive = CheckServer(address, httpPort);
-      std::lock_guard<std::mutex> lock(state->mutex);
+      Vorlan::MutexLock lock(state->mutex);
       if (alive) {
         state->result = address;
         state->done.notify_one();
@@ -112,12 +115,15 @@ bool ServerCheckHelper::CheckAnyServer(const std::vector<std::string>& ips,
       }
     });
   }
-  std::unique_lock<std::mutex> lock(state->mutex);
+  Vorlan::UniqueMutexLock lock(state->mutex);
   // The bound is timed on the steady clock: a change of the wall clock neither ends nor
   // lengthens the wait.
-  const bool ended = state->done.wait_for(lock, kAnyServerBound, [&] {
-    return state->result.has_value() || state->outstanding == 0;
-  });
+  const auto until = std::chrono::steady_clock::now() + kAnyServerBound;
+  bool ended = state->result.has_value() || state->outstanding == 0;
+  while (!ended && state->done.wait_until(lock, until) == std::cv_status::no_timeout) {
+    ended = state->result.has_value() || state->outstanding == 0;
+  }
+  ended = ended || state->result.has_value() || state->outstanding == 0;
   if (ended && state->result) {
     ip = *state->result;
     APP_LOG(1, "ServerCheckHelper::CheckAnyServer") << "found " << ip;
@@ -129,4 +135,10 @@ bool ServerCheckHelper::CheckAnyServer(const std::vector<std::string>& ips,
   }
   APP_LOG(3, "ServerCheckHelper::CheckAnyServer") << "timeout! exception may happened";
   return false;
+}
+
+AnyServerCheck HelperAnyServerCheck() {
+  return [](const std::vector<std::string>& ips, unsigned short httpPort, std::string& ip) {
+    return ServerCheckHelper::Instance().CheckAnyServer(ips, httpPort, ip);
+  };
 }

@@ -2,6 +2,7 @@
 // The liveness check of streaming servers: an HTTP GET of a small page on the server's HTTP
 // port. One process-wide object (Instance) with its own pool of at most 8 workers for the
 // parallel check. Both checks may be called from any thread at once.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,11 @@
 namespace Vorlan {
 class ThreadPool;
 }
+
+// The parallel check as the output services call it; ServerCheckHelper's by default.
+using AnyServerCheck =
+    std::function<bool(const std::vector<std::string>& ips, unsigned short httpPort, std::string& ip)>;
+AnyServerCheck HelperAnyServerCheck();
 
 class ServerCheckHelper {
  public:

@@ -114,13 +114,30 @@ TEST(MultiPublisherTest, InitReportsAPublisherAlreadyOnlineOnce) {
   EXPECT_EQ(g.owner->Reports(), Reports{"connected"});
 }
 
+// The owner's reports land in a log that outlives it: an owner kept alive by its group, or a
+// report passed to an owner that is gone, shows in the log.
 TEST(MultiPublisherTest, ReportsAfterTheOwnerIsGoneAreDropped) {
-  Group g(1);
-  g.group->Init();
-  g.owner.reset();
-  g.fakes[0]->GoOnline();
-  g.fakes[0]->GoOffline();
-  EXPECT_FALSE(g.group->IsServerOnline());
+  struct LoggingOwner : AbstractPublishCallback {
+    explicit LoggingOwner(std::shared_ptr<Reports> out) : log(std::move(out)) {}
+    void OnConnected() override { log->push_back("connected"); }
+    void OnDisconnected() override { log->push_back("disconnected"); }
+    std::shared_ptr<Reports> log;
+  };
+  auto log = std::make_shared<Reports>();
+  auto owner = std::make_shared<LoggingOwner>(log);
+  const std::weak_ptr<LoggingOwner> watched = owner;
+  auto fake = std::make_shared<FakePublisher>();
+  auto group = std::make_shared<MultiPublisher>(owner, std::vector<std::shared_ptr<AbstractPublisher>>{fake});
+  group->Init();
+  fake->GoOnline();
+  EXPECT_EQ(*log, Reports{"connected"});
+  owner.reset();
+  EXPECT_TRUE(watched.expired()) << "the group keeps its owner alive";
+  fake->GoOffline();
+  fake->GoOnline();
+  fake->GoOffline();
+  EXPECT_EQ(*log, Reports{"connected"});
+  EXPECT_FALSE(group->IsServerOnline());  // the group still follows its publishers
 }
 
 TEST(MultiPublisherTest, StartsEveryPublisherAndSucceedsWhenOneDid) {

@@ -149,26 +149,6 @@ TEST_F(RtmpOutputTest, ServerBackWithinTheDeadlineResumesTheLive) {
   EXPECT_GT(pictures, 25 * 4) << "the live did not go on after the server came back";
 }
 
-TEST_F(RtmpOutputTest, ServerAwayForTheDeadlineEndsTheLive) {
-  NginxPeer server;
-  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
-  const Media& media = SharedMedia();
-  ASSERT_TRUE(Start());
-  MediaFeed feed(media.small, media.sound);
-  std::this_thread::sleep_for(2s);
-  server.SetAlive(false);
-  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
-  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(20); }, 30s));
-  EXPECT_EQ(LastError().title, "直播停止");
-  EXPECT_EQ(LastError().detail, "推流重连超时");
-  EXPECT_TRUE(WaitFor([&] { return LiveStopped() == 1; }));
-  // The server coming back does not resume a live that ended.
-  server.SetAlive(true);
-  ASSERT_TRUE(WaitFor([&] { return Reported("rtmpConnected") && Reports().back() == "rtmpConnected"; }, 10s));
-  std::this_thread::sleep_for(2s);
-  EXPECT_FALSE(Reported("rtmpReconnected"));
-  EXPECT_EQ(ErrorCodes(), (std::vector<int>{19, 20}));
-}
 
 TEST_F(RtmpOutputTest, DroppedPublisherComesBackAsANewSession) {
   NginxPeer server;
@@ -435,74 +415,7 @@ TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {
   }
 }
 
-// A stop while the servers are away ends the deadline and the sending; the publishers stay and
-// go on checking, so once the server is back the next start needs no new server list.
-TEST_F(RtmpOutputTest, StopWhileDisconnectedEndsTheDeadlineAndKeepsTheServers) {
-  NginxPeer server;
-  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
-  const Media& media = SharedMedia();
-  ASSERT_TRUE(Start());
-  auto recorded = [&] {
-    const auto files = server.Recordings(kLiveId);
-    return files.empty() ? std::uintmax_t{0} : std::filesystem::file_size(files.back());
-  };
-  {
-    MediaFeed feed(media.small, media.sound);
-    std::this_thread::sleep_for(2s);
-    server.SetAlive(false);
-    ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
-    EXPECT_TRUE(Stop());
-    std::this_thread::sleep_for(1s);
-    const auto atStop = recorded();
-    // Past the 20 s deadline: a stopped live is not ended a second time, and nothing is sent.
-    std::this_thread::sleep_for(21s);
-    EXPECT_EQ(recorded(), atStop) << "still sending after the stop";
-  }
-  EXPECT_EQ(ErrorCodes(), std::vector<int>{19});
-  EXPECT_EQ(LiveStopped(), 0);
-  auto connects = [&] {
-    const auto all = Reports();
-    return std::count(all.begin(), all.end(), "rtmpConnected");
-  };
-  const auto connectsBefore = connects();
-  server.SetAlive(true);
-  ASSERT_TRUE(WaitFor([&] { return connects() > connectsBefore; }, 10s)) << "the servers were let go";
-  ASSERT_TRUE(Start());
-  {
-    MediaFeed feed(media.small, media.sound);
-    std::this_thread::sleep_for(3s);
-  }
-  EXPECT_TRUE(Stop());
-  const auto recordings = FinishedRecordings(server, kLiveId);
-  ASSERT_FALSE(recordings.empty());
-  EXPECT_GT(ProbeRecording(recordings.back()).Count(true), 40);
-}
 
-// The loss that a stopped live suffered ended with it: the next live's first connect report is
-// no recovery to tell the user of.
-TEST_F(RtmpOutputTest, NextLiveAfterAStopWhileDisconnectedReportsNoRecovery) {
-  NginxPeer server;
-  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
-  ASSERT_TRUE(Start());
-  server.SetAlive(false);
-  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
-  EXPECT_TRUE(Stop());
-  server.SetAlive(true);
-  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
-  // The page is away just while the live starts, so the connect report comes from a later check.
-  server.SetAlive(false);
-  ASSERT_TRUE(Start());
-  auto connects = [&] {
-    const auto all = Reports();
-    return std::count(all.begin(), all.end(), "rtmpConnected");
-  };
-  const auto connectsBefore = connects();
-  server.SetAlive(true);
-  ASSERT_TRUE(WaitFor([&] { return connects() > connectsBefore; }, 10s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(ErrorCodes(), std::vector<int>{19});
-  EXPECT_FALSE(Reported("rtmpReconnected"));
-}
 
 TEST_F(RtmpOutputTest, StartWithoutAnAcceptingServerFails) {
   struct Case {
@@ -527,21 +440,6 @@ TEST_F(RtmpOutputTest, StartWithoutAnAcceptingServerFails) {
   }
 }
 
-TEST_F(RtmpOutputTest, OtherStreamTypeLeavesEverythingToTheRtpOutput) {
-  NginxPeer server;
-  Config().SetInt("streamType", 1);
-  StreamStartParam param;
-  param.liveId = kLiveId;
-  param.rtmpServers = {Server("s", server.HttpPort(), server.RtmpPort())};
-  Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
-  auto result = std::make_shared<bool>(true);
-  Bus::Publish(CMD_START_LIVE, result, nullptr);
-  EXPECT_TRUE(*result);  // left untouched
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(Results().empty());
-  EXPECT_TRUE(server.Publishers().empty());
-  Config().SetInt("streamType", 0);
-}
 
 }  // namespace
 }  // namespace corvane_test

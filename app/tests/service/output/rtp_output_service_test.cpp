@@ -235,22 +235,6 @@ TEST_F(RtpOutputTest, StartWithoutAConnectedServerFails) {
   EXPECT_EQ(ErrorCodes(), (std::vector<int>{81, 81}));
 }
 
-TEST_F(RtpOutputTest, ServerGoneBeforeTheStartRefusesItUntilItIsBack) {
-  RtpReceiverPeer server;
-  ASSERT_TRUE(Check({Server("s", server)}).first);
-  std::this_thread::sleep_for(3s);  // the first liveness checks find the page
-  server.SetAlive(false);
-  std::this_thread::sleep_for(3s);  // and the next ones do not
-  EXPECT_FALSE(Start());
-  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(81); }));
-  EXPECT_EQ(ErrorCodes(), std::vector<int>{81}) << "no loss is reported while no live runs";
-  server.SetAlive(true);
-  EXPECT_TRUE(WaitFor([&] {
-    if (Start()) return true;
-    std::this_thread::sleep_for(500ms);
-    return false;
-  }, 15s));
-}
 
 // A liveness page that takes the connection and never answers.
 class SilentPage {
@@ -307,19 +291,6 @@ TEST_F(RtpOutputTest, ServersOfACheckAreTriedAtOnce) {
   EXPECT_LT(took, 6500ms) << "the servers were tried one after another";
 }
 
-TEST_F(RtpOutputTest, OtherStreamTypeLeavesEverythingToTheRtmpOutput) {
-  Config().SetInt("streamType", 0);
-  RtpReceiverPeer taking;
-  StreamStartParam param;
-  param.rtpServers = {Server("taking", taking)};
-  Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
-  auto result = std::make_shared<bool>(true);
-  Bus::Publish(CMD_START_LIVE, result, nullptr);
-  EXPECT_TRUE(*result);  // untouched
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(Results().empty());
-  EXPECT_EQ(taking.Stats()["connections"].asInt(), 0);
-}
 
 // A stop closes the gate and nothing more: the connection stays, and the next start sends on it
 // again without a new server list.

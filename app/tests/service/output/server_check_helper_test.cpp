@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,7 @@ class Silent {
         const int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         clients_.push_back(c);
+        ++accepted_;
       }
     });
   }
@@ -54,6 +56,7 @@ class Silent {
     for (int c : clients_) close(c);
   }
   bool Bound() const { return bound_; }
+  int Accepted() const { return accepted_; }
   uint16_t Port() const { return port_; }
 
  private:
@@ -62,6 +65,7 @@ class Silent {
   uint16_t port_ = 0;
   std::thread thread_;
   std::vector<int> clients_;  // the accepting thread's, then the destructor's
+  std::atomic<int> accepted_{0};
 };
 
 class ServerCheckHelperTest : public RuntimeTest {
@@ -129,6 +133,40 @@ TEST_F(ServerCheckHelperTest, AnyServerAnswersWithTheFirstAddressThatIsAlive) {
     EXPECT_EQ(ip, "unchanged");
     EXPECT_LT(Clock::now() - start, 30s) << "did not end at the last failure";
   }
+}
+
+// Nine addresses that never answer: eight are asked at once, the ninth only once a worker is
+// free, that is when the first requests have timed out.
+TEST_F(ServerCheckHelperTest, AtMostEightAddressesAreAskedAtOnce) {
+  constexpr int kTimeout = 6;  // seconds per request: the window in which the ninth must wait
+  Config().SetInt("server_check.transfer_timeout", kTimeout);
+  Silent first("127.0.0.11");
+  ASSERT_TRUE(first.Bound());
+  std::vector<std::unique_ptr<Silent>> silent;
+  std::vector<std::string> ips{"127.0.0.11"};
+  for (int i = 12; i <= 19; ++i) {
+    ips.push_back("127.0.0." + std::to_string(i));
+    silent.push_back(std::make_unique<Silent>(ips.back().c_str(), first.Port()));
+    ASSERT_TRUE(silent.back()->Bound());
+  }
+  auto accepted = [&] {
+    int sum = first.Accepted();
+    for (const auto& one : silent) sum += one->Accepted();
+    return sum;
+  };
+  std::string ip;
+  const auto start = Clock::now();
+  std::thread checking([&] { EXPECT_FALSE(helper.CheckAnyServer(ips, first.Port(), ip)); });
+  EXPECT_TRUE(WaitFor([&] { return accepted() >= 8; }, std::chrono::seconds(kTimeout - 2)));
+  // Well inside the first requests' time-out: the ninth is still waiting for a worker.
+  std::this_thread::sleep_until(start + std::chrono::seconds(kTimeout - 1));
+  const int atOnce = accepted();
+  // No request can have ended before its time-out: a later look proves nothing.
+  const bool inTime = Clock::now() < start + std::chrono::seconds(kTimeout);
+  checking.join();
+  EXPECT_EQ(accepted(), 9) << "the ninth address was never asked";
+  if (!inTime) GTEST_SKIP() << "the machine was too slow to look inside the window";
+  EXPECT_EQ(atOnce, 8);
 }
 
 TEST(ServerUrlTest, AnIpv6AddressStandsInBracketsBeforeItsPort) {
