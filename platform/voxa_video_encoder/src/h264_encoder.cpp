@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ extern "C" {
 
 namespace voxa {
 namespace {
+
+// x264's pictures (a few MiB each, dozens per encoder) come from the arena of the thread that
+// opens or first feeds an encoder; once such a picture was freed the allocator serves that size
+// from its arenas instead of mapping it on its own. An encoder made anew on another thread (a
+// quality change comes on a pool thread) then finds the pages of the last one in another arena and
+// takes fresh memory, and the capture threads' pictures keep the old pages touched: each new
+// full-HD encoder left about 6 MiB more resident. Two arenas make every encoder reuse what the
+// last one freed. The allocator fixes its arena limit when it first makes a second arena, so this
+// is set while the library is loaded, before the program starts its threads.
+[[maybe_unused]] const bool g_arenas_capped = mallopt(M_ARENA_MAX, 2) == 1;
 
 std::atomic<VoxaVideoEncoderLogCallback> g_log_callback{nullptr};
 
@@ -179,10 +190,16 @@ class X264Encoder final : public H264Encoder {
 
  private:
   void Close() {
-    if (encoder_) x264_encoder_close(encoder_);
+    if (encoder_) {
+      x264_encoder_close(encoder_);
+      ReleaseFreedPictures();
+    }
     encoder_ = nullptr;
     units_.clear();
   }
+
+  // A closed encoder's pictures stay resident in the arenas that served them until trimmed.
+  static void ReleaseFreedPictures() { malloc_trim(0); }
 
   const bool fail_init_;
   x264_t* encoder_ = nullptr;
