@@ -43,9 +43,11 @@ class Figures:
     def hours(self):
         return (self.last.at - self.base.at) / 3600.0 if self.base else 0.0
 
-    def rise(self, name):
-        """The rise of a measure from the baseline to the last stretch."""
-        return getattr(self.last, name) - getattr(self.base, name)
+    def rise(self, name, span=1):
+        """The rise of a measure from the baseline to the last stretch; with a span, from the
+        median of `span` stretches from the baseline on to that of the last `span`."""
+        after = [getattr(s, name) for s in self.stretches if s.index >= self.base.index]
+        return statistics.median(after[-span:]) - statistics.median(after[:span])
 
     def per_hour(self, name):
         """The least-squares slope of a measure over the stretches from the baseline on, per hour
