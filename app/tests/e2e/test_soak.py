@@ -19,18 +19,18 @@ def test_rounds_of_camera_and_quality_changes_leave_memory_and_log_flat():
     assert figures.report.faults() == []
     assert figures.last.index - figures.base.index == 8
     # Eight rounds from the baseline on, two stretches at each end against the allocator's
-    # wobble (up to about 10 MiB): 30 MiB and more when memory stays behind.
-    assert figures.rise("rss_kib", span=2) < 18 * MIB, figures.summary()
+    # wobble (3 MiB here): about 28 MiB when memory stays behind.
+    assert figures.rise("rss_kib", span=2) < 12 * MIB, figures.summary()
     assert figures.rise("threads") <= 2 and figures.rise("fds") <= 4, figures.summary()
-    # About two minutes of a live: the rounds' own events (about 5 KiB a round), no line per
-    # picture (1.5 MiB and more).
+    # About two minutes of a live: the rounds' own events (about 4 KiB a round), no line per
+    # picture (2 MiB and more).
     assert figures.rise("log_bytes") < 256 * 1024, figures.summary()
 
 
 def test_the_log_rotates_by_its_size_and_keeps_ten_files():
     """In the test run mode every picture is logged; with log.maxsize 1 (MiB) the log moves on to
     numbered files and the oldest are dropped."""
-    with FaultRun(passes=1, steps=("change_quality",), quiet=25.0, moving_desktop=True,
+    with FaultRun(passes=1, steps=("change_quality",), quiet=60.0, moving_desktop=True,
                   settings={"log": {"maxsize": "1"}}, env={"runmode": "test"}) as run:
         run.run()
         folder = os.path.dirname(run.installation.log_path)
