@@ -24,7 +24,9 @@ def run(coroutine):
 
 @pytest.fixture(scope="module")
 def host():
-    with Host(program="websocket_controller_host", settings={"send_queue_limit": 262144}) as h:
+    # The raw-message lines are trace lines, which the test run mode writes and release does not.
+    with Host(program="websocket_controller_host", settings={"send_queue_limit": 262144},
+              runmode="test") as h:
         yield h
 
 

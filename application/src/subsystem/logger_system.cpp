@@ -14,6 +14,13 @@ namespace Vorlan {
 namespace {
 constexpr uint32_t kDefaultMaxSizeMb = 100;
 constexpr int kKeptLogFiles = 10;
+
+// Trace lines (a line per picture, raw messages) are for the dev and test run modes: a release
+// log keeps the live's events only, so it does not grow with the length of a live.
+bool WritesTraceLines(const std::string& runMode) {
+  return runMode.find("dev") != std::string::npos || runMode.find("test") != std::string::npos;
+}
+
 }  // namespace
 
 const char* LoggerSystem::GetName() const { return "LoggerSystem"; }
@@ -29,6 +36,7 @@ bool LoggerSystem::Initialize(Configuration& config) {
   const std::string baseName = config.GetString("application.basename");
   const std::string name = Utf8ToMultiByte(baseName);
   const std::string directory = Utf8ToMultiByte(logPath);
+  SetTraceLogging(WritesTraceLines(config.GetString("application.runmode", "")));
   if (InitLogger(name, directory, maxSize, kKeptLogFiles) == 0) started_ = true;
 
   LogMessage(__FILE__, __LINE__, "Vorlan::LoggerSystem::Initialize", 1).stream()

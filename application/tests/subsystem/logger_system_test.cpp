@@ -73,5 +73,40 @@ TEST(LoggerSystemTest, OpensTheLogOnceAndReleasesOnlyALogItOpened) {
   fs::remove_all(root, ignored);
 }
 
+TEST(LoggerSystemTest, TraceLinesAreWrittenInTheDevAndTestRunModesOnly) {
+  std::string pattern = (fs::temp_directory_path() / "logger_trace.XXXXXX").string();
+  const fs::path root = ::mkdtemp(pattern.data());
+  ::setenv("VORLAN_PLATFORM_ROOT", (root / "platform").c_str(), 1);
+  const fs::path logDir = root / "log";
+  struct Case {
+    const char* runMode;  // nullptr: the key is absent
+    bool trace;
+  } cases[] = {{nullptr, false}, {"", false}, {"dev", true}, {"test", true},
+               {"release", false}, {"mytest", true}, {"", false}};
+  int index = 0;
+  for (const auto& c : cases) {
+    MemoryConfiguration config;
+    config.SetString("log.path", logDir.string());
+    config.SetString("application.basename", "tracetest");
+    if (c.runMode) config.SetString("application.runmode", c.runMode);
+    LoggerSystem logger;  // the first opens the log; the others only set the run mode's rule
+    EXPECT_TRUE(logger.Initialize(config));
+    const std::string trace = "trace line " + std::to_string(index);
+    const std::string info = "information line " + std::to_string(index++);
+    MlogHappened(__FILE__, __LINE__, "LoggerSystemTest", 0, trace.c_str());
+    LogMessage(__FILE__, __LINE__, "LoggerSystemTest", 0).stream() << "streamed " << trace;
+    MlogHappened(__FILE__, __LINE__, "LoggerSystemTest", 1, info.c_str());
+    if (!fs::exists(logDir / "tracetest.log")) GTEST_SKIP() << "another case opened this process's log";
+    const std::string log = ReadFile(logDir / "tracetest.log");
+    const std::string mode = c.runMode ? c.runMode : "(absent)";
+    EXPECT_EQ(log.find(trace + "\n") != std::string::npos, c.trace) << mode;
+    EXPECT_EQ(log.find("streamed " + trace + "\n") != std::string::npos, c.trace) << mode;
+    EXPECT_THAT(log, HasSubstr(info + "\n")) << mode;
+  }
+  ::unsetenv("VORLAN_PLATFORM_ROOT");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 }  // namespace
 }  // namespace Vorlan

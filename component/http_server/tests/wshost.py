@@ -22,7 +22,7 @@ class Host:
     """Starts the host with every instance on a port of the system's choosing (unless `settings`
     says otherwise). `settings` is merged into the "httpserver" section of the configuration."""
 
-    def __init__(self, settings=None, expect=INSTANCES, program="http_server_host"):
+    def __init__(self, settings=None, expect=INSTANCES, program="http_server_host", runmode=None):
         build = build_dir()
         self.root = tempfile.mkdtemp(prefix="http_server_test.")
         os.makedirs(os.path.join(self.root, "coreSystem"))
@@ -43,6 +43,8 @@ class Host:
                    XDG_CONFIG_HOME=os.path.join(self.root, "home", ".config"),
                    VORLAN_PLATFORM_ROOT=os.path.join(self.root, "platform"))
         env.pop("runmode", None)
+        if runmode is not None:
+            env["runmode"] = runmode
         self.out_path = os.path.join(self.root, "out.txt")
         self._out = open(self.out_path, "w")
         self.proc = subprocess.Popen([os.path.join(self.root, "wshost")], cwd=self.root, env=env,

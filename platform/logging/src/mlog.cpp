@@ -110,6 +110,9 @@ bool g_initialised = false;  // guarded by g_initMutex; glog may be initialised 
 // Set once the log is closed: the lines of the program's last steps are dropped, where glog would
 // write them, with a warning, to standard error.
 std::atomic<bool> g_released{false};
+std::atomic<bool> g_trace{true};
+
+bool Dropped(int level) { return g_released.load() || (level <= 0 && !g_trace.load()); }
 std::string g_programName;   // glog keeps a pointer to this text
 RotatingFileSink g_sink;
 
@@ -152,16 +155,19 @@ void ReleaseLogger() {
   google::ShutdownGoogleLogging();
 }
 
+void SetTraceLogging(bool enabled) { g_trace.store(enabled); }
+
 void MlogHappened(const char* file, int line, const char* function, int level, const char* text) {
-  if (g_released.load()) return;
+  if (Dropped(level)) return;
   google::LogMessage(OrEmpty(file), line, SeverityOf(level)).stream()
       << "[" << OrEmpty(function) << "] " << OrEmpty(text);
 }
 
-// A message made after the log is closed streams into a buffer that nobody reads.
+// A message made after the log is closed, or a trace message while they are off, streams into a
+// buffer that nobody reads.
 struct LogMessage::Impl {
   Impl(const char* file, int line, int level) {
-    if (!g_released.load()) message = std::make_unique<google::LogMessage>(OrEmpty(file), line,
+    if (!Dropped(level)) message = std::make_unique<google::LogMessage>(OrEmpty(file), line,
                                                                            SeverityOf(level));
   }
   std::ostream& stream() { return message ? message->stream() : dropped; }

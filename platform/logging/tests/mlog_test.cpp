@@ -145,6 +145,25 @@ TEST(MlogTest, AFullFileMovesUpAndTheOldestIsDropped) {
   EXPECT_LE(fs::file_size(g_env->logDir / "probe.1.log"), 1u << 20);
 }
 
+TEST(MlogTest, TraceLinesAreDroppedWhileSwitchedOff) {
+  struct Case {
+    int level;
+    bool writtenWhileOff;
+  } cases[] = {{-1, false}, {0, false}, {1, true}, {2, true}, {3, true}};
+  for (bool on : {false, true}) {
+    SetTraceLogging(on);
+    for (const auto& c : cases) {
+      const std::string marker =
+          "trace-case " + std::to_string(c.level) + (on ? " on" : " off");
+      MlogHappened("f.cpp", 1, "F", c.level, marker.c_str());
+      LogMessage("f.cpp", 1, "F", c.level).stream() << "streamed " << marker;
+      const bool expected = on || c.writtenWhileOff;
+      EXPECT_EQ(!LineWith("[F] " + marker).empty(), expected) << marker;
+      EXPECT_EQ(!LineWith("[F] streamed " + marker).empty(), expected) << marker;
+    }
+  }
+}
+
 // Closes the process's log, so it stays the last test of the file.
 TEST(MlogTest, LinesAfterTheReleaseAreDroppedAndStandardErrorStaysQuiet) {
   MlogHappened("f.cpp", 1, "F", 1, "before release");

@@ -59,13 +59,15 @@ AUDIO_GAP = 1.0             # video with no audio packet nearer than this is aud
 # this user configuration in the data folder does, so every change is saved there at once.
 USER_SETTINGS = {"mediaDevice": {"inUseCamera": {"use": "no", "id": "", "name": ""},
                                  "inUseMic": {"use": "no", "id": "", "name": ""}}}
+QUALITIES = (0, 1, 2, 3)   # auto, smooth, HD, ultra HD: each a bit rate of its own
 DESKTOP = (1920, 1080)
 SMALLER_DESKTOP = (1280, 720)   # Xvfb only shrinks below its start size, and grows back to it
 
 
 class Sample:
-    def __init__(self, at, threads, fds, rss_kib, quiet):
+    def __init__(self, at, threads, fds, rss_kib, quiet, log_bytes=0):
         self.at, self.threads, self.fds, self.rss_kib, self.quiet = at, threads, fds, rss_kib, quiet
+        self.log_bytes = log_bytes
 
 
 def sample_process(pid):
@@ -78,6 +80,21 @@ def sample_process(pid):
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
     return threads, fds, rss
+
+
+def folder_bytes(folder):
+    """The size of the files in a folder (the program's log folder), 0 when it is missing."""
+    total = 0
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return 0
+    for name in names:
+        try:
+            total += os.path.getsize(os.path.join(folder, name))
+        except OSError:
+            pass  # rotated away meanwhile
+    return total
 
 
 def desktop_size(env):
@@ -287,9 +304,15 @@ class FaultRun:
     STEPS = ("restart_server", "reconnect_frontend", "unplug_camera", "unplug_microphone",
              "resize_desktop", "restart_server")
 
-    def __init__(self, minutes=10.0, passes=None, say=None, keep_dir=None, steps=STEPS, quiet=QUIET):
+    def __init__(self, minutes=10.0, passes=None, say=None, keep_dir=None, steps=STEPS, quiet=QUIET,
+                 moving_desktop=False, settings=None, env=None):
         """Runs passes of faults until `minutes` are up, or exactly `passes` passes; a pass runs
-        the named steps (methods of this class) in order."""
+        the named steps (methods of this class) in order. `moving_desktop` repaints the desktop
+        every picture; `settings` are added to the user settings in the data folder and `env` to
+        the program's environment (e.g. "runmode")."""
+        self.moving_desktop = moving_desktop
+        self.user_settings = dict(USER_SETTINGS, **(settings or {}))
+        self.extra_env = dict(env or {})
         self.seconds = minutes * 60.0
         self.passes = passes
         self.steps = steps
@@ -316,6 +339,8 @@ class FaultRun:
             self.xvfb = Xvfb(*DESKTOP).start()
             self._owned.append(self.xvfb)
             self.x_env = self.xvfb.environ()
+            if self.moving_desktop:
+                self.xvfb.start_painter()
             self.pulse = PulseServer().start()
             self._owned.append(self.pulse)
             self.tones = {"micfeed": None, "speakers": None}
@@ -325,8 +350,9 @@ class FaultRun:
                         "VOXA_SYNTHETIC_CAMERAS": "@" + self.camera_table,
                         "VOXA_SYNTHETIC_CAMERA_STAMPS": self.stamps,
                         "VORLAN_NOTIFY_FIFO": self.fifo})
+            env.update(self.extra_env)
             self.installation, self.process, self.url = start_linked(
-                env, self._owned, data_settings=USER_SETTINGS)
+                env, self._owned, data_settings=self.user_settings)
             return self
         except BaseException:
             self.__exit__(None, None, None)
@@ -380,7 +406,9 @@ class FaultRun:
                 threads, fds, rss = sample_process(self.process.pid)
             except (OSError, ValueError):
                 return  # the process is gone; run() reports it
-            self.report.samples.append(Sample(self.elapsed(), threads, fds, rss, self._quiet))
+            log_bytes = folder_bytes(os.path.dirname(self.installation.log_path))
+            self.report.samples.append(Sample(self.elapsed(), threads, fds, rss, self._quiet,
+                                              log_bytes))
             try:
                 self.keep_tones()
             except OSError:
@@ -503,6 +531,25 @@ class FaultRun:
     async def reopen_camera(self):
         """The front end chooses the camera again: the program closes and opens it."""
         await self.request(112, CAMERA)
+
+    async def toggle_camera(self):
+        """The front end switches the camera off and on again: capture and preview end and
+        begin anew."""
+        for enable in (0, 1):
+            answer = await self.request(116, {"enable": enable})
+            if answer.get("code") != 1:
+                self.report.anomalies.append("switching the camera to %d answered %r"
+                                             % (enable, answer))
+            await asyncio.sleep(2)
+
+    async def change_quality(self):
+        """The front end chooses the next stream quality (smooth, HD, ultra HD, auto in turn):
+        the video encoder is made anew at the new bit rate."""
+        self._quality = (getattr(self, "_quality", 0) + 1) % len(QUALITIES)
+        answer = await self.request(111, {"streamQuality": QUALITIES[self._quality]})
+        if answer.get("code") != 1:
+            self.report.anomalies.append("quality %d answered %r"
+                                         % (QUALITIES[self._quality], answer))
 
     def media_flowing(self, pieces_before):
         """A piece begun after the restart holds media already."""

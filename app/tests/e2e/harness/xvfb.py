@@ -3,6 +3,7 @@
     with Xvfb(1920, 1080) as x:
         x.paint_root("red")
         env = x.environ()   # os.environ with DISPLAY set
+        painter = x.start_painter()   # a moving desktop until painter.stop() or x.stop()
 
 The server picks a free display number itself (-displayfd), so parallel runs never collide; it
 listens on no TCP port and is ended by its pid when the block ends, also on failure.
@@ -11,7 +12,34 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
+
+PAINTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_painter.py")
+
+
+def end(process):
+    """Ends a process we started, by its pid: SIGTERM, then SIGKILL after 10 s."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Painter:
+    """The process that keeps the root window moving; ended by its pid."""
+
+    def __init__(self, process):
+        self.process = process
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        end(self.process)
 
 
 class Xvfb:
@@ -22,6 +50,7 @@ class Xvfb:
         self.timeout = timeout
         self.display = None
         self.process = None
+        self.painters = []
 
     def start(self):
         read_end, write_end = os.pipe()
@@ -53,15 +82,12 @@ class Xvfb:
         return self
 
     def stop(self):
+        for painter in self.painters:
+            painter.stop()
+        self.painters = []
         if self.process is None:
             return
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end(self.process)
         self.process = None
 
     close = stop  # as the other harness peers name it
@@ -80,6 +106,14 @@ class Xvfb:
     def paint_root(self, colour):
         """Paints the root window one colour (xsetroot -solid)."""
         subprocess.run(["xsetroot", "-solid", colour], env=self.environ(), check=True)
+
+    def start_painter(self, fps=25):
+        """Repaints the whole root window `fps` times a second (desktop_painter.py), so a desktop
+        capture sees every picture change; ended with the server at the latest."""
+        painter = Painter(subprocess.Popen([sys.executable, PAINTER, str(fps)], env=self.environ(),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.painters.append(painter)
+        return painter
 
     def __enter__(self):
         return self.start()

@@ -3,7 +3,8 @@
 // ReleaseLogger closes it. Every line reaches the file before the call returns (nothing is
 // buffered, since the program usually ends abruptly). All entry points are thread-safe.
 //
-// Levels: 0 and 1 information, 2 warning, 3 error. No level ends the process.
+// Levels: 0 trace and 1 information (both written as information), 2 warning, 3 error. No level
+// ends the process. Trace lines (a line per picture, raw messages) may be switched off.
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -20,6 +21,9 @@ int InitLogger(const std::string& name, const std::string& directory, const uint
 // steps write nothing to standard error. Lines written before a log is opened, or when opening
 // failed, go to standard error.
 void ReleaseLogger();
+// Whether trace lines (level 0 and below) are written; they are until this says otherwise. Takes
+// effect at once for every thread.
+void SetTraceLogging(bool enabled);
 // The sink for framework lines and the closed libraries' logs.
 void MlogHappened(const char* file, int line, const char* function, int level, const char* text);
 

@@ -1,0 +1,63 @@
+"""A moving desktop: repaints the whole root window of $DISPLAY with shifting colour bars and a
+moving square, `fps` times a second, until it is ended. Run by Xvfb.start_painter() as its own
+process; it needs only libX11.
+
+    DISPLAY=:5 python3 desktop_painter.py [fps]
+"""
+import ctypes
+import sys
+import time
+
+BARS = 16
+
+
+def main():
+    fps = float(sys.argv[1]) if len(sys.argv) > 1 else 25.0
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+    x.XRootWindow.restype = ctypes.c_ulong
+    x.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XDefaultGC.restype = ctypes.c_void_p
+    x.XDefaultGC.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+    x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
+                                 ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+    display = x.XOpenDisplay(None)
+    if not display:
+        sys.exit("cannot open the display")
+    screen = x.XDefaultScreen(display)
+    root = x.XRootWindow(display, screen)
+    gc = x.XDefaultGC(display, screen)
+    period = 1.0 / fps
+    frame = 0
+    next_at = time.monotonic()
+    while True:
+        # The screen size is read every picture: the desktop may be resized under us.
+        width, height = x.XDisplayWidth(display, screen), x.XDisplayHeight(display, screen)
+        bar = max(width // BARS, 1)
+        for i in range(BARS):
+            shade = (i * 16 + frame * 5) & 0xFF
+            x.XSetForeground(display, gc, (shade << 16) | (((255 - shade) & 0xFF) << 8) | (frame & 0xFF))
+            x.XFillRectangle(display, root, gc, i * bar, 0, bar, height)
+        side = max(height // 6, 1)
+        left = (frame * 17) % max(width - side, 1)
+        top = (frame * 7) % max(height - side, 1)
+        x.XSetForeground(display, gc, 0xFFFFFF)
+        x.XFillRectangle(display, root, gc, left, top, side, side)
+        x.XSync(display, 0)   # the picture is on the screen before we wait for the next
+        frame += 1
+        next_at += period
+        delay = next_at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        else:
+            next_at = time.monotonic()
+
+
+if __name__ == "__main__":
+    main()
