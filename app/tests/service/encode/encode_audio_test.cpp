@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -63,9 +64,19 @@ TEST(EncodeAudioLevelTest, LevelOfAMicrophoneFrame) {
     }
     return bytes;
   };
-  auto constant32 = [](int32_t value, size_t samples) {
+  // Alternating signs, as a tone has: the level reads magnitudes.
+  auto constant32 = [](int32_t magnitude, size_t samples) {
     std::string bytes;
-    for (size_t i = 0; i < samples; ++i) bytes.append(reinterpret_cast<const char*>(&value), 4);
+    for (size_t i = 0; i < samples; ++i) {
+      const int32_t s = i % 2 ? magnitude : -magnitude;
+      bytes.append(reinterpret_cast<const char*>(&s), 4);
+    }
+    return bytes;
+  };
+  auto lowest32 = [](size_t samples) {
+    std::string bytes;
+    const int32_t s = INT32_MIN;
+    for (size_t i = 0; i < samples; ++i) bytes.append(reinterpret_cast<const char*>(&s), 4);
     return bytes;
   };
   struct Case {
@@ -80,7 +91,13 @@ TEST(EncodeAudioLevelTest, LevelOfAMicrophoneFrame) {
       {"16-bit 6554 is capped", 2, constant16(6554, 480), true, 100},
       {"16-bit silence", 2, constant16(0, 480), true, 0},
       {"16-bit odd trailing byte ignored", 2, constant16(3277, 480) + "x", true, 50.0046},
-      {"32-bit", 8, constant32(214748365, 100), true, 500.0 * 214748365 / 2147483647},
+      // A tenth of full scale is 50, a fifth 100; 32-bit samples read as 16-bit ones would give
+      // other figures.
+      {"32-bit a tenth of full scale", 8, constant32(214748365, 100), true, 50.0},
+      {"32-bit a fifth of full scale", 8, constant32(429496729, 100), true, 100.0},
+      {"32-bit lowest value is capped", 8, lowest32(100), true, 100},
+      {"32-bit silence", 8, constant32(0, 100), true, 0},
+      {"32-bit partial trailing sample ignored", 8, constant32(214748365, 100) + "xyz", true, 50.0},
       {"empty frame is silent, not NaN", 2, "", true, 0},
       {"8-bit silence is 128", 1, std::string(100, '\x80'), true, 0},
       {"8-bit lowest", 1, std::string(100, '\0'), true, 100},
