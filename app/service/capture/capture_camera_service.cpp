@@ -173,7 +173,7 @@ void CaptureCameraService::I420Callback(uint8_t* data, unsigned size, int width,
   auto frame = std::make_shared<VideoFrame>();
   frame->width = width;
   frame->height = height;
-  frame->data = std::make_shared<std::string>(reinterpret_cast<const char*>(data), size);
+  frame->data = buffers_->Copy(data, size);
   last_frame_ms_ = NowMs();
   stall_reported_ = false;
   Bus::Publish(PREVIEW_FRAME_SIZE, width, height);

@@ -9,6 +9,7 @@
 
 #include "bus/records.h"
 #include "foundation/thread/thread_annotations.h"
+#include "service/capture/frame_buffers.h"
 #include "service/service_base.h"
 #include "voxa_camera_capture/camera_capture.h"
 
@@ -47,4 +48,6 @@ class CaptureCameraService : public ServiceBase,
   std::atomic<bool> opened_{false};         // cfg_->opened, for the watchdog's lock-free read
   std::atomic<bool> stall_reported_{false};  // this stall has been reported
   std::atomic<bool> bad_size_logged_{false};  // this run of misshapen pictures has been logged
+  // The pictures' buffers, used again (any thread).
+  const std::shared_ptr<FrameBuffers> buffers_ = FrameBuffers::Create(3);
 };

@@ -70,7 +70,7 @@ void CaptureDesktopService::OnDeskDataCallback(uint8_t* data, unsigned size, int
   auto frame = std::make_shared<VideoFrame>();
   frame->width = width;
   frame->height = height;
-  frame->data = std::make_shared<std::string>(reinterpret_cast<const char*>(data), size);
+  frame->data = buffers_->Copy(data, size);
   Bus::Publish(MEDIA_DESKTOP_I420, frame, nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/thread/thread_annotations.h"
+#include "service/capture/frame_buffers.h"
 #include "service/service_base.h"
 #include "voxa_screen_capture/screen_capture.h"
 
@@ -25,4 +26,6 @@ class CaptureDesktopService : public ServiceBase,
 
   Vorlan::Mutex mutex_;  // serialises start and stop
   std::shared_ptr<voxa::screen_capture::DesktopCapture> capture_ GUARDED_BY(mutex_);
+  // The pictures' buffers, used again (any thread).
+  const std::shared_ptr<FrameBuffers> buffers_ = FrameBuffers::Create(3);
 };
