@@ -42,7 +42,11 @@ def check_end(installation, process, fe, display, crash_folder, seconds):
     assert code == EXIT_DISPLAY_LOST, (code, installation.log_tail(), process.output()[-2000:])
     name = re.compile(r"(?<![\w:.])%s(?![\w.])" % re.escape(display))  # ":1", not ":10" or "1:12"
     naming = [line for line in installation.log_texts() if name.search(line)]
-    assert len(naming) == 1, naming
+    # One line of the loss. The desktop capture, trying its display again each second, says once
+    # that it cannot open it when the end takes that long (a slow machine, the sanitizer run).
+    lost = [line for line in naming if "lost" in line]
+    assert len(lost) == 1 and len(naming) - len(lost) <= 1, naming
+    assert all("lost" in line or "cannot open display" in line for line in naming), naming
     errors = [e["data"] for e in fe.of_type(203)]
     assert [e["errorCode"] for e in errors] == [DESKTOP_CAPTURE_ERROR], errors
     assert errors[0]["errorMsg"], errors
