@@ -244,6 +244,10 @@ class Report:
         """Growth of the last quiet stretch over the baseline beyond sane tolerances."""
         found = []
         for name, (early, late) in self.figures().items():
+            # Under AddressSanitizer freed memory waits in its quarantine (256 MB), so resident
+            # memory says nothing there; threads and descriptors still do.
+            if name == "rss_kib" and os.environ.get("ASAN_OPTIONS") is not None:
+                continue
             limit = {"threads": early + 6, "fds": early + 12,
                      "rss_kib": early * 1.25 + 64 * 1024}[name]
             if late > limit:
