@@ -15,6 +15,10 @@ constexpr double kResyncMs = 200;
 constexpr double kQuietMs = 120;
 // How long after the first sound that ends a silence its backlog may still arrive.
 constexpr double kBacklogMs = 100;
+// The most silence one step brings. A longer gap is time the encode thread did not run (the
+// machine slept, the process was stopped), which the clock counts all the same; filled at once it
+// would be a burst as large as the gap (an hour is 605 MiB and 155,000 frames).
+constexpr double kMaxFillMs = 1000;
 
 size_t BytesOf(double ms) {
   if (ms <= 0) return 0;
@@ -53,8 +57,24 @@ size_t AudioTimeline::Append(size_t bytes, uint32_t arrival, size_t waiting) {
 }
 
 size_t AudioTimeline::SilenceDue(uint32_t now, size_t waiting) {
-  const double end = head_ + static_cast<double>(waiting) / kBytesPerMs;
-  const double behind = static_cast<double>(Unwrap(now)) - end;
+  const double waiting_ms = static_cast<double>(waiting) / kBytesPerMs;
+  const double at = static_cast<double>(Unwrap(now));
+  const double behind = at - (head_ + waiting_ms);
+  // The track is never ahead of the clock by more than the jitter it keeps, so a track far ahead
+  // is a jump past the 32-bit clock's reach (24.8 days) read as a step back.
+  if (behind > kMaxFillMs || behind < -kMaxFillMs) {
+    // The gap shows in the stamps, as it does in the video's; the part of a frame waiting goes
+    // along to just before now. Sound that comes late for the skipped time is dropped against it
+    // as against silence.
+    head_ = at - waiting_ms;
+    if (behind > 0) {
+      filled_ms_ += behind;
+    } else {
+      stamped_ = false;  // back on the line, but on as 32-bit stamps
+    }
+    quiet_ = true;
+    return 0;
+  }
   if (!quiet_ && behind <= kQuietMs) return 0;
   quiet_ = true;
   const size_t bytes = BytesOf(behind);

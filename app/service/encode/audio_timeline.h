@@ -2,9 +2,10 @@
 // The audio encoder's track of 44100 Hz stereo 16-bit sound: where the next AAC frame's stamp
 // lies, how much of the sound that comes late for time the track already holds to drop, and how
 // much silence to add while the source is quiet. Times are media-clock milliseconds (PTSHelper),
-// held on a 64-bit line so that arithmetic across the 32-bit clock's wrap stays right. The track
-// starts at the encoder's start and never pauses; its head never goes back. Used on the encode
-// thread alone; not thread-safe.
+// held on a 64-bit line so that arithmetic across the 32-bit clock's wrap stays right; a step of
+// the clock reads as the shorter way round, so a jump of more than 24.8 days reads as a step back.
+// The track starts at the encoder's start and never pauses; its head never goes back but for
+// such a jump. Used on the encode thread alone; not thread-safe.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,7 +19,8 @@ class AudioTimeline {
   size_t Append(size_t bytes, uint32_t arrival, size_t waiting);
 
   // How many bytes of silence bring the track up to `now` when the source has been quiet long
-  // enough; 0 while it is not.
+  // enough; 0 while it is not. At most a second's worth: over a longer gap the track's head moves
+  // to now and the stamps skip the gap.
   size_t SilenceDue(uint32_t now, size_t waiting);
 
   // The stamp of the next frame of `samples` (all channels) and the start of the one after it.

@@ -15,7 +15,9 @@
 // the captures first deliver, while the sound server is away, while the mixer waits for an
 // input) silence goes on at the frame rate, and sound that then comes late for time already
 // sent as silence (a capture's backlog after a stall) is dropped, as is sound that comes faster
-// than time goes by, so stamps never pile up and the sound keeps its capture time.
+// than time goes by, so stamps never pile up and the sound keeps its capture time. Time in which
+// the encode thread did not run (the machine slept, the process was stopped) is filled only up to
+// a second; a longer gap shows as a gap in the stamps, so no burst follows it.
 #include <atomic>
 #include <cstdint>
 #include <deque>
