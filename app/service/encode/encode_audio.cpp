@@ -13,6 +13,7 @@
 #include "bus/report_texts.h"
 #include "bus/topics.h"
 #include "foundation/thread/steady_clock.h"
+#include "service/encode/audio_timeline.h"
 #include "service/pts_helper.h"
 #include "voxa_audio_encoder/audio_encoder.h"
 
@@ -22,17 +23,7 @@ constexpr size_t kQueueLimit = 128;
 constexpr uint32_t kRate = 44100;
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kFormat16Bit = 2;
-constexpr double kBytesPerMs = kRate * kChannels * 2 / 1000.0;
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
-// PCM arriving further than this from where the running stamps expect it starts a new timeline
-// (a switch of source, sound that came faster than its own pace).
-constexpr double kResyncMs = 200;
-// A source that has brought nothing for this long past the end of the track is taken as quiet:
-// the track goes on with silence until sound comes again. Above the captures' ordinary jitter.
-constexpr double kQuietMs = 120;
-// How long after the first sound that ends a silence its backlog may still arrive.
-constexpr double kBacklogMs = 100;
-constexpr size_t kSampleFrameBytes = kChannels * 2;
 
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
 
@@ -45,91 +36,6 @@ std::shared_ptr<AudioFrame> Stereo16(const unsigned char* data, size_t size, uin
   frame->pts = arrival;
   return frame;
 }
-
-size_t BytesOf(double ms) {
-  if (ms <= 0) return 0;
-  return static_cast<size_t>(ms * kBytesPerMs) / kSampleFrameBytes * kSampleFrameBytes;
-}
-
-// Stamps on a 64-bit millisecond line, so arithmetic across the 32-bit clock's wrap stays right.
-// The track starts at the encoder's start and never pauses: silence covers the time no source
-// fills, and sound that comes late over time already sent as silence is dropped.
-class Timeline {
- public:
-  explicit Timeline(uint32_t start) : head_(static_cast<double>(Unwrap(start))) {}
-
-  // bytes of PCM whose sound ended at `arrival` join the `waiting` bytes already accumulated.
-  // Returns how many of its first bytes to drop: sound for time the track already holds, so
-  // the track's head never goes back and it never holds more sound than time went by.
-  size_t Append(size_t bytes, uint32_t arrival, size_t waiting) {
-    const double end = static_cast<double>(Unwrap(arrival));
-    double start = end - static_cast<double>(bytes) / kBytesPerMs;
-    const double track_end = head_ + static_cast<double>(waiting) / kBytesPerMs;
-    if (quiet_) {
-      // A capture that resumes delivers what it missed at once, all of it arriving now; that
-      // backlog is sound for the time the silence already covers.
-      quiet_ = false;
-      backlog_until_ = end + kBacklogMs;
-    }
-    if (end > backlog_until_) filled_ms_ = 0;
-    const double behind = track_end - start;
-    double drop = 0;
-    if (behind > 0) {
-      drop = std::min(behind, filled_ms_);
-      // Without silence to answer for, a little overlap is the capture's jitter and is kept.
-      if (behind - drop > kResyncMs) drop = behind;
-    }
-    const size_t late = std::min(bytes, BytesOf(drop));
-    const double late_ms = static_cast<double>(late) / kBytesPerMs;
-    filled_ms_ = std::max(0.0, filled_ms_ - late_ms);
-    start += late_ms;
-    // Sound far past the track's end (a source that came back on its own time) starts anew.
-    if (start - track_end > kResyncMs) head_ = start - static_cast<double>(waiting) / kBytesPerMs;
-    return late;
-  }
-
-  // How many bytes of silence bring the track up to `now` when the source has been quiet long
-  // enough; 0 while it is not.
-  size_t SilenceDue(uint32_t now, size_t waiting) {
-    const double end = head_ + static_cast<double>(waiting) / kBytesPerMs;
-    const double behind = static_cast<double>(Unwrap(now)) - end;
-    if (!quiet_ && behind <= kQuietMs) return 0;
-    quiet_ = true;
-    const size_t bytes = BytesOf(behind);
-    filled_ms_ += static_cast<double>(bytes) / kBytesPerMs;
-    return bytes;
-  }
-
-  // The stamp of the next frame of `samples` (all channels) and the start of the one after it.
-  uint32_t Next(unsigned long samples) {
-    int64_t pts = std::llround(head_);
-    if (stamped_ && pts <= last_) pts = last_ + 1;  // stamps never go back
-    head_ += static_cast<double>(samples) * 2 / kBytesPerMs;
-    last_ = pts;
-    stamped_ = true;
-    return static_cast<uint32_t>(pts);
-  }
-
- private:
-  int64_t Unwrap(uint32_t t) {
-    if (!unwrapped_) {
-      line_ = t;
-      unwrapped_ = true;
-    } else {
-      line_ += static_cast<int32_t>(t - static_cast<uint32_t>(line_));
-    }
-    return line_;
-  }
-
-  bool unwrapped_ = false;
-  int64_t line_ = 0;
-  double head_ = 0;       // stamp of the first accumulated byte
-  bool quiet_ = false;          // the source is quiet: silence goes on up to now
-  double filled_ms_ = 0;        // silence a backlog of the source may still answer for
-  double backlog_until_ = 0;    // the latest arrival of that backlog
-  bool stamped_ = false;
-  int64_t last_ = 0;
-};
 
 }  // namespace
 
@@ -158,7 +64,10 @@ bool DoAudioMixerSt::Init() {
   return true;
 }
 
-EncodeAudio::EncodeAudio() {
+EncodeAudio::EncodeAudio()
+    : EncodeAudio([] { return static_cast<uint32_t>(PTSHelper::Instance().GetPTS()); }) {}
+
+EncodeAudio::EncodeAudio(Clock clock) : clock_(std::move(clock)) {
   voxa::SetVoxaAudioResampleLogCallback(&MlogHappened);
   voxa::SetVoxaAudioEncoderLogCallback(&MlogHappened);
 }
@@ -226,7 +135,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
     APP_LOG(2, "EncodeAudio::OnMicrophonePcm") << "no support bitsPerSample:" << frame->format;
   }
   Bus::PublishAsync(MEDIA_MIC_LEVEL, level, nullptr);
-  const uint32_t arrival = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(mic_mutex_);
   if (mic_queue_.size() < kQueueLimit) {
     mic_queue_.push_back({frame, arrival});
@@ -239,7 +148,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
 
 void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
   if (!frame) return;
-  const uint32_t arrival = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+  const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(sys_mutex_);
   if (sys_queue_.size() < kQueueLimit) {
     sys_queue_.push_back({frame, arrival});
@@ -351,7 +260,7 @@ void EncodeAudio::EncodeThread() {
   std::vector<int> frame(frame_size / sizeof(int) + 1);
   std::vector<unsigned char> accumulated;
   accumulated.reserve(frame_size);
-  Timeline timeline(static_cast<uint32_t>(PTSHelper::Instance().GetPTS()));
+  AudioTimeline timeline(clock_());
 
   while (!stop_.load()) {
     Pcm pcm;
@@ -368,8 +277,7 @@ void EncodeAudio::EncodeThread() {
       accumulated.insert(accumulated.end(), pcm->data->begin() + static_cast<long>(late),
                          pcm->data->end());
     } else {
-      const size_t silence = timeline.SilenceDue(
-          static_cast<uint32_t>(PTSHelper::Instance().GetPTS()), accumulated.size());
+      const size_t silence = timeline.SilenceDue(clock_(), accumulated.size());
       accumulated.resize(accumulated.size() + silence, 0);
       if (accumulated.size() < frame_size) {
         std::this_thread::sleep_for(kIdleSleep);

@@ -15,10 +15,13 @@
 // the captures first deliver, while the sound server is away, while the mixer waits for an
 // input) silence goes on at the frame rate, and sound that then comes late for time already
 // sent as silence (a capture's backlog after a stall) is dropped, as is sound that comes faster
-// than time goes by, so stamps never pile up and the sound keeps its capture time.
+// than time goes by, so stamps never pile up and the sound keeps its capture time. Time in which
+// the encode thread did not run (the machine slept, the process was stopped) is filled only up to
+// a second; a longer gap shows as a gap in the stamps, so no burst follows it.
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -29,7 +32,12 @@
 
 class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<EncodeAudio> {
  public:
+  // The media clock the encoder reads "now" from, in milliseconds: PTSHelper's unless given
+  // another (a test's). Called on the capture threads and the encode thread.
+  using Clock = std::function<uint32_t()>;
+
   EncodeAudio();
+  explicit EncodeAudio(Clock clock);
   ~EncodeAudio() override;
   void Init() override;
 
@@ -48,9 +56,9 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
  private:
   struct Queued {
     std::shared_ptr<AudioFrame> frame;
-    uint32_t arrival = 0;  // PTSHelper time of arrival: the end of the frame's sound
+    uint32_t arrival = 0;  // media-clock time of arrival: the end of the frame's sound
   };
-  // Converted PCM and the PTSHelper time at which its sound ended.
+  // Converted PCM and the media-clock time at which its sound ended.
   using Pcm = std::shared_ptr<AudioFrame>;
 
   void EncodeThread();
@@ -63,6 +71,7 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   Queued PopSysPcm() EXCLUDES(sys_mutex_);
   void ReportAudioBitrate(uint32_t bytes);
 
+  const Clock clock_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   Vorlan::Mutex mic_mutex_;

@@ -1,17 +1,19 @@
 // The audio encoder on the real bus with the real converters, mixer and AAC encoder, fed PCM the
 // way the capture services publish it: levels, full queues, the source the switches choose, the
-// frame rate and stamps of what comes out, and the rate reports.
+// frame rate and stamps of what comes out, jumps of the clock, and the rate reports; and its
+// track's time line alone, for the figures of a single step.
 #include "service/encode/encode_audio.h"
 
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "bus/report_texts.h"
 #include "platform/testing/aac_probe.h"
+#include "service/encode/audio_timeline.h"
 #include "service/pts_helper.h"
 #include "tests/service/audio_test_support.h"
 #include "tests/support/runtime_fixture.h"
@@ -24,6 +26,19 @@ using vorlan::testing::ToneAmplitude;
 using vorlan::testing::WrapAdts;
 
 constexpr size_t kAacFrameBytes = 4096;  // 1024 stereo 16-bit samples
+constexpr size_t kSecondBytes = 44100 * 4;
+constexpr double kFramesPerSecond = 44100 / 1024.0;
+
+// The media clock as the encoder reads it, moved on at once by a jump: what it reads after the
+// machine slept or the process was stopped, as neither the encode thread nor the captures ran.
+class JumpingClock {
+ public:
+  uint32_t Now() const { return static_cast<uint32_t>(PTSHelper::Instance().GetPTS()) + jumped_.load(); }
+  void Jump(uint32_t ms) { jumped_ += ms; }
+
+ private:
+  std::atomic<uint32_t> jumped_{0};
+};
 
 class EncodeAudioTest : public RuntimeTest {
  protected:
@@ -31,7 +46,8 @@ class EncodeAudioTest : public RuntimeTest {
     RuntimeTest::SetUp();
     aac_ = Record<decltype(MEDIA_AAC), std::shared_ptr<AudioFrame>>(MEDIA_AAC);
     events_ = RecordEvents();
-    encoder_ = std::make_shared<EncodeAudio>();
+    clock_ = std::make_shared<JumpingClock>();
+    encoder_ = std::make_shared<EncodeAudio>([clock = clock_] { return clock->Now(); });
     encoder_->Init();
   }
   void TearDown() override {
@@ -50,6 +66,7 @@ class EncodeAudioTest : public RuntimeTest {
     return payloads;
   }
 
+  std::shared_ptr<JumpingClock> clock_;
   std::shared_ptr<EncodeAudio> encoder_;
   std::shared_ptr<Recorded<std::shared_ptr<AudioFrame>>> aac_;
   std::shared_ptr<Recorded<std::string>> events_;
@@ -391,6 +408,163 @@ TEST_F(EncodeAudioTest, SoundAfterACaptureStallAndItsBacklogKeepsItsCaptureTime)
     }
     EXPECT_NEAR(late, undisturbed + c.leeway_ms / 2, 30 + c.leeway_ms / 2)
         << "the tone stamped at its capture time";
+  }
+}
+
+// Jumps of the clock: from 0.2 s, which silence fills, to 8 h, which filled at once
+// would be 4.8 GB and 1.2 million frames in one burst; and 30 days, past the 32-bit clock's
+// reach, which reads as a step back of 19.7 days.
+struct Jump {
+  const char* name;
+  uint32_t ms;
+  bool filled;  // the gap is silence; otherwise the stamps skip it
+};
+constexpr Jump kJumps[] = {
+    {"0.2 s", 200, true},          {"1 s", 1000, false},      {"5 s", 5000, false},
+    {"1 h", 3600000, false},       {"8 h", 28800000, false},  {"30 days", 2592000000u, false},
+};
+
+void ExpectFrameSteps(const std::vector<uint32_t>& stamps, size_t from) {
+  for (size_t i = from + 1; i < stamps.size(); ++i) {
+    const uint32_t step = stamps[i] - stamps[i - 1];
+    ASSERT_TRUE(step == 23 || step == 24) << "frame " << i << ": step " << step;
+  }
+}
+
+// The encode thread's use of the time line: a pass every 10 ms takes the sound that came or,
+// without any, the silence due, and stamps every whole frame it completes.
+struct Track {
+  explicit Track(uint32_t start) : timeline(start), now(start) {}
+  // A pass without sound; the bytes of silence it asked for.
+  size_t Pass() {
+    const size_t asked = timeline.SilenceDue(now, waiting);
+    Add(asked);
+    return asked;
+  }
+  void Passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      now += 10;
+      Pass();
+    }
+  }
+  // A pass with `bytes` of sound that ended at `arrival`; how many of them were kept.
+  size_t Sound(size_t bytes, uint32_t arrival) {
+    const size_t kept = bytes - timeline.Append(bytes, arrival, waiting);
+    Add(kept);
+    return kept;
+  }
+  // The stamp of a byte of the track, counted from its start, once its frame is stamped.
+  double StampOf(size_t byte) const {
+    return stamps.at(byte / kAacFrameBytes) + (byte % kAacFrameBytes) * 1000.0 / kSecondBytes;
+  }
+  void Add(size_t bytes) {
+    added += bytes;
+    waiting += bytes;
+    for (; waiting >= kAacFrameBytes; waiting -= kAacFrameBytes) stamps.push_back(timeline.Next(2048));
+  }
+  AudioTimeline timeline;
+  uint32_t now;
+  size_t waiting = 0;
+  size_t added = 0;
+  std::vector<uint32_t> stamps;
+};
+
+TEST(AudioTimelineTest, AJumpOfTheClockBringsAtMostASecondOfSilenceAndTheTrackGoesOnFromNow) {
+  auto expect = [](const Jump& c) {
+    // Half a second of paced silence across the 32-bit clock's wrap.
+    Track track(UINT32_MAX - 300);
+    track.Passes(50);
+    const size_t before = track.stamps.size();
+    ASSERT_GT(before, 15u);
+    track.now += 10 + c.ms;
+    const uint32_t jumped_to = track.now;
+    const size_t asked = track.Pass();
+    track.Passes(100);
+
+    ASSERT_GT(track.stamps.size(), before) << "the track goes on";
+    const int32_t first = static_cast<int32_t>(track.stamps[before] - jumped_to);
+    const size_t frames = track.stamps.size() - before;
+    if (c.filled) {
+      EXPECT_NEAR(static_cast<double>(asked), (c.ms + 10) * kSecondBytes / 1000.0, 8);
+      ExpectFrameSteps(track.stamps, 0);
+      EXPECT_NEAR(first, -static_cast<int32_t>(c.ms) - 10, 24) << "the gap filled from where the track was";
+    } else {
+      EXPECT_EQ(asked, 0u) << "nothing to fill the gap with";
+      ExpectFrameSteps(track.stamps, before);
+      EXPECT_NEAR(first, -12, 12) << "the track goes on from now";
+    }
+    EXPECT_LE(frames, (c.filled ? (c.ms + 1010) / 1000.0 : 1.0) * kFramesPerSecond + 1);
+    EXPECT_NEAR(static_cast<int32_t>(track.stamps.back() - track.now), -24, 24) << "at the clock's pace";
+  };
+  for (const Jump& c : kJumps) {
+    SCOPED_TRACE(c.name);
+    expect(c);
+  }
+}
+
+TEST(AudioTimelineTest, AfterAJumpTheCapturesBacklogIsDroppedAndTheSoundKeepsItsCaptureTime) {
+  Track track(1000);
+  track.Passes(50);
+  track.now += 10 + 3600000;
+  track.Pass();
+  track.Passes(3);
+  // The capture resumes and delivers at once what the sound server kept for it: a second of
+  // sound from the skipped time, in 10 ms fragments all arriving now.
+  size_t backlog = 0;
+  for (int i = 0; i < 100; ++i) backlog += track.Sound(1764, track.now);
+  EXPECT_LE(backlog, 16u) << "sound for the skipped time";
+  // Then sound at its pace: 10 ms fragments, each arriving as its sound ends.
+  const double captured = track.now;
+  const size_t first = track.added;
+  for (int i = 0; i < 30; ++i) {
+    track.now += 10;
+    track.Sound(1764, track.now);
+  }
+  EXPECT_NEAR(track.StampOf(first), captured, 2) << "at its capture time";
+}
+
+TEST_F(EncodeAudioTest, AJumpOfTheClockSendsNoBurstAndTheSilenceGoesOnFromNow) {
+  auto expect = [&](const Jump& c) {
+    // Paced silence, no source delivering.
+    aac_->Clear();
+    ASSERT_TRUE(aac_->WaitForCount(10));
+    const size_t before = aac_->Count();
+    clock_->Jump(c.ms);
+    const uint32_t jumped_to = clock_->Now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint32_t now = clock_->Now();
+    const auto frames = aac_->Values();
+
+    // A frame stamped before the jump may still have been on its way; after it comes no more
+    // than the gap's silence (up to a second) and the second at the frame rate.
+    const double seconds = (c.filled ? c.ms / 1000.0 : 0) + (now - jumped_to) / 1000.0;
+    EXPECT_LE(frames.size() - before, seconds * kFramesPerSecond + 4) << "no burst";
+    ASSERT_GT(frames.size(), before + 20);
+    std::vector<uint32_t> stamps;
+    for (const auto& f : frames) stamps.push_back(f->pts);
+    // The stamps step by a frame but at the gap, which ends at the new now.
+    size_t resumed = 0;
+    for (size_t i = 1; i < stamps.size(); ++i) {
+      const uint32_t step = stamps[i] - stamps[i - 1];
+      if (step != 23 && step != 24) {
+        EXPECT_EQ(resumed, 0u) << "frame " << i << ": step " << step;
+        resumed = i;
+      }
+    }
+    if (c.filled) {
+      EXPECT_EQ(resumed, 0u) << "the gap filled";
+    } else {
+      ASSERT_GT(resumed, 0u) << "a gap in the stamps";
+      const int32_t from_now = static_cast<int32_t>(stamps[resumed] - jumped_to);
+      // Room for a loaded machine (the sanitizer run), where a pass comes late.
+      EXPECT_TRUE(from_now >= -30 && from_now <= 300) << "from the new now: " << from_now;
+    }
+    const int32_t behind_now = static_cast<int32_t>(now - stamps.back());
+    EXPECT_TRUE(behind_now >= 0 && behind_now <= 500) << "at the clock's pace: " << behind_now;
+  };
+  for (const Jump& c : kJumps) {
+    SCOPED_TRACE(c.name);
+    expect(c);
   }
 }
 
