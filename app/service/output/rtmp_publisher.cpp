@@ -21,11 +21,40 @@ int CheckIntervalSeconds() {
   return seconds > 0 ? seconds : 10;
 }
 
+class LibraryAdapter : public RtmpAdapter {
+ public:
+  LibraryAdapter(StreamRtmpPushCallback& callback, const std::string& url, int retries)
+      : adapter_(callback, url, retries) {}
+  bool StartPublish() override { return adapter_.StartPublish(); }
+  void EnableOnlyAudioMode() override { adapter_.EnableOnlyAudioMode(); }
+  void SetAudioParameter(int a, int b, int c, int d) override { adapter_.SetAudioParameter(a, b, c, d); }
+  void SetVideoParameter(int width, int height, int bitrate, int fps) override {
+    adapter_.SetVideoParameter(width, height, bitrate, fps);
+  }
+  void SetH264Data(uint8_t* data, int size, unsigned int pts, bool pictureEnd) override {
+    adapter_.SetH264Data(data, size, pts, pictureEnd);
+  }
+  void SetAacData(uint8_t* data, int size, unsigned int pts) override { adapter_.SetAacData(data, size, pts); }
+
+ private:
+  AnyRtmpPushAdapter adapter_;
+};
+
 }  // namespace
 
-RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e)
-    : entry(e), url(e.BuildUrl()), maskedUrl(MaskStreamKey(url)),
+RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e, RtmpPublisherLinks l)
+    : entry(e), url(e.BuildUrl()), maskedUrl(MaskStreamKey(url)), links(std::move(l)),
       timer(std::make_unique<Vorlan::RelativeTimer>()) {
+  if (!links.makeAdapter) {
+    links.makeAdapter = [](StreamRtmpPushCallback& owner, const std::string& target, int retries) {
+      return std::make_unique<LibraryAdapter>(owner, target, retries);
+    };
+  }
+  if (!links.checkServer) {
+    links.checkServer = [](const std::string& ip, unsigned short port) {
+      return ServerCheckHelper::Instance().CheckServer(ip, port);
+    };
+  }
   APP_LOG(1, "RtmpPublisher::RtmpPublisher") << "rtmp url: " << maskedUrl;
   SetStrevoLogCallback(
       [](const std::string& text) { APP_LOG(0, "RtmpPublisher") << "strevo_log: " << text; },
@@ -42,7 +71,7 @@ RtmpPublisher::~RtmpPublisher() {
 void RtmpPublisher::Init() {
   {
     Vorlan::MutexLock connecting(connectLock);
-    auto made = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+    auto made = MakeAdapter();
     Vorlan::MutexLock lock(adapterLock);
     adapter.swap(made);
   }
@@ -50,7 +79,7 @@ void RtmpPublisher::Init() {
   // one interval later (which lost the first seconds of every live, key frame included). It
   // only learns whether the server is online: the owner adopts this publisher afterwards and
   // reads that, and nothing is started yet, so there is nothing to reconnect.
-  if (ServerCheckHelper::Instance().CheckServer(entry.ip, entry.httpPort)) {
+  if (links.checkServer(entry.ip, entry.httpPort)) {
     online = true;
     APP_LOG(1, "RtmpPublisher::Init") << "server online: " << entry.ip;
   }
@@ -65,7 +94,7 @@ void RtmpPublisher::Init() {
 bool RtmpPublisher::Start() {
   Vorlan::MutexLock connecting(connectLock);
   connected = false;
-  AnyRtmpPushAdapter* current;
+  RtmpAdapter* current;
   {
     Vorlan::MutexLock lock(adapterLock);
     current = adapter.get();
@@ -145,8 +174,12 @@ void RtmpPublisher::OnRtmpStatusEvent(int delayMs, int netBand) {
       << "OnRtmpStatusEvent delayMs:" << delayMs << " | netBand:" << netBand;
 }
 
+std::unique_ptr<RtmpAdapter> RtmpPublisher::MakeAdapter() {
+  return links.makeAdapter(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+}
+
 void RtmpPublisher::CheckRTMPServer() {
-  if (ServerCheckHelper::Instance().CheckServer(entry.ip, entry.httpPort)) {
+  if (links.checkServer(entry.ip, entry.httpPort)) {
     if (!online.exchange(true)) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server online: " << entry.ip;
       NotifyConnected();
@@ -168,7 +201,7 @@ void RtmpPublisher::ReconnectRTMP() {
   // seconds each when the server does not answer: neither holds adapterLock, which every data
   // and parameter call takes. Meanwhile there is no object, and units are dropped as the gate
   // drops them while not connected.
-  std::unique_ptr<AnyRtmpPushAdapter> old;
+  std::unique_ptr<RtmpAdapter> old;
   {
     Vorlan::MutexLock lock(adapterLock);
     old = std::move(adapter);
@@ -177,7 +210,7 @@ void RtmpPublisher::ReconnectRTMP() {
   // this publisher after the new object has connected, and what they said is void.
   old.reset();
   connected = false;
-  auto fresh = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+  auto fresh = MakeAdapter();
   int audio[4], video[4];
   uint64_t videoSet;
   bool audioOnly;

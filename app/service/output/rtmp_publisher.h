@@ -8,6 +8,8 @@
 // replacement, so no unit reaches an object that is being destroyed; the waits on the network
 // (connecting, closing) hold no lock that a data or parameter call takes.
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,11 +19,33 @@
 #include "service/output/rtmp_server_entry.h"
 #include "strevo/rtmp_push_adapter.h"
 
+// What the publisher calls of one library object (AnyRtmpPushAdapter). The destructor ends the
+// connection and the library's retries; no callback runs after it returns.
+class RtmpAdapter {
+ public:
+  virtual ~RtmpAdapter() = default;
+  virtual bool StartPublish() = 0;
+  virtual void EnableOnlyAudioMode() = 0;
+  virtual void SetAudioParameter(int a, int b, int c, int d) = 0;
+  virtual void SetVideoParameter(int width, int height, int bitrate, int fps) = 0;
+  virtual void SetH264Data(uint8_t* data, int size, unsigned int pts, bool pictureEnd) = 0;
+  virtual void SetAacData(uint8_t* data, int size, unsigned int pts) = 0;
+};
+
+// What a publisher reaches outside itself: the library and the liveness check. Empty members
+// take the library's AnyRtmpPushAdapter and ServerCheckHelper::CheckServer.
+struct RtmpPublisherLinks {
+  std::function<std::unique_ptr<RtmpAdapter>(StreamRtmpPushCallback& callback, const std::string& url,
+                                              int retries)>
+      makeAdapter;
+  std::function<bool(const std::string& ip, unsigned short httpPort)> checkServer;
+};
+
 class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
                       public AbstractPublisher,
                       private StreamRtmpPushCallback {
  public:
-  explicit RtmpPublisher(const RtmpServerEntry& entry);
+  explicit RtmpPublisher(const RtmpServerEntry& entry, RtmpPublisherLinks links = {});
   // Ends the checks (also when run on their own timer thread), then the library object.
   ~RtmpPublisher() override;
 
@@ -37,6 +61,9 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   void SetAacData(std::shared_ptr<StreamData> unit) override;
   bool IsServerOnline() override;
 
+  // The periodic check ("checkServer"), run by the publisher's timer.
+  void CheckRTMPServer();
+
  private:
   void OnRtmpStatus(int status) override;
   void OnRtmpConnected() override;
@@ -44,17 +71,18 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   void OnRtmpDisconnect() override;
   void OnRtmpStatusEvent(int delayMs, int netBand) override;
 
-  void CheckRTMPServer();
   void ReconnectRTMP();
+  std::unique_ptr<RtmpAdapter> MakeAdapter();
 
   const RtmpServerEntry entry;
   const std::string url;
   const std::string maskedUrl;
+  RtmpPublisherLinks links;
   // Held while the library object is made, started or replaced: one connection attempt at a
   // time, and the object stays while a start waits on it. Taken before adapterLock.
   Vorlan::Mutex connectLock ACQUIRED_BEFORE(adapterLock);
   // Replaced under connectLock too.
-  std::unique_ptr<AnyRtmpPushAdapter> adapter GUARDED_BY(adapterLock);
+  std::unique_ptr<RtmpAdapter> adapter GUARDED_BY(adapterLock);
   Vorlan::Mutex adapterLock;
   std::atomic<int> status{0};
   std::atomic<bool> connected{false};
