@@ -93,15 +93,36 @@ void RtmpPublisher::Init() {
 
 bool RtmpPublisher::Start() {
   Vorlan::MutexLock connecting(connectLock);
-  connected = false;
+  started = true;
   RtmpAdapter* current;
   {
     Vorlan::MutexLock lock(adapterLock);
     current = adapter.get();
   }
+  if (!current) return PublishAnew();  // stopped before: the last object was closed
+  // An object that publishes already reports no new connection: the one it holds stands.
+  if (!adapterStarted) {
+    adapterStarted = true;
+    connected = false;
+  }
   // The object is replaced only under connectLock, so it lives while the start waits for the
   // server; the encode threads' calls meanwhile take adapterLock alone.
-  return current && current->StartPublish();
+  return current->StartPublish();
+}
+
+void RtmpPublisher::Stop() {
+  Vorlan::MutexLock connecting(connectLock);
+  started = false;
+  adapterStarted = false;
+  std::unique_ptr<RtmpAdapter> ended;
+  {
+    Vorlan::MutexLock lock(adapterLock);
+    ended = std::move(adapter);
+  }
+  // Closing ends the connection and the library's own retries, and waits for its worker; the
+  // data calls meanwhile find no object and drop their units.
+  ended.reset();
+  connected = false;
 }
 
 void RtmpPublisher::EnableOnlyAudioMode() {
@@ -184,7 +205,8 @@ void RtmpPublisher::CheckRTMPServer() {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server online: " << entry.ip;
       NotifyConnected();
     }
-    if (!connected) {
+    // Only a started publication is made again: a stopped one publishes nothing.
+    if (started && !connected) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "reconnecting needed";
       ReconnectRTMP();
     }
@@ -195,8 +217,10 @@ void RtmpPublisher::CheckRTMPServer() {
 }
 
 void RtmpPublisher::ReconnectRTMP() {
-  APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";
   Vorlan::MutexLock connecting(connectLock);
+  // A start or a stop may have come while this waited for the lock.
+  if (!started || connected) return;
+  APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";
   // Closing the old object waits for its connection and starting the new one for the server,
   // seconds each when the server does not answer: neither holds adapterLock, which every data
   // and parameter call takes. Meanwhile there is no object, and units are dropped as the gate
@@ -210,6 +234,10 @@ void RtmpPublisher::ReconnectRTMP() {
   // this publisher after the new object has connected, and what they said is void.
   old.reset();
   connected = false;
+  PublishAnew();
+}
+
+bool RtmpPublisher::PublishAnew() {
   auto fresh = MakeAdapter();
   int audio[4], video[4];
   uint64_t videoSet;
@@ -224,11 +252,13 @@ void RtmpPublisher::ReconnectRTMP() {
   fresh->SetAudioParameter(audio[0], audio[1], audio[2], audio[3]);
   fresh->SetVideoParameter(video[0], video[1], video[2], video[3]);
   if (audioOnly) fresh->EnableOnlyAudioMode();
-  fresh->StartPublish();
+  adapterStarted = true;
+  const bool taken = fresh->StartPublish();
   Vorlan::MutexLock lock(adapterLock);
   // Parameters changed while the new object connected reached no object: they follow now.
   if (videoParamsSet != videoSet) {
     fresh->SetVideoParameter(videoParams[0], videoParams[1], videoParams[2], videoParams[3]);
   }
   adapter = std::move(fresh);
+  return taken;
 }

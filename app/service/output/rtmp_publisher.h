@@ -2,7 +2,8 @@
 // Publishes the live broadcast to one RTMP server through the RTMP library. Media passes a gate:
 // only while the library reports a connection and the publisher's own periodic liveness check
 // finds the server. Connection reports to the owner follow the liveness check; when the server
-// answers but the library is not connected, the library object is replaced and started again.
+// answers but the library is not connected, a publication that was started (and not stopped) is
+// made again with a new library object. Nothing is published outside Start and Stop.
 // The checks run on the publisher's own timer thread; data calls come from the encode threads;
 // the library's callbacks from its worker. Every use of the library object is serialised with its
 // replacement, so no unit reaches an object that is being destroyed; the waits on the network
@@ -52,8 +53,12 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   // Makes the library object, checks the server once at once, and schedules the periodic check.
   void Init() override;
   // The library's answer: true when the server accepted the publication. Waits for the server
-  // (seconds at most) without blocking the data and parameter calls.
+  // (seconds at most) without blocking the data and parameter calls. After a Stop it makes a new
+  // library object with the stored parameters.
   bool Start() override;
+  // Closes the library object, which ends its connection and its own retries; the checks go on
+  // and report, but reconnect only a started publication.
+  void Stop() override;
   void EnableOnlyAudioMode() override;
   void SetAudioParameter(int a, int b, int c, int d) override;
   void SetVideoParameter(int width, int height, int bitrate, int fps) override;
@@ -73,6 +78,9 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
 
   void ReconnectRTMP();
   std::unique_ptr<RtmpAdapter> MakeAdapter();
+  // A new library object with the stored parameters, started and put in place; the result of its
+  // StartPublish.
+  bool PublishAnew() REQUIRES(connectLock);
 
   const RtmpServerEntry entry;
   const std::string url;
@@ -86,6 +94,8 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   Vorlan::Mutex adapterLock;
   std::atomic<int> status{0};
   std::atomic<bool> connected{false};
+  std::atomic<bool> started{false};  // between Start and Stop; changed under connectLock
+  bool adapterStarted GUARDED_BY(connectLock) = false;  // `adapter` was started
   std::unique_ptr<Vorlan::RelativeTimer> timer;
   std::atomic<bool> online{false};
   int audioParams[4] GUARDED_BY(adapterLock) = {0, 0, 0, 0};

@@ -71,6 +71,7 @@ void RtpPublisher::Init() {
 }
 
 bool RtpPublisher::Start() { return false; }
+void RtpPublisher::Stop() {}
 void RtpPublisher::EnableOnlyAudioMode() {}
 void RtpPublisher::SetAudioParameter(int, int, int, int) {}
 void RtpPublisher::SetVideoParameter(int, int, int, int) {}

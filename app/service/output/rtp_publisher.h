@@ -38,6 +38,8 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   void Init() override;
   // Sending needs no start: always false.
   bool Start() override;
+  // Nothing to end: the gate of the output service decides what is sent.
+  void Stop() override;
   void EnableOnlyAudioMode() override;
   void SetAudioParameter(int a, int b, int c, int d) override;
   void SetVideoParameter(int width, int height, int bitrate, int fps) override;
