@@ -123,6 +123,9 @@ bool RtpPublisher::Connect() {
   }
   APP_LOG(1, "RtpPublisher::Connect") << "rtp url: " << BuildUrl();
   connected = true;
+  // The first check that misses the server then reports the loss; the group that adopts this
+  // publisher reports it connected.
+  online = true;
   return true;
 }
 
