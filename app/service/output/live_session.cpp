@@ -79,8 +79,10 @@ LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attemp
                                               const DeadlineEntry& deadline) {
   {
     Vorlan::MutexLock lock(mutex_);
+    // Refused while no server is known to answer, also while the live's own are gone; a list
+    // received since is for a start.
     const LiveState from = state_;
-    if (from != LiveState::kReady && from != LiveState::kLive) {
+    if (from == LiveState::kIdle || from == LiveState::kLost) {
       notices_->Error(ErrorCode::kNetworkError);
       return StartOutcome::kRefused;
     }
@@ -91,7 +93,8 @@ LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attemp
   }
   const bool taken = attempt();
   Vorlan::MutexLock lock(mutex_);
-  // Reports of the new publishers may have come meanwhile.
+  // Reports of the new publishers may have come meanwhile: a connect report of theirs ends a
+  // loss the live was in.
   const LiveState now = state_;
   if (taken) {
     if (now == LiveState::kReady || now == LiveState::kLive) {
@@ -101,6 +104,7 @@ LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attemp
       Enter(LiveState::kLive);
       Lose(deadline);
     }
+    // Still lost: the new publishers have not reported their servers yet, and the deadline stands.
     return StartOutcome::kTaken;
   }
   notices_->Error(ErrorCode::kNetworkError);

@@ -74,7 +74,7 @@ class LiveSession {
 
   // A check found servers (RTMP) or connected new ones (RTP).
   Step Found() EXCLUDES(mutex_);
-  // A start, refused with error 81 unless ready or live. `attempt` (RTMP: make and start the
+  // A start, refused with error 81 while no server is known to answer (idle, lost). `attempt` (RTMP: make and start the
   // publishers) runs without the lock between the test and the outcome and answers whether a
   // server took the start; without one (RTP) the gate opens at once. A start no server took is
   // error 81, and the live is not running.

@@ -394,6 +394,10 @@ TEST_F(OutputSessionTest, RtmpLive) {
       {"a server list during a loss is for the next start: the loss keeps its deadline",
        {kCheck, kStart, kUp, kDown, kCheck, kDeadline, kVideo},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "error 20", "stopped"}, 0, 0, {true}},
+      {"a start after a list during a loss goes to the listed servers, whose connect ends the loss",
+       {kCheck, kStart, kUp, kDown, kCheck, kStart, kUp, kVideo},
+       {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected", "error 0", "rtmpReconnected"}, 1, 0,
+       {true, true}},
       {"a stop after a loss ends the deadline; the next start is refused",
        {kCheck, kStart, kUp, kDown, kStop, kLateDeadline, kVideo, kStart},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "error 81"}, 0, 0, {true, false}},
@@ -570,8 +574,9 @@ TEST_F(LiveStateTable, Rtmp) {
       {S::kLost, kLateDeadline, S::kIdle, ended, false, 1},
 
       {S::kLostListed, kCheck, S::kLostListed, {}, true, 1},
-      {S::kLostListed, kStart, S::kLostListed, refused, true, 1},
-      {S::kLostListed, kStartNotTaken, S::kLostListed, refused, true, 1},
+      // The start goes to the servers of the list; the loss ends once they report.
+      {S::kLostListed, kStart, S::kLostListed, {}, true, 1},
+      {S::kLostListed, kStartNotTaken, S::kReady, refused, false, 0},
       {S::kLostListed, kStop, S::kReady, {}, false, 0},
       {S::kLostListed, kUp, S::kLive, back, false, 1},
       {S::kLostListed, kDown, S::kLostListed, {}, true, 1},
