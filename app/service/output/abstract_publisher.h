@@ -36,6 +36,9 @@ class AbstractPublisher {
 
   virtual void Init() = 0;
   virtual bool Start() = 0;
+  // Ends what Start began: nothing stays published, and nothing publishes again before the next
+  // Start. The publisher and its liveness checks (and their reports) stay.
+  virtual void Stop() = 0;
   virtual void EnableOnlyAudioMode() = 0;
   virtual void SetAudioParameter(int a, int b, int c, int d) = 0;
   virtual void SetVideoParameter(int width, int height, int bitrate, int fps) = 0;

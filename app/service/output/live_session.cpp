@@ -6,6 +6,7 @@
 #include "application/component/accessors.h"
 #include "application/component/timer.h"
 #include "bus/common_error_msg.h"
+#include "bus/report_texts.h"
 #include "bus/topics.h"
 
 namespace {
@@ -22,52 +23,179 @@ class BusNotices : public LiveNotices {
   void StopLive() override { Bus::PublishAsync(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{}); }
 };
 
+bool IsLost(LiveState state) { return state == LiveState::kLost || state == LiveState::kLostListed; }
+
 }  // namespace
 
 std::shared_ptr<LiveNotices> BusLiveNotices() { return std::make_shared<BusNotices>(); }
 
-LiveSession::LiveSession(Policy policy) : policy_(std::move(policy)), notices_(BusLiveNotices()) {}
+const char* LiveStateName(LiveState state) {
+  switch (state) {
+    case LiveState::kIdle: return "idle";
+    case LiveState::kReady: return "ready";
+    case LiveState::kLive: return "live";
+    case LiveState::kLost: return "lost";
+    case LiveState::kLostListed: return "lost, listed";
+  }
+  return "?";
+}
+
+LiveSession::LiveSession(Kind kind, std::string deadlineTask)
+    : kind_(kind), deadlineTask_(std::move(deadlineTask)), notices_(BusLiveNotices()) {}
 
 LiveSession::~LiveSession() {
-  if (auto* timer = Timer()) timer->RemoveTask(policy_.deadlineTask);
+  if (auto* timer = Timer()) timer->RemoveTask(deadlineTask_);
 }
 
 Vorlan::Component::Timer* LiveSession::Timer() const { return timer_ ? timer_ : Vorlan::GetTimer(); }
 
-void LiveSession::End() {
-  pushing_ = false;
-  if (auto* timer = Timer()) timer->RemoveTask(policy_.deadlineTask);
-  lost_ = false;
+bool LiveSession::Pushing() const {
+  const LiveState state = state_;
+  return state == LiveState::kLive || IsLost(state);
 }
 
-bool LiveSession::Lose(const std::weak_ptr<const void>& owner) {
-  lost_ = true;
-  if (!pushing_) return false;
-  notices_->Error(ErrorCode::kStreamLost);
-  if (auto* timer = Timer()) {
-    std::weak_ptr<LiveSession> weak = shared_from_this();
-    timer->AddTask(policy_.deadlineTask, [weak, owner] {
-          auto alive = owner.lock();
-          auto self = weak.lock();
-          if (alive && self) self->OnDeadline();
-        },
-        kReconnectDeadline, true, false);
+LiveSession::Step LiveSession::Found() {
+  Vorlan::MutexLock lock(mutex_);
+  const LiveState from = state_;
+  switch (from) {
+    case LiveState::kIdle: Enter(LiveState::kReady); break;
+    case LiveState::kReady:
+    case LiveState::kLive:
+    case LiveState::kLostListed: break;
+    case LiveState::kLost:
+      if (kind_ == Kind::kRtp) {
+        // The new servers carry the live from now on: the loss of the old ones is over.
+        Recover();
+      } else {
+        // The list is for the next start; the live's own publishers are still gone.
+        Enter(LiveState::kLostListed);
+      }
+      break;
   }
-  return true;
+  return {from, state_};
 }
 
-bool LiveSession::Recover() {
-  if (auto* timer = Timer()) timer->RemoveTask(policy_.deadlineTask);
-  if (!lost_.exchange(false) || !pushing_) return false;
-  notices_->Error(ErrorCode::kStreamReconnected);
-  return true;
+LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attempt,
+                                              const DeadlineEntry& deadline) {
+  {
+    Vorlan::MutexLock lock(mutex_);
+    // Refused while no server is known to answer, also while the live's own are gone; a list
+    // received since is for a start.
+    const LiveState from = state_;
+    if (from == LiveState::kIdle || from == LiveState::kLost) {
+      notices_->Error(ErrorCode::kNetworkError);
+      return StartOutcome::kRefused;
+    }
+    if (!attempt) {
+      Enter(LiveState::kLive);
+      return StartOutcome::kTaken;
+    }
+  }
+  const bool taken = attempt();
+  Vorlan::MutexLock lock(mutex_);
+  // Reports of the new publishers may have come meanwhile: a connect report of theirs ends a
+  // loss the live was in.
+  const LiveState now = state_;
+  if (taken) {
+    if (now == LiveState::kReady || now == LiveState::kLive) {
+      Enter(LiveState::kLive);
+    } else if (now == LiveState::kIdle) {
+      // Its servers went while it started: a live that is lost from its first moment.
+      Enter(LiveState::kLive);
+      Lose(deadline);
+    }
+    // Still lost: the new publishers have not reported their servers yet, and the deadline stands.
+    return StartOutcome::kTaken;
+  }
+  notices_->Error(ErrorCode::kNetworkError);
+  if (IsLost(now)) RemoveDeadline();
+  Enter(now == LiveState::kIdle || now == LiveState::kLost ? LiveState::kIdle : LiveState::kReady);
+  return StartOutcome::kNotTaken;
 }
 
-void LiveSession::OnDeadline() {
-  // A deadline added by a loss report that raced a stop or a recovery ends nothing.
-  if (!policy_.lossStands()) return;
-  if (policy_.deadlineShutsGate) pushing_ = false;
+LiveSession::Step LiveSession::Stop() {
+  Vorlan::MutexLock lock(mutex_);
+  const LiveState from = state_;
+  switch (from) {
+    case LiveState::kIdle:
+    case LiveState::kReady: break;
+    case LiveState::kLive: Enter(LiveState::kReady); break;
+    // A stopped live is over, so its deadline cannot end a later one; whether a server answers
+    // is known again only from a connect report or a list.
+    case LiveState::kLost:
+      RemoveDeadline();
+      Enter(LiveState::kIdle);
+      break;
+    case LiveState::kLostListed:
+      RemoveDeadline();
+      Enter(LiveState::kReady);
+      break;
+  }
+  return {from, state_};
+}
+
+LiveSession::Step LiveSession::Up() {
+  Vorlan::MutexLock lock(mutex_);
+  const LiveState from = state_;
+  if (kind_ == Kind::kRtmp) notices_->Report(EventCode::kRtmpConnected);
+  switch (from) {
+    case LiveState::kIdle: Enter(LiveState::kReady); break;
+    case LiveState::kReady:
+    case LiveState::kLive: break;
+    case LiveState::kLost:
+    case LiveState::kLostListed: Recover(); break;
+  }
+  return {from, state_};
+}
+
+LiveSession::Step LiveSession::Down(const DeadlineEntry& deadline) {
+  Vorlan::MutexLock lock(mutex_);
+  const LiveState from = state_;
+  switch (from) {
+    case LiveState::kIdle:
+    case LiveState::kLost:
+    case LiveState::kLostListed: break;
+    case LiveState::kReady:
+      if (kind_ == Kind::kRtmp) notices_->Report(EventCode::kRtmpDisconnected);
+      Enter(LiveState::kIdle);
+      break;
+    case LiveState::kLive:
+      if (kind_ == Kind::kRtmp) notices_->Report(EventCode::kRtmpDisconnected);
+      Lose(deadline);
+      break;
+  }
+  return {from, state_};
+}
+
+bool LiveSession::Deadline(uint64_t loss) {
+  Vorlan::MutexLock lock(mutex_);
+  const LiveState from = state_;
+  if (loss != loss_ || !IsLost(from)) return false;
+  // The test and the end are one step with a recovery: whichever takes the lock first wins.
+  Enter(from == LiveState::kLostListed ? LiveState::kReady : LiveState::kIdle);
   notices_->Error(ErrorCode::kStreamReconnectTimeout);
   notices_->Stopped();
-  if (policy_.afterDeadline) policy_.afterDeadline();
+  // The stop of the whole system: the encoders and the reporter end the live as well.
+  if (kind_ == Kind::kRtp) notices_->StopLive();
+  return true;
+}
+
+void LiveSession::Lose(const DeadlineEntry& deadline) {
+  Enter(LiveState::kLost);
+  notices_->Error(ErrorCode::kStreamLost);
+  const uint64_t loss = ++loss_;
+  if (auto* timer = Timer()) {
+    timer->AddTask(deadlineTask_, [deadline, loss] { deadline(loss); }, kReconnectDeadline, true, false);
+  }
+}
+
+void LiveSession::Recover() {
+  RemoveDeadline();
+  Enter(LiveState::kLive);
+  notices_->Error(ErrorCode::kStreamReconnected);
+  if (kind_ == Kind::kRtmp) notices_->Report(EventCode::kRtmpReconnected);
+}
+
+void LiveSession::RemoveDeadline() {
+  if (auto* timer = Timer()) timer->RemoveTask(deadlineTask_);
 }

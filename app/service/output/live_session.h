@@ -1,14 +1,19 @@
 #pragma once
-// What a live broadcast is to both output services: the gate through which encoded units reach
-// the publishers, a loss of every server while the gate is open (error 19), its recovery (notice
-// 0) and the 20 s deadline after which a loss ends the live (error 20 and EVT_LIVE_STOPPED). The
-// services keep their own connection flags and decide when a loss stands. The flags are atomic
-// and no lock is taken, so a report arriving while a start connects never waits; the deadline
-// runs on the timer's thread.
+// What a live broadcast is to one output service, as one explicit state and its transitions: the
+// gate through which encoded units reach the publishers, a loss of every server of the live
+// (error 19), its recovery (notice 0) and the 20 s deadline after which a loss ends the live
+// (error 20 and EVT_LIVE_STOPPED). Each event is one transition under one lock, and its notices
+// are posted under it, so they keep the order of the transitions, and a recovery and the deadline
+// cannot both win. The lock is never held while a service waits on the network, and the encode
+// threads read the gate without it. Events come from pool workers, check threads, the
+// publishers' threads and the timer's thread.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "foundation/thread/thread_annotations.h"
 
 namespace Vorlan {
 namespace Component {
@@ -29,48 +34,72 @@ class LiveNotices {
 // Posts the notices on the bus, asynchronously.
 std::shared_ptr<LiveNotices> BusLiveNotices();
 
-class LiveSession : public std::enable_shared_from_this<LiveSession> {
+enum class LiveState {
+  kIdle,        // not live, and no server is known to answer: a start is refused (error 81)
+  kReady,       // not live, and a server answers
+  kLive,        // live
+  kLost,        // live, every server of the live gone: error 19 was pushed, the deadline pends
+  kLostListed,  // RTMP: lost, and a check found servers since, for the next start
+};
+
+const char* LiveStateName(LiveState state);
+
+class LiveSession {
  public:
-  struct Policy {
-    std::string deadlineTask;  // the timer task's name
-    // Asked when the deadline comes: the loss still stands and ends the live.
-    std::function<bool()> lossStands;
-    // The deadline shuts the gate itself; otherwise the service's stop does.
-    bool deadlineShutsGate = false;
-    // After error 20 and the stopped event.
-    std::function<void()> afterDeadline;
+  enum class Kind { kRtmp, kRtp };
+  enum class StartOutcome { kRefused, kNotTaken, kTaken };
+  struct Step {
+    LiveState from, to;
   };
+  // The deadline of one loss: the service's entry point, which runs the session's Deadline with
+  // the loss it was given while the service lives.
+  using DeadlineEntry = std::function<void(uint64_t loss)>;
 
-  explicit LiveSession(Policy policy);
+  // RTMP also posts its event codes for the report service and keeps a server list received
+  // during a loss for the next start; RTP ends a loss with a check that connects new servers
+  // and stops the whole live (CMD_STOP_LIVE) at the deadline.
+  LiveSession(Kind kind, std::string deadlineTask);
   ~LiveSession();  // removes the deadline task
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
 
-  // Null: the framework's timer, looked up at each use.
+  // Null: the framework's timer, looked up at each use. Both set before the first event.
   void SetTimer(Vorlan::Component::Timer* timer) { timer_ = timer; }
   void SetNotices(std::shared_ptr<LiveNotices> notices) { notices_ = std::move(notices); }
   LiveNotices& Notices() { return *notices_; }
 
-  bool Pushing() const { return pushing_; }
-  void Open() { pushing_ = true; }
-  void Shut() { pushing_ = false; }
-  // Shuts the gate; a loss and its deadline end with the live, so the next live's first
-  // connect is no recovery.
-  void End();
+  LiveState State() const { return state_; }
+  // The gate: open while live, also while lost (the publishers drop what they cannot send).
+  bool Pushing() const;
 
-  // Every server is gone. While pushing: error 19 and the deadline, which runs only while
-  // `owner` (the service whose policy it asks) lives. True when it was pushing.
-  bool Lose(const std::weak_ptr<const void>& owner);
-  // A server is back: the deadline goes. True, with notice 0, when it ends a loss of a live
-  // that still pushes.
-  bool Recover();
-  bool Lost() const { return lost_; }
+  // A check found servers (RTMP) or connected new ones (RTP).
+  Step Found() EXCLUDES(mutex_);
+  // A start, refused with error 81 while no server is known to answer (idle, lost). `attempt` (RTMP: make and start the
+  // publishers) runs without the lock between the test and the outcome and answers whether a
+  // server took the start; without one (RTP) the gate opens at once. A start no server took is
+  // error 81, and the live is not running.
+  StartOutcome Start(const std::function<bool()>& attempt, const DeadlineEntry& deadline) EXCLUDES(mutex_);
+  Step Stop() EXCLUDES(mutex_);
+  // A connect report: ends a loss (notice 0).
+  Step Up() EXCLUDES(mutex_);
+  // A disconnect report: a live is lost (error 19, and the deadline is scheduled).
+  Step Down(const DeadlineEntry& deadline) EXCLUDES(mutex_);
+  // The deadline of `loss` came: true when it ended the live (error 20). A deadline of an
+  // earlier loss, or of a loss that ended, ends nothing.
+  bool Deadline(uint64_t loss) EXCLUDES(mutex_);
 
  private:
-  void OnDeadline();
+  void Enter(LiveState next) REQUIRES(mutex_) { state_ = next; }
+  void Lose(const DeadlineEntry& deadline) REQUIRES(mutex_);
+  void Recover() REQUIRES(mutex_);
+  void RemoveDeadline() REQUIRES(mutex_);
   Vorlan::Component::Timer* Timer() const;
 
-  const Policy policy_;
+  const Kind kind_;
+  const std::string deadlineTask_;
   Vorlan::Component::Timer* timer_ = nullptr;
   std::shared_ptr<LiveNotices> notices_;
-  std::atomic<bool> pushing_{false};
-  std::atomic<bool> lost_{false};  // a loss happened and no connect has followed
+  Vorlan::Mutex mutex_;
+  std::atomic<LiveState> state_{LiveState::kIdle};  // changed under mutex_ only
+  uint64_t loss_ GUARDED_BY(mutex_) = 0;            // counts the losses
 };

@@ -50,6 +50,10 @@ bool MultiPublisher::Start() {
   return any;
 }
 
+void MultiPublisher::Stop() {
+  ForEachAtOnce(publishers, [](AbstractPublisher& publisher) { publisher.Stop(); });
+}
+
 void ForEachAtOnce(const std::vector<std::shared_ptr<AbstractPublisher>>& publishers,
                    const std::function<void(AbstractPublisher&)>& step) {
   if (publishers.size() == 1) {

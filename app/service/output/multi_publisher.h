@@ -28,6 +28,8 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   // Starts every publisher, all at once: the group takes the slowest one's time. True when at
   // least one started.
   bool Start() override;
+  // Stops every publisher, all at once.
+  void Stop() override;
   void EnableOnlyAudioMode() override;
   void SetAudioParameter(int a, int b, int c, int d) override;
   void SetVideoParameter(int width, int height, int bitrate, int fps) override;

@@ -6,7 +6,6 @@
 
 #include "app_log.h"
 #include "application/application/application.h"
-#include "bus/common_error_msg.h"
 #include "bus/report_texts.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
@@ -40,12 +39,7 @@ bool SameVideo(const VideoEncodecParam& a, const VideoEncodecParam& b) {
 }  // namespace
 
 RtmpOutputService::RtmpOutputService()
-    : session(std::make_shared<LiveSession>(LiveSession::Policy{
-          kReconnectTask,
-          // A deadline added by a loss report that raced a stop ends nothing the user still has.
-          [this] { return !networkOk && session->Pushing(); },
-          true,
-          nullptr})),
+    : session(LiveSession::Kind::kRtmp, kReconnectTask),
       makePublisher([](const RtmpServerEntry& entry) { return std::make_shared<RtmpPublisher>(entry); }),
       checkAnyServer(HelperAnyServerCheck()) {}
 
@@ -113,7 +107,7 @@ void RtmpOutputService::CheckServers(const StreamStartParam& request) {
   if (found.empty()) {
     APP_LOG(3, "RtmpOutputService::HandleCheckRtmpServer") << "no servers accessible";
     Bus::Publish(CHECK_SERVER_RESULT, false, nullptr);
-    session->Notices().Report(EventCode::kNoRtmpServers);
+    session.Notices().Report(EventCode::kNoRtmpServers);
     return;
   }
   std::vector<InUseStreamServerInfo> inUse;
@@ -123,7 +117,7 @@ void RtmpOutputService::CheckServers(const StreamStartParam& request) {
     servers = std::move(found);
   }
   Bus::Publish(CHECK_SERVER_RESULT, true, inUse);
-  networkOk = true;
+  session.Found();
 }
 
 void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nullptr_t) {
@@ -131,14 +125,29 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     APP_LOG(1, "RtmpOutputService::HandleStart") << "is not rtmp stream.";
     return;
   }
-  if (!networkOk) {
-    session->Notices().Error(ErrorCode::kNetworkError);
-    if (result) *result = false;
-    APP_LOG(1, "RtmpOutputService::HandleStart") << "network disconnect,can not start rtmp publisher";
-    return;
-  }
-  APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
   Vorlan::MutexLock live(liveLock);
+  const LiveSession::StartOutcome outcome = session.Start(
+      [this] {
+        APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
+        return StartPublishers();
+      },
+      Deadline());
+  if (result) *result = outcome == LiveSession::StartOutcome::kTaken;
+  switch (outcome) {
+    case LiveSession::StartOutcome::kRefused:
+      APP_LOG(1, "RtmpOutputService::HandleStart") << "network disconnect,can not start rtmp publisher";
+      break;
+    case LiveSession::StartOutcome::kNotTaken:
+      // The answer is what the servers said: a live no server accepted has not started.
+      APP_LOG(3, "RtmpOutputService::HandleStart") << "no rtmp server accepted the publication";
+      break;
+    case LiveSession::StartOutcome::kTaken:
+      APP_LOG(1, "RtmpOutputService::HandleStart") << "now rtmp publisher stared";
+      break;
+  }
+}
+
+bool RtmpOutputService::StartPublishers() {
   // A check that is running decides the servers of this live: wait for it. A check posted
   // meanwhile finds the start in progress and is dropped, as it would be during another check.
   Vorlan::MutexLock checking(checkLock);
@@ -164,23 +173,13 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
   group->SetAudioParameter(2048, 44100, 16, 2);
   SetVideo(*group, video);
   const bool started = group->Start();
-  {
-    Vorlan::MutexLock guard(lock);
-    if (!SameVideo(videoParam, video)) SetVideo(*group, videoParam);  // changed meanwhile
-    // A group that no server took stays too: its checks reconnect it once a server answers.
-    publisher = group;
-  }
-  // The answer is what the servers said: a live no server accepted has not started.
-  if (!started) {
-    session->Shut();
-    APP_LOG(3, "RtmpOutputService::HandleStart") << "no rtmp server accepted the publication";
-    session->Notices().Error(ErrorCode::kNetworkError);
-    if (result) *result = false;
-    return;
-  }
-  if (result) *result = true;
-  session->Open();
-  APP_LOG(1, "RtmpOutputService::HandleStart") << "now rtmp publisher stared";
+  // A group that no server took stays, publishing nothing: its checks tell when a server
+  // answers, and the next start makes its own.
+  if (!started) group->Stop();
+  Vorlan::MutexLock guard(lock);
+  if (!SameVideo(videoParam, video)) SetVideo(*group, videoParam);  // changed meanwhile
+  publisher = group;
+  return started;
 }
 
 void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nullptr_t) {
@@ -189,12 +188,18 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
     return;
   }
   Vorlan::MutexLock live(liveLock);
-  session->End();
+  const LiveSession::Step step = session.Stop();
   if (result) *result = true;
-  if (!networkOk) {
-    // The publishers stay, sending nothing, and go on checking their servers: the first that
-    // answers again reconnects and reports, so the next start needs no new server list.
+  if (step.to == LiveState::kIdle) {
+    // No server is known to answer: the publishers stay, publishing nothing, and go on checking
+    // their servers; the first that answers again reports, so the next start needs no new list.
     APP_LOG(1, "RtmpOutputService::HandleStop") << "network disconnect,can not stop rtmp publisher";
+    std::shared_ptr<MultiPublisher> kept;
+    {
+      Vorlan::MutexLock guard(lock);
+      kept = publisher;
+    }
+    if (kept) kept->Stop();  // outside the lock: closing waits for the connections
     return;
   }
   APP_LOG(1, "RtmpOutputService::HandleStop") << "network is connect,can stop rtmp publisher.";
@@ -217,7 +222,7 @@ void RtmpOutputService::HandleVideoEncodeParam(const VideoEncodecParam& param, s
 }
 
 void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
-  if (!session->Pushing()) return;
+  if (!session.Pushing()) return;
   if (!frame || !frame->data || frame->data->empty()) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame->data->data());
   if (heldH264.Hold(bytes, frame->data->size(), frame->pts)) return;
@@ -236,7 +241,7 @@ void RtmpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& fram
 }
 
 void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!session->Pushing() || !frame || !frame->data || frame->data->empty()) return;
+  if (!session.Pushing() || !frame || !frame->data || frame->data->empty()) return;
   Vorlan::MutexLock guard(lock);
   if (!publisher) return;
   APP_LOG(0, "RtmpOutputService::HandleEncodeAAC") << "push aac data: " << frame->pts;
@@ -248,20 +253,30 @@ void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame
 
 void RtmpOutputService::OnConnected() {
   APP_LOG(1, "RtmpOutputService::OnConnected") << "publisher connected";
-  session->Notices().Report(EventCode::kRtmpConnected);
-  networkOk = true;
-  if (session->Recover()) {
+  const LiveSession::Step step = session.Up();
+  if (step.from == LiveState::kLost || step.from == LiveState::kLostListed) {
     APP_LOG(1, "RtmpOutputService::OnConnected") << "sucessfully reconnected";
-    session->Notices().Report(EventCode::kRtmpReconnected);
   }
 }
 
 void RtmpOutputService::OnDisconnected() {
-  if (!networkOk.exchange(false)) {
+  const LiveSession::Step step = session.Down(Deadline());
+  if (step.from != LiveState::kReady && step.from != LiveState::kLive) {
     APP_LOG(2, "RtmpOutputService::OnDisconnected") << "publisher already disconnected";
     return;
   }
-  session->Notices().Report(EventCode::kRtmpDisconnected);
   APP_LOG(1, "RtmpOutputService::OnDisconnected") << "publisher disconnected";
-  session->Lose(weak_from_this());
+}
+
+LiveSession::DeadlineEntry RtmpOutputService::Deadline() {
+  std::weak_ptr<RtmpOutputService> weak = weak_from_this();
+  return [weak](uint64_t loss) {
+    // Runs only while the service lives, and holds it to the end.
+    if (auto self = weak.lock()) self->OnReconnectTimeout(loss);
+  };
+}
+
+void RtmpOutputService::OnReconnectTimeout(uint64_t loss) {
+  // The publishers keep checking their servers and reconnecting; media is no longer handed over.
+  session.Deadline(loss);
 }

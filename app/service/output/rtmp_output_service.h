@@ -3,8 +3,9 @@
 // servers answer, makes one publisher per accessible server under a MultiPublisher when a live
 // starts, hands every H.264 unit and AAC frame to them, follows their connection state (errors
 // 19, 0 and 20 for the user, event codes for the report service) and ends the live 20 s after a
-// loss without recovery. All work is driven by the bus; handlers run on pool workers, the encode
-// threads, the publishers' timer threads and the framework's timer thread.
+// loss without recovery. Its live state is the LiveSession's. All work is driven by the bus;
+// handlers run on pool workers, a check thread, the encode threads, the publishers' timer
+// threads and the framework's timer thread.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -32,13 +33,16 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   // check of ServerCheckHelper, the framework's timer and the bus by default.
   void SetPublisherFactory(PublisherFactory factory) { makePublisher = std::move(factory); }
   void SetServerCheck(AnyServerCheck check) { checkAnyServer = std::move(check); }
-  void SetTimer(Vorlan::Component::Timer* timer) { session->SetTimer(timer); }
-  void SetNotices(std::shared_ptr<LiveNotices> notices) { session->SetNotices(std::move(notices)); }
+  void SetTimer(Vorlan::Component::Timer* timer) { session.SetTimer(timer); }
+  void SetNotices(std::shared_ptr<LiveNotices> notices) { session.SetNotices(std::move(notices)); }
+  LiveState State() const { return session.State(); }
 
   void Init() override;
 
   void OnConnected() override;
   void OnDisconnected() override;
+  // The reconnect deadline of one loss, on the timer's thread.
+  void OnReconnectTimeout(uint64_t loss);
 
   void HandleCheckRtmpServer(const StreamStartParam& param, std::nullptr_t);
   void HandleStart(const std::shared_ptr<bool>& result, std::nullptr_t);
@@ -50,6 +54,9 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
 
  private:
   void CheckServers(const StreamStartParam& request) REQUIRES(checkLock);
+  // Makes and starts the publishers of a live, under liveLock: true when a server took it.
+  bool StartPublishers() EXCLUDES(checkLock, lock);
+  LiveSession::DeadlineEntry Deadline();
 
   // Serialises the server checks and the starts; a check that finds it held is dropped. Checks
   // do not take `lock`, so a check during a live (up to 60 s per server) never stalls the
@@ -64,9 +71,8 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   Vorlan::Mutex lock;
   std::shared_ptr<MultiPublisher> publisher GUARDED_BY(lock);
   VideoEncodecParam videoParam GUARDED_BY(lock){1920, 1080, 15, 6000};
-  std::atomic<bool> networkOk{false};
-  // The gate (pushing), the loss (wasDisconnected) and the reconnect deadline.
-  const std::shared_ptr<LiveSession> session;
+  // The live state: the gate, whether a server answers, a loss and its deadline.
+  LiveSession session;
   std::vector<RtmpServerEntry> servers GUARDED_BY(lock);
   PublisherFactory makePublisher;
   AnyServerCheck checkAnyServer;

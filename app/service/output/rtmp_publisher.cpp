@@ -21,11 +21,40 @@ int CheckIntervalSeconds() {
   return seconds > 0 ? seconds : 10;
 }
 
+class LibraryAdapter : public RtmpAdapter {
+ public:
+  LibraryAdapter(StreamRtmpPushCallback& callback, const std::string& url, int retries)
+      : adapter_(callback, url, retries) {}
+  bool StartPublish() override { return adapter_.StartPublish(); }
+  void EnableOnlyAudioMode() override { adapter_.EnableOnlyAudioMode(); }
+  void SetAudioParameter(int a, int b, int c, int d) override { adapter_.SetAudioParameter(a, b, c, d); }
+  void SetVideoParameter(int width, int height, int bitrate, int fps) override {
+    adapter_.SetVideoParameter(width, height, bitrate, fps);
+  }
+  void SetH264Data(uint8_t* data, int size, unsigned int pts, bool pictureEnd) override {
+    adapter_.SetH264Data(data, size, pts, pictureEnd);
+  }
+  void SetAacData(uint8_t* data, int size, unsigned int pts) override { adapter_.SetAacData(data, size, pts); }
+
+ private:
+  AnyRtmpPushAdapter adapter_;
+};
+
 }  // namespace
 
-RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e)
-    : entry(e), url(e.BuildUrl()), maskedUrl(MaskStreamKey(url)),
+RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e, RtmpPublisherLinks l)
+    : entry(e), url(e.BuildUrl()), maskedUrl(MaskStreamKey(url)), links(std::move(l)),
       timer(std::make_unique<Vorlan::RelativeTimer>()) {
+  if (!links.makeAdapter) {
+    links.makeAdapter = [](StreamRtmpPushCallback& owner, const std::string& target, int retries) {
+      return std::make_unique<LibraryAdapter>(owner, target, retries);
+    };
+  }
+  if (!links.checkServer) {
+    links.checkServer = [](const std::string& ip, unsigned short port) {
+      return ServerCheckHelper::Instance().CheckServer(ip, port);
+    };
+  }
   APP_LOG(1, "RtmpPublisher::RtmpPublisher") << "rtmp url: " << maskedUrl;
   SetStrevoLogCallback(
       [](const std::string& text) { APP_LOG(0, "RtmpPublisher") << "strevo_log: " << text; },
@@ -42,7 +71,7 @@ RtmpPublisher::~RtmpPublisher() {
 void RtmpPublisher::Init() {
   {
     Vorlan::MutexLock connecting(connectLock);
-    auto made = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+    auto made = MakeAdapter();
     Vorlan::MutexLock lock(adapterLock);
     adapter.swap(made);
   }
@@ -50,7 +79,7 @@ void RtmpPublisher::Init() {
   // one interval later (which lost the first seconds of every live, key frame included). It
   // only learns whether the server is online: the owner adopts this publisher afterwards and
   // reads that, and nothing is started yet, so there is nothing to reconnect.
-  if (ServerCheckHelper::Instance().CheckServer(entry.ip, entry.httpPort)) {
+  if (links.checkServer(entry.ip, entry.httpPort)) {
     online = true;
     APP_LOG(1, "RtmpPublisher::Init") << "server online: " << entry.ip;
   }
@@ -64,15 +93,36 @@ void RtmpPublisher::Init() {
 
 bool RtmpPublisher::Start() {
   Vorlan::MutexLock connecting(connectLock);
-  connected = false;
-  AnyRtmpPushAdapter* current;
+  started = true;
+  RtmpAdapter* current;
   {
     Vorlan::MutexLock lock(adapterLock);
     current = adapter.get();
   }
+  if (!current) return PublishAnew();  // stopped before: the last object was closed
+  // An object that publishes already reports no new connection: the one it holds stands.
+  if (!adapterStarted) {
+    adapterStarted = true;
+    connected = false;
+  }
   // The object is replaced only under connectLock, so it lives while the start waits for the
   // server; the encode threads' calls meanwhile take adapterLock alone.
-  return current && current->StartPublish();
+  return current->StartPublish();
+}
+
+void RtmpPublisher::Stop() {
+  Vorlan::MutexLock connecting(connectLock);
+  started = false;
+  adapterStarted = false;
+  std::unique_ptr<RtmpAdapter> ended;
+  {
+    Vorlan::MutexLock lock(adapterLock);
+    ended = std::move(adapter);
+  }
+  // Closing ends the connection and the library's own retries, and waits for its worker; the
+  // data calls meanwhile find no object and drop their units.
+  ended.reset();
+  connected = false;
 }
 
 void RtmpPublisher::EnableOnlyAudioMode() {
@@ -145,13 +195,18 @@ void RtmpPublisher::OnRtmpStatusEvent(int delayMs, int netBand) {
       << "OnRtmpStatusEvent delayMs:" << delayMs << " | netBand:" << netBand;
 }
 
+std::unique_ptr<RtmpAdapter> RtmpPublisher::MakeAdapter() {
+  return links.makeAdapter(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+}
+
 void RtmpPublisher::CheckRTMPServer() {
-  if (ServerCheckHelper::Instance().CheckServer(entry.ip, entry.httpPort)) {
+  if (links.checkServer(entry.ip, entry.httpPort)) {
     if (!online.exchange(true)) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server online: " << entry.ip;
       NotifyConnected();
     }
-    if (!connected) {
+    // Only a started publication is made again: a stopped one publishes nothing.
+    if (started && !connected) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "reconnecting needed";
       ReconnectRTMP();
     }
@@ -162,13 +217,15 @@ void RtmpPublisher::CheckRTMPServer() {
 }
 
 void RtmpPublisher::ReconnectRTMP() {
-  APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";
   Vorlan::MutexLock connecting(connectLock);
+  // A start or a stop may have come while this waited for the lock.
+  if (!started || connected) return;
+  APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";
   // Closing the old object waits for its connection and starting the new one for the server,
   // seconds each when the server does not answer: neither holds adapterLock, which every data
   // and parameter call takes. Meanwhile there is no object, and units are dropped as the gate
   // drops them while not connected.
-  std::unique_ptr<AnyRtmpPushAdapter> old;
+  std::unique_ptr<RtmpAdapter> old;
   {
     Vorlan::MutexLock lock(adapterLock);
     old = std::move(adapter);
@@ -177,7 +234,11 @@ void RtmpPublisher::ReconnectRTMP() {
   // this publisher after the new object has connected, and what they said is void.
   old.reset();
   connected = false;
-  auto fresh = std::make_unique<AnyRtmpPushAdapter>(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
+  PublishAnew();
+}
+
+bool RtmpPublisher::PublishAnew() {
+  auto fresh = MakeAdapter();
   int audio[4], video[4];
   uint64_t videoSet;
   bool audioOnly;
@@ -191,11 +252,13 @@ void RtmpPublisher::ReconnectRTMP() {
   fresh->SetAudioParameter(audio[0], audio[1], audio[2], audio[3]);
   fresh->SetVideoParameter(video[0], video[1], video[2], video[3]);
   if (audioOnly) fresh->EnableOnlyAudioMode();
-  fresh->StartPublish();
+  adapterStarted = true;
+  const bool taken = fresh->StartPublish();
   Vorlan::MutexLock lock(adapterLock);
   // Parameters changed while the new object connected reached no object: they follow now.
   if (videoParamsSet != videoSet) {
     fresh->SetVideoParameter(videoParams[0], videoParams[1], videoParams[2], videoParams[3]);
   }
   adapter = std::move(fresh);
+  return taken;
 }

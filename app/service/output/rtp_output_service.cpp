@@ -5,7 +5,6 @@
 
 #include "app_log.h"
 #include "application/application/application.h"
-#include "bus/common_error_msg.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
 #include "service/output/rtp_publisher.h"
@@ -19,12 +18,7 @@ int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("str
 }  // namespace
 
 RtpOutputService::RtpOutputService()
-    : session(std::make_shared<LiveSession>(LiveSession::Policy{
-          kDeadlineTask,
-          [this] { return session->Lost(); },
-          false,
-          // The stop of the whole system: the encoders and the reporter end the live as well.
-          [this] { session->Notices().StopLive(); }})),
+    : session(LiveSession::Kind::kRtp, kDeadlineTask),
       makePublisher([](const RtpServerEntry& entry) { return std::make_shared<RtpPublisher>(entry); }),
       checkAnyServer(HelperAnyServerCheck()) {}
 
@@ -114,9 +108,9 @@ void RtpOutputService::CheckServers(const StreamStartParam& request) {
     inUse = std::move(weakList);
   }
   previous.reset();  // outside the lock: ending publishers joins their threads
-  group->Init();
+  group->Init();  // reports the connected publishers at once
   Bus::Publish(CHECK_SERVER_RESULT, true, urls);
-  disconnected = false;
+  session.Found();
 }
 
 std::shared_ptr<RtpPublisher> RtpOutputService::CheckAndConnect(const RtpServerInfo& server) {
@@ -161,16 +155,13 @@ void RtpOutputService::HandleStartPushStream(const std::shared_ptr<bool>& result
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "is not rtp stream.";
     return;
   }
-  // A live with no connected server would send nothing while the user believes it runs.
-  if (!disconnected && Current()) {
-    if (result) *result = true;
+  // A live with no connected server would send nothing while the user believes it runs: the
+  // session is ready only once a check connected one.
+  const bool started = session.Start(nullptr, Deadline()) == LiveSession::StartOutcome::kTaken;
+  if (result) *result = started;
+  if (started) {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "start rtp";
-    session->Open();
-    return;
-  }
-  session->Notices().Error(ErrorCode::kNetworkError);
-  if (result) *result = false;
-  if (disconnected) {
+  } else if (Current()) {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "network disconnect,can not start stream publisher";
   } else {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "no rtp server connected,can not start stream publisher";
@@ -184,15 +175,14 @@ void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result,
   }
   if (result) *result = true;
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "to stop rtp thread";
-  // A stopped live is over, so its deadline cannot end a later one. The publishers stay with
-  // their connections and checks (what they have queued still goes out): the next start sends
-  // to the servers of the last check again.
-  session->End();
+  // The publishers stay with their connections and checks (what they have queued still goes
+  // out): the next start sends to the servers of the last check again.
+  session.Stop();
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "clean push thread data";
 }
 
 void RtpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
-  if (!session->Pushing() || !frame || !frame->data || frame->data->empty()) return;
+  if (!session.Pushing() || !frame || !frame->data || frame->data->empty()) return;
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame->data->data());
   if (heldH264.Hold(bytes, frame->data->size(), frame->pts)) return;
   if (auto current = Current()) {
@@ -206,7 +196,7 @@ void RtpOutputService::HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame
 }
 
 void RtpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!session->Pushing() || !frame || !frame->data || frame->data->empty()) return;
+  if (!session.Pushing() || !frame || !frame->data || frame->data->empty()) return;
   auto current = Current();
   if (!current) return;
   auto unit = std::make_shared<StreamData>();
@@ -217,19 +207,30 @@ void RtpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame,
 
 void RtpOutputService::OnConnected() {
   APP_LOG(1, "RtpOutputService::OnConnected") << "connected";
-  session->Recover();
-  disconnected = false;
+  session.Up();
 }
 
 void RtpOutputService::OnDisconnected() {
-  if (disconnected.exchange(true)) {
-    APP_LOG(2, "RtpOutputService::OnDisconnected") << "already disconnected";
-    return;
+  const LiveSession::Step step = session.Down(Deadline());
+  switch (step.from) {
+    case LiveState::kReady:
+      APP_LOG(1, "RtpOutputService::OnDisconnected") << "not pushing";
+      break;
+    case LiveState::kLive:
+      APP_LOG(3, "RtpOutputService::OnDisconnected") << "disconnected rtp server";
+      break;
+    default:
+      APP_LOG(2, "RtpOutputService::OnDisconnected") << "already disconnected";
+      break;
   }
-  if (!session->Pushing()) {
-    APP_LOG(1, "RtpOutputService::OnDisconnected") << "not pushing";
-    return;
-  }
-  APP_LOG(3, "RtpOutputService::OnDisconnected") << "disconnected rtp server";
-  session->Lose(weak_from_this());
 }
+
+LiveSession::DeadlineEntry RtpOutputService::Deadline() {
+  std::weak_ptr<RtpOutputService> weak = weak_from_this();
+  return [weak](uint64_t loss) {
+    // Runs only while the service lives, and holds it to the end.
+    if (auto self = weak.lock()) self->OnReconnectDeadline(loss);
+  };
+}
+
+void RtpOutputService::OnReconnectDeadline(uint64_t loss) { session.Deadline(loss); }

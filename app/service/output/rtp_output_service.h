@@ -4,9 +4,9 @@
 // stream, and reports the stream's URLs; they stay until the next check that finds a server.
 // Starting and stopping the live open and close the gate through which encoded units reach
 // them. It follows their connection state (errors 19, 0 and 20) and ends the live itself 20 s
-// after a loss without recovery. Checks run on a thread of their own; the other handlers on pool workers, the encode
-// threads, the publishers' timer and sender threads and the framework's timer thread; none of
-// them waits for a running check.
+// after a loss without recovery; its live state is the LiveSession's. Checks run on a thread of
+// their own; the other handlers on pool workers, the encode threads, the publishers' timer and
+// sender threads and the framework's timer thread; none of them waits for a running check.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -36,13 +36,16 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
   // check of ServerCheckHelper, the framework's timer and the bus by default.
   void SetPublisherFactory(PublisherFactory factory) { makePublisher = std::move(factory); }
   void SetServerCheck(AnyServerCheck check) { checkAnyServer = std::move(check); }
-  void SetTimer(Vorlan::Component::Timer* timer) { session->SetTimer(timer); }
-  void SetNotices(std::shared_ptr<LiveNotices> notices) { session->SetNotices(std::move(notices)); }
+  void SetTimer(Vorlan::Component::Timer* timer) { session.SetTimer(timer); }
+  void SetNotices(std::shared_ptr<LiveNotices> notices) { session.SetNotices(std::move(notices)); }
+  LiveState State() const { return session.State(); }
 
   void Init() override;
 
   void OnConnected() override;
   void OnDisconnected() override;
+  // The reconnect deadline of one loss, on the timer's thread.
+  void OnReconnectDeadline(uint64_t loss);
 
   std::shared_ptr<RtpPublisher> CreatePublisher(const RtpServerEntry& entry);
 
@@ -60,15 +63,15 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
   // Reports the URLs again after a publisher's SSRC changed.
   void PublishUrls() EXCLUDES(publisherLock);
   void CheckServers(const StreamStartParam& request) REQUIRES(lock) EXCLUDES(publisherLock);
+  LiveSession::DeadlineEntry Deadline();
 
-  std::atomic<bool> disconnected{false};
   Vorlan::Mutex lock ACQUIRED_BEFORE(publisherLock);  // held for the length of a check
   // Guards only the two members below, never held during a check or a publisher's destruction.
   Vorlan::Mutex publisherLock;
   std::shared_ptr<MultiPublisher> publisher GUARDED_BY(publisherLock);
   std::vector<std::weak_ptr<RtpPublisher>> inUse GUARDED_BY(publisherLock);
-  // The gate (pushing), the loss (reconnectPending) and the reconnect deadline.
-  const std::shared_ptr<LiveSession> session;
+  // The live state: the gate, whether a server answers, a loss and its deadline.
+  LiveSession session;
   PublisherFactory makePublisher;
   AnyServerCheck checkAnyServer;
   H264ParameterSetHolder heldH264;  // the video encode thread's only

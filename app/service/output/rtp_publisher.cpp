@@ -71,6 +71,7 @@ void RtpPublisher::Init() {
 }
 
 bool RtpPublisher::Start() { return false; }
+void RtpPublisher::Stop() {}
 void RtpPublisher::EnableOnlyAudioMode() {}
 void RtpPublisher::SetAudioParameter(int, int, int, int) {}
 void RtpPublisher::SetVideoParameter(int, int, int, int) {}
@@ -122,6 +123,9 @@ bool RtpPublisher::Connect() {
   }
   APP_LOG(1, "RtpPublisher::Connect") << "rtp url: " << BuildUrl();
   connected = true;
+  // The first check that misses the server then reports the loss; the group that adopts this
+  // publisher reports it connected.
+  online = true;
   return true;
 }
 

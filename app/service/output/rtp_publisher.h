@@ -38,6 +38,8 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   void Init() override;
   // Sending needs no start: always false.
   bool Start() override;
+  // Nothing to end: the gate of the output service decides what is sent.
+  void Stop() override;
   void EnableOnlyAudioMode() override;
   void SetAudioParameter(int a, int b, int c, int d) override;
   void SetVideoParameter(int width, int height, int bitrate, int fps) override;
@@ -45,7 +47,8 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   void SetAacData(std::shared_ptr<StreamData> unit) override;
   bool IsServerOnline() override;
 
-  // Opens the stream (right after Init); true when it is up.
+  // Opens the stream (right after Init); true when it is up. A publisher whose stream is up has
+  // seen its server, so it counts as online from then on, until a check misses the server.
   virtual bool Connect();
   // "rtp://" + ip + ":" + rtpPort + "/" + the stream's SSRC.
   virtual std::string BuildUrl() const;

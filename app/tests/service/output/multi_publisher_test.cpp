@@ -22,6 +22,7 @@ class FakePublisher : public AbstractPublisher {
     ++starts;
     return startResult_;
   }
+  void Stop() override { ++stops; }
   void EnableOnlyAudioMode() override {}
   void SetAudioParameter(int, int, int, int) override {}
   void SetVideoParameter(int, int, int, int) override {}
@@ -47,7 +48,7 @@ class FakePublisher : public AbstractPublisher {
 
   std::atomic<bool> online{false};
   std::function<bool()> onAsk;  // answers one IsServerOnline in place of the flag
-  int starts = 0;
+  std::atomic<int> starts{0}, stops{0};
   std::vector<std::shared_ptr<StreamData>> h264;
 
  private:
@@ -140,10 +141,14 @@ TEST(MultiPublisherTest, ReportsAfterTheOwnerIsGoneAreDropped) {
   EXPECT_FALSE(group->IsServerOnline());  // the group still follows its publishers
 }
 
-TEST(MultiPublisherTest, StartsEveryPublisherAndSucceedsWhenOneDid) {
+TEST(MultiPublisherTest, StartsAndStopsEveryPublisherAndSucceedsWhenOneStarted) {
   Group g(3, {false, true, false});
   EXPECT_TRUE(g.group->Start());
-  for (const auto& fake : g.fakes) EXPECT_EQ(fake->starts, 1);
+  g.group->Stop();
+  for (const auto& fake : g.fakes) {
+    EXPECT_EQ(fake->starts, 1);
+    EXPECT_EQ(fake->stops, 1);
+  }
   Group none(2, {false, false});
   EXPECT_FALSE(none.group->Start());
 }

@@ -1,18 +1,25 @@
 // The output services' live logic without a server or a clock: fake publishers, a timer whose
-// tasks run when the test says so, and the notices recorded in order. Each case is a sequence of
-// events and what it leads to: units handed to the publishers, notices, the deadline.
+// tasks run when the test says so, and the notices recorded in order. Sequences of events and
+// what they lead to (units handed to the publishers, notices, the deadline); every event in
+// every live state; a recovery racing the deadline; the deadline and its service's lifetime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "application/component/timer.h"
 #include "service/output/rtmp_output_service.h"
 #include "service/output/rtp_output_service.h"
 #include "service/output/rtp_publisher.h"
+#include "tests/service/output/fake_rtmp_adapter.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace corvane_test {
@@ -30,6 +37,7 @@ class FakeTimer : public Vorlan::Component::Timer {
                const std::chrono::nanoseconds& interval, bool once, bool) override {
     EXPECT_EQ(interval, std::chrono::seconds(20));
     EXPECT_TRUE(once);
+    std::lock_guard<std::mutex> lock(mutex);
     pending[name] = task;
     last = task;
   }
@@ -37,37 +45,88 @@ class FakeTimer : public Vorlan::Component::Timer {
   void ModifyTask(const std::string&, const std::function<void()>&, const std::chrono::nanoseconds&, bool,
                   bool) override {}
   bool ModifyAbsoluteTask(const std::string&, const std::function<void()>&, struct tm) override { return false; }
-  void RemoveTask(const std::string& name) override { pending.erase(name); }
+  void RemoveTask(const std::string& name) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending.erase(name);
+  }
   void RemoveAbsoluteTask(const std::string&) override {}
 
   // The deadline comes: the pending task runs once.
   void Expire() {
-    auto all = std::move(pending);
-    pending.clear();
+    std::map<std::string, std::function<void()>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      all.swap(pending);
+    }
     for (auto& [name, task] : all) task();
   }
+  // The newest task runs, also when it was removed meanwhile; a task that ran is gone.
   void ExpireLate() {
-    if (last) last();
+    const std::function<void()> task = Last();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pending.clear();
+    }
+    task();
+  }
+  std::function<void()> Last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return last ? last : [] {};
+  }
+  bool Pending() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !pending.empty();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending.clear();
+    last = nullptr;
   }
 
-  std::map<std::string, std::function<void()>> pending;
-  std::function<void()> last;
+ private:
+  std::mutex mutex;
+  std::map<std::string, std::function<void()>> pending;  // guarded by mutex
+  std::function<void()> last;                            // guarded by mutex
 };
 
+// The notices in order; `onNotice` runs after each is recorded, on the posting thread.
 class RecordedNotices : public LiveNotices {
  public:
-  void Error(int code) override { log.push_back("error " + std::to_string(code)); }
-  void Report(const char* code) override { log.push_back(code); }
-  void Stopped() override { log.push_back("stopped"); }
-  void StopLive() override { log.push_back("stop live"); }
-  Notices log;
+  void Error(int code) override { Add("error " + std::to_string(code)); }
+  void Report(const char* code) override { Add(code); }
+  void Stopped() override { Add("stopped"); }
+  void StopLive() override { Add("stop live"); }
+  Notices Log() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+  }
+  std::function<void(const std::string&)> onNotice;
+
+ private:
+  void Add(const std::string& notice) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(notice);
+    }
+    if (onNotice) onNotice(notice);
+  }
+  std::mutex mutex;
+  Notices log;  // guarded by mutex
 };
 
 // What a publisher was handed and how its server answers.
 struct Wire {
   int video = 0, audio = 0;
-  bool online = false;
+  std::atomic<bool> online{false};
+  std::atomic<bool> takes{true};  // a server takes the RTMP start
+  int published = 0;              // RTMP starts taken and not stopped since
   std::shared_ptr<StreamData> lastVideo;
+  void Reset() {
+    video = audio = published = 0;
+    online = false;
+    takes = true;
+    lastVideo = nullptr;
+  }
 };
 
 void Count(Wire& wire, const std::shared_ptr<StreamData>& unit, bool video) {
@@ -80,7 +139,13 @@ class FakeRtmpPublisher : public AbstractPublisher {
  public:
   FakeRtmpPublisher(Wire& wire, bool takes) : wire_(wire), takes_(takes) {}
   void Init() override {}
-  bool Start() override { return takes_; }
+  bool Start() override {
+    const bool taken = takes_ && wire_.takes;
+    wire_.published += taken;
+    return taken;
+  }
+  void Stop() override { wire_.published = 0; }
+  ~FakeRtmpPublisher() override { Stop(); }
   void EnableOnlyAudioMode() override {}
   void SetAudioParameter(int, int, int, int) override {}
   void SetVideoParameter(int, int, int, int) override {}
@@ -108,7 +173,13 @@ class FakeRtpPublisher : public RtpPublisher {
 };
 
 // kSets: the sequence and picture parameter sets, which wait for the picture after them.
-enum Event { kCheck, kStart, kStop, kUp, kDown, kDeadline, kLateDeadline, kSets, kVideo, kAudio };
+// kStartNotTaken: a start that no RTMP server takes. kLateDeadline: the newest deadline task runs,
+// also when it was removed (the timer thread had taken it).
+enum Event {
+  kCheck, kStart, kStartNotTaken, kStop, kUp, kDown, kDeadline, kLateDeadline, kSets, kVideo, kAudio
+};
+const char* const kEventNames[] = {"check", "start",    "start not taken", "stop", "up",  "down",
+                                   "deadline", "late deadline", "sets", "video", "audio"};
 
 struct Case {
   const char* name;
@@ -120,8 +191,12 @@ struct Case {
   bool sets = false;  // the last picture carries the parameter sets
 };
 
-// What a test does to a service: the handlers it calls directly, as the bus would.
+// What a test does to a service: the handlers it calls directly, as the bus would. `service` is
+// the one strong reference to it.
 struct Ops {
+  std::shared_ptr<void> service;
+  std::function<LiveState()> state;
+  std::function<void(bool up)> report;  // a connect or disconnect report, as a group makes it
   std::function<void()> check;
   std::function<bool()> start;
   std::function<void()> stop;
@@ -132,6 +207,15 @@ struct Ops {
 // One server answering at 10.0.0.1; a fake publisher per live (RTMP) or per check (RTP).
 class OutputSessionTest : public RuntimeTest {
  protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    Config().SetInt("server_check.interval", 3600);  // real publishers' checks run when the test says so
+  }
+  void TearDown() override {
+    Config().Remove("server_check.interval");
+    RuntimeTest::TearDown();
+  }
+
   template <typename Service>
   void Prepare(Service& service, int streamType) {
     Config().SetInt("streamType", streamType);
@@ -143,51 +227,118 @@ class OutputSessionTest : public RuntimeTest {
     });
   }
 
+  // A fresh service of either kind, fresh notices, timer and wire. `takes`: the RTMP publishers'
+  // starts succeed.
+  Ops Rtmp(bool takes = true) {
+    Fresh();
+    auto service = Made<RtmpOutputService>(0);
+    service->SetPublisherFactory([this, takes](const RtmpServerEntry& entry) {
+      EXPECT_EQ(entry.BuildUrl(), "rtmp://10.0.0.1:0/live/live-1");
+      auto one = std::make_shared<FakeRtmpPublisher>(wire, takes);
+      made = one;
+      return one;
+    });
+    return OpsOf(service, &RtmpOutputService::HandleCheckRtmpServer, &RtmpOutputService::HandleStart,
+                 &RtmpOutputService::HandleStop);
+  }
+  Ops Rtp() {
+    Fresh();
+    auto service = Made<RtpOutputService>(1);
+    service->SetPublisherFactory([this](const RtpServerEntry& entry) {
+      auto one = std::make_shared<FakeRtpPublisher>(entry, wire);
+      made = one;
+      return one;
+    });
+    return OpsOf(service, &RtpOutputService::HandleCheckStreamServer, &RtpOutputService::HandleStartPushStream,
+                 &RtpOutputService::HandleStopPushStream);
+  }
+  // Made apart from its control block, so its memory goes with its last strong reference and
+  // AddressSanitizer sees a use after that.
+  template <typename Service>
+  std::shared_ptr<Service> Made(int streamType) {
+    std::shared_ptr<Service> service(new Service);
+    Prepare(*service, streamType);
+    return service;
+  }
+  template <typename Service>
+  static Ops OpsOf(const std::shared_ptr<Service>& service,
+                   void (Service::*check)(const StreamStartParam&, std::nullptr_t),
+                   void (Service::*start)(const std::shared_ptr<bool>&, std::nullptr_t),
+                   void (Service::*stop)(const std::shared_ptr<bool>&, std::nullptr_t)) {
+    Service* s = service.get();
+    return {service,
+            [s] { return s->State(); },
+            [s](bool up) { up ? s->OnConnected() : s->OnDisconnected(); },
+            [s, check] { (s->*check)(Request(std::is_same<Service, RtpOutputService>::value), nullptr); },
+            [s, start] {
+              auto result = std::make_shared<bool>(false);
+              (s->*start)(result, nullptr);
+              return *result;
+            },
+            [s, stop] { (s->*stop)(std::make_shared<bool>(false), nullptr); },
+            [s](const std::shared_ptr<VideoFrame>& f) { s->HandleEncodeH264(f, nullptr); },
+            [s](const std::shared_ptr<AudioFrame>& f) { s->HandleEncodeAAC(f, nullptr); }};
+  }
+  void Fresh() {
+    notices = std::make_shared<RecordedNotices>();
+    wire.Reset();
+    timer.Reset();
+    made.reset();
+  }
+
   void Drive(const Case& c, const Ops& ops) {
     SCOPED_TRACE(c.name);
     std::vector<bool> starts;
-    for (Event event : c.events) {
-      switch (event) {
-        case kCheck: ops.check(); break;
-        case kStart: starts.push_back(ops.start()); break;
-        case kStop: ops.stop(); break;
-        case kUp: Report(true); break;
-        case kDown: Report(false); break;
-        case kDeadline: timer.Expire(); break;
-        case kLateDeadline: timer.ExpireLate(); break;
-        case kSets:
-          for (const char* set : {"\0\0\0\1\x67sps", "\0\0\0\1\x68pps"}) {
-            auto frame = std::make_shared<VideoFrame>();
-            frame->data = std::make_shared<std::string>(set, 8);
-            ops.video(frame);
-          }
-          break;
-        case kVideo: {
-          auto frame = std::make_shared<VideoFrame>();
-          frame->data = std::make_shared<std::string>(std::string("\0\0\0\1\x65xyz", 8));
-          frame->pictureEnd = true;
-          ops.video(frame);
-          break;
-        }
-        case kAudio: {
-          auto frame = std::make_shared<AudioFrame>();
-          frame->data = std::make_shared<std::string>("aac");
-          ops.audio(frame);
-          break;
-        }
-      }
-    }
-    EXPECT_EQ(notices->log, c.notices);
+    for (Event event : c.events) Apply(event, ops, starts);
+    EXPECT_EQ(notices->Log(), c.notices);
     EXPECT_EQ(wire.video, c.video);
     EXPECT_EQ(wire.audio, c.audio);
     EXPECT_EQ(starts, c.starts);
-    EXPECT_EQ(!timer.pending.empty(), c.deadlinePending);
+    EXPECT_EQ(timer.Pending(), c.deadlinePending);
     if (wire.lastVideo) {
       // A picture goes out whole: with the sets before it, its end marked.
       const std::string expected = c.sets ? std::string("\0\0\0\1\x67sps\0\0\0\1\x68pps", 16) : "";
       EXPECT_EQ(std::string(wire.lastVideo->data.begin(), wire.lastVideo->data.end()),
                 expected + std::string("\0\0\0\1\x65xyz", 8));
       EXPECT_TRUE(wire.lastVideo->pictureEnd);
+    }
+  }
+
+  // One event; the answers of starts are appended to `starts`.
+  void Apply(Event event, const Ops& ops, std::vector<bool>& starts) {
+    switch (event) {
+      case kCheck: ops.check(); break;
+      case kStart: starts.push_back(ops.start()); break;
+      case kStartNotTaken:
+        wire.takes = false;
+        starts.push_back(ops.start());
+        wire.takes = true;
+        break;
+      case kStop: ops.stop(); break;
+      case kUp: Report(true); break;
+      case kDown: Report(false); break;
+      case kDeadline: timer.Expire(); break;
+      case kLateDeadline: timer.ExpireLate(); break;
+      case kSets:
+        for (const char* set : {"\0\0\0\1\x67sps", "\0\0\0\1\x68pps"}) {
+          auto frame = std::make_shared<VideoFrame>();
+          frame->data = std::make_shared<std::string>(set, 8);
+          ops.video(frame);
+        }
+        break;
+      case kVideo: {
+        auto frame = std::make_shared<VideoFrame>();
+        frame->data = std::make_shared<std::string>(std::string("\0\0\0\1\x65xyz", 8));
+        frame->pictureEnd = true;
+        ops.video(frame);
+        break;
+      }
+      case kAudio: {
+        auto frame = std::make_shared<AudioFrame>();
+        frame->data = std::make_shared<std::string>("aac");
+        ops.audio(frame);
+        break;
+      }
     }
   }
 
@@ -240,6 +391,13 @@ TEST_F(OutputSessionTest, RtmpLive) {
        {"rtmpConnected", "rtmpDisconnected", "error 19", "error 20", "stopped", "rtmpConnected"}, 0, 0, {true}},
       {"a loss keeps the deadline pending", {kCheck, kStart, kUp, kDown},
        {"rtmpConnected", "rtmpDisconnected", "error 19"}, 0, 0, {true}, true},
+      {"a server list during a loss is for the next start: the loss keeps its deadline",
+       {kCheck, kStart, kUp, kDown, kCheck, kDeadline, kVideo},
+       {"rtmpConnected", "rtmpDisconnected", "error 19", "error 20", "stopped"}, 0, 0, {true}},
+      {"a start after a list during a loss goes to the listed servers, whose connect ends the loss",
+       {kCheck, kStart, kUp, kDown, kCheck, kStart, kUp, kVideo},
+       {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected", "error 0", "rtmpReconnected"}, 1, 0,
+       {true, true}},
       {"a stop after a loss ends the deadline; the next start is refused",
        {kCheck, kStart, kUp, kDown, kStop, kLateDeadline, kVideo, kStart},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "error 81"}, 0, 0, {true, false}},
@@ -249,28 +407,7 @@ TEST_F(OutputSessionTest, RtmpLive) {
        {kCheck, kStart, kUp, kDown, kStop, kCheck, kStart, kUp},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected"}, 0, 0, {true, true}},
   };
-  for (const Case& c : cases) {
-    auto service = std::make_shared<RtmpOutputService>();
-    Prepare(*service, 0);
-    *notices = RecordedNotices();
-    wire = Wire();
-    timer = FakeTimer();
-    service->SetPublisherFactory([this](const RtmpServerEntry& entry) {
-      EXPECT_EQ(entry.BuildUrl(), "rtmp://10.0.0.1:0/live/live-1");
-      auto one = std::make_shared<FakeRtmpPublisher>(wire, true);
-      made = one;
-      return one;
-    });
-    Drive(c, {[&] { service->HandleCheckRtmpServer(Request(false), nullptr); },
-              [&] {
-                auto result = std::make_shared<bool>(false);
-                service->HandleStart(result, nullptr);
-                return *result;
-              },
-              [&] { service->HandleStop(std::make_shared<bool>(false), nullptr); },
-              [&](const std::shared_ptr<VideoFrame>& f) { service->HandleEncodeH264(f, nullptr); },
-              [&](const std::shared_ptr<AudioFrame>& f) { service->HandleEncodeAAC(f, nullptr); }});
-  }
+  for (const Case& c : cases) Drive(c, Rtmp());
 }
 
 // Another stream type leaves the check, the start and the stop to the other output: nothing is
@@ -297,27 +434,20 @@ TEST_F(OutputSessionTest, OtherStreamTypeIsLeftToTheOtherOutput) {
   rtp->HandleStartPushStream(answer, nullptr);
   rtp->HandleStopPushStream(answer, nullptr);
   EXPECT_TRUE(*answer);
-  EXPECT_EQ(notices->log, Notices{});
+  EXPECT_EQ(notices->Log(), Notices{});
 }
 
 TEST_F(OutputSessionTest, RtmpStartNoServerTookSendsNothing) {
-  auto service = std::make_shared<RtmpOutputService>();
-  Prepare(*service, 0);
-  service->SetPublisherFactory([this](const RtmpServerEntry&) {
-    auto one = std::make_shared<FakeRtmpPublisher>(wire, false);
-    made = one;
-    return one;
-  });
-  service->HandleCheckRtmpServer(Request(false), nullptr);
-  auto result = std::make_shared<bool>(true);
-  service->HandleStart(result, nullptr);
-  EXPECT_FALSE(*result);
+  Ops ops = Rtmp(false);
+  ops.check();
+  EXPECT_FALSE(ops.start());
   auto frame = std::make_shared<AudioFrame>();
   frame->data = std::make_shared<std::string>("aac");
-  service->HandleEncodeAAC(frame, nullptr);
+  ops.audio(frame);
   EXPECT_EQ(wire.audio, 0);
-  EXPECT_EQ(notices->log, Notices{"error 81"});
-  EXPECT_FALSE(made.expired()) << "the group no server took is let go; it would reconnect";
+  EXPECT_EQ(notices->Log(), Notices{"error 81"});
+  EXPECT_FALSE(made.expired()) << "the group no server took is let go; its checks would report no more";
+  EXPECT_EQ(wire.published, 0);
 }
 
 TEST_F(OutputSessionTest, RtpLive) {
@@ -332,6 +462,8 @@ TEST_F(OutputSessionTest, RtpLive) {
        {kCheck, kStart, kUp, kDown, kDeadline, kStop, kVideo},
        {"error 19", "error 20", "stopped", "stop live"}, 0, 0, {true}},
       {"a loss keeps the deadline pending", {kCheck, kStart, kUp, kDown}, {"error 19"}, 0, 0, {true}, true},
+      {"a check that connects a new group during a loss ends it as a recovery",
+       {kCheck, kStart, kUp, kDown, kCheck, kLateDeadline, kVideo}, {"error 19", "error 0"}, 1, 0, {true}},
       {"a stop after a loss ends the deadline", {kCheck, kStart, kUp, kDown, kStop, kLateDeadline},
        {"error 19"}, 0, 0, {true}},
       {"a loss while not pushing refuses the next start", {kCheck, kUp, kDown, kStart, kUp, kStart},
@@ -339,26 +471,289 @@ TEST_F(OutputSessionTest, RtpLive) {
       {"a new check after a loss lets the live start", {kCheck, kUp, kDown, kCheck, kStart, kVideo}, {}, 1, 0,
        {true}},
   };
-  for (const Case& c : cases) {
-    auto service = std::make_shared<RtpOutputService>();
-    Prepare(*service, 1);
-    *notices = RecordedNotices();
-    wire = Wire();
-    timer = FakeTimer();
-    service->SetPublisherFactory([this](const RtpServerEntry& entry) {
-      auto one = std::make_shared<FakeRtpPublisher>(entry, wire);
-      made = one;
+  for (const Case& c : cases) Drive(c, Rtp());
+}
+
+// Every event in every state. Each state is reached by a short sequence that leaves it publishers
+// that can report (and, for the not-ready state, the removed deadline of an earlier loss); then
+// one event (a report as the group makes it to the service, which folds repeated ones away
+// before): the state it leads to, the notices it posts, whether a deadline pends afterwards
+// and (RTMP) whether a publication stands. A start answers false exactly when it posts error 81,
+// and the gate is open exactly while the live runs or is lost.
+struct Transition {
+  LiveState from;
+  Event event;
+  LiveState to;
+  Notices notices;
+  bool pending;
+  int published;  // RTMP: starts taken and not stopped
+};
+
+class LiveStateTable : public OutputSessionTest {
+ protected:
+  void Expect(const std::function<Ops()>& make, const std::map<LiveState, std::vector<Event>>& reach,
+              const std::vector<Transition>& table, bool rtmp) {
+    for (const Transition& t : table) {
+      SCOPED_TRACE(std::string(LiveStateName(t.from)) + ", " + kEventNames[t.event]);
+      Ops ops = make();
+      std::vector<bool> starts;
+      for (Event event : reach.at(t.from)) Apply(event, ops, starts);
+      ASSERT_EQ(ops.state(), t.from) << LiveStateName(ops.state());
+      const size_t before = notices->Log().size();
+      starts.clear();
+      if (t.event == kUp || t.event == kDown) {
+        wire.online = t.event == kUp;
+        ops.report(t.event == kUp);
+      } else {
+        Apply(t.event, ops, starts);
+      }
+      EXPECT_EQ(ops.state(), t.to) << LiveStateName(ops.state());
+      const Notices log = notices->Log();
+      EXPECT_EQ(Notices(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), t.notices);
+      if (!starts.empty()) {
+        EXPECT_EQ(starts[0], std::count(t.notices.begin(), t.notices.end(), "error 81") == 0);
+      }
+      EXPECT_EQ(timer.Pending(), t.pending);
+      if (rtmp) {
+        EXPECT_EQ(wire.published, t.published);
+      }
+      const int video = wire.video;
+      Apply(kVideo, ops, starts);
+      const bool open = t.to == LiveState::kLive || t.to == LiveState::kLost || t.to == LiveState::kLostListed;
+      EXPECT_EQ(wire.video - video, open ? 1 : 0) << "the gate";
+    }
+  }
+};
+
+TEST_F(LiveStateTable, Rtmp) {
+  using S = LiveState;
+  const Notices lost{"rtmpDisconnected", "error 19"};
+  const Notices back{"rtmpConnected", "error 0", "rtmpReconnected"};
+  const Notices refused{"error 81"};
+  const Notices ended{"error 20", "stopped"};
+  const std::map<S, std::vector<Event>> reach = {
+      {S::kIdle, {kCheck, kStart, kUp, kDown, kStop}},  // stopped while lost
+      {S::kReady, {kCheck, kStartNotTaken}},
+      {S::kLive, {kCheck, kStart, kUp}},
+      {S::kLost, {kCheck, kStart, kUp, kDown}},
+      {S::kLostListed, {kCheck, kStart, kUp, kDown, kCheck}},
+  };
+  const std::vector<Transition> table = {
+      {S::kIdle, kCheck, S::kReady, {}, false, 0},
+      {S::kIdle, kStart, S::kIdle, refused, false, 0},
+      {S::kIdle, kStartNotTaken, S::kIdle, refused, false, 0},
+      {S::kIdle, kStop, S::kIdle, {}, false, 0},
+      {S::kIdle, kUp, S::kReady, {"rtmpConnected"}, false, 0},
+      {S::kIdle, kDown, S::kIdle, {}, false, 0},
+      {S::kIdle, kLateDeadline, S::kIdle, {}, false, 0},
+
+      {S::kReady, kCheck, S::kReady, {}, false, 0},
+      {S::kReady, kStart, S::kLive, {}, false, 1},
+      {S::kReady, kStartNotTaken, S::kReady, refused, false, 0},
+      {S::kReady, kStop, S::kReady, {}, false, 0},
+      {S::kReady, kUp, S::kReady, {"rtmpConnected"}, false, 0},
+      {S::kReady, kDown, S::kIdle, {"rtmpDisconnected"}, false, 0},
+      {S::kReady, kLateDeadline, S::kReady, {}, false, 0},
+
+      {S::kLive, kCheck, S::kLive, {}, false, 1},
+      // A start during a live makes new publishers, whose server already answers.
+      {S::kLive, kStart, S::kLive, {"rtmpConnected"}, false, 1},
+      {S::kLive, kStartNotTaken, S::kReady, {"rtmpConnected", "error 81"}, false, 0},
+      {S::kLive, kStop, S::kReady, {}, false, 0},
+      {S::kLive, kUp, S::kLive, {"rtmpConnected"}, false, 1},
+      {S::kLive, kDown, S::kLost, lost, true, 1},
+      {S::kLive, kLateDeadline, S::kLive, {}, false, 1},
+
+      {S::kLost, kCheck, S::kLostListed, {}, true, 1},
+      {S::kLost, kStart, S::kLost, refused, true, 1},
+      {S::kLost, kStartNotTaken, S::kLost, refused, true, 1},
+      {S::kLost, kStop, S::kIdle, {}, false, 0},
+      {S::kLost, kUp, S::kLive, back, false, 1},
+      {S::kLost, kDown, S::kLost, {}, true, 1},
+      // The publishers go on reconnecting; media is no longer handed over.
+      {S::kLost, kLateDeadline, S::kIdle, ended, false, 1},
+
+      {S::kLostListed, kCheck, S::kLostListed, {}, true, 1},
+      // The start goes to the servers of the list; the loss ends once they report.
+      {S::kLostListed, kStart, S::kLostListed, {}, true, 1},
+      {S::kLostListed, kStartNotTaken, S::kReady, refused, false, 0},
+      {S::kLostListed, kStop, S::kReady, {}, false, 0},
+      {S::kLostListed, kUp, S::kLive, back, false, 1},
+      {S::kLostListed, kDown, S::kLostListed, {}, true, 1},
+      {S::kLostListed, kLateDeadline, S::kReady, ended, false, 1},
+  };
+  Expect([this] { return Rtmp(); }, reach, table, true);
+}
+
+// RTP has no start that a server takes or refuses (the gate opens on the servers of the last
+// check) and no server list kept apart during a loss: a check that connects new servers ends it.
+TEST_F(LiveStateTable, Rtp) {
+  using S = LiveState;
+  const std::map<S, std::vector<Event>> reach = {
+      {S::kIdle, {kCheck, kStart, kUp, kDown, kStop}},  // stopped while lost
+      {S::kReady, {kCheck}},
+      {S::kLive, {kCheck, kStart, kUp}},
+      {S::kLost, {kCheck, kStart, kUp, kDown}},
+  };
+  const std::vector<Transition> table = {
+      {S::kIdle, kCheck, S::kReady, {}, false, 0},
+      {S::kIdle, kStart, S::kIdle, {"error 81"}, false, 0},
+      {S::kIdle, kStop, S::kIdle, {}, false, 0},
+      {S::kIdle, kUp, S::kReady, {}, false, 0},
+      {S::kIdle, kDown, S::kIdle, {}, false, 0},
+      {S::kIdle, kLateDeadline, S::kIdle, {}, false, 0},
+
+      {S::kReady, kCheck, S::kReady, {}, false, 0},
+      {S::kReady, kStart, S::kLive, {}, false, 0},
+      {S::kReady, kStop, S::kReady, {}, false, 0},
+      {S::kReady, kUp, S::kReady, {}, false, 0},
+      {S::kReady, kDown, S::kIdle, {}, false, 0},
+      {S::kReady, kLateDeadline, S::kReady, {}, false, 0},
+
+      {S::kLive, kCheck, S::kLive, {}, false, 0},
+      {S::kLive, kStart, S::kLive, {}, false, 0},
+      {S::kLive, kStop, S::kReady, {}, false, 0},
+      {S::kLive, kUp, S::kLive, {}, false, 0},
+      {S::kLive, kDown, S::kLost, {"error 19"}, true, 0},
+      {S::kLive, kLateDeadline, S::kLive, {}, false, 0},
+
+      {S::kLost, kCheck, S::kLive, {"error 0"}, false, 0},
+      {S::kLost, kStart, S::kLost, {"error 81"}, true, 0},
+      {S::kLost, kStop, S::kIdle, {}, false, 0},
+      {S::kLost, kUp, S::kLive, {"error 0"}, false, 0},
+      {S::kLost, kDown, S::kLost, {}, true, 0},
+      {S::kLost, kLateDeadline, S::kIdle, {"error 20", "stopped", "stop live"}, false, 0},
+  };
+  Expect([this] { return Rtp(); }, reach, table, false);
+}
+
+// Real publishers over a fake library: a live the user stopped while its servers were gone, or
+// one no server took, leaves nothing published, also once the server answers again; the next
+// start publishes.
+TEST_F(OutputSessionTest, RtmpStoppedOrRefusedLiveLeavesNothingPublished) {
+  struct Live {
+    const char* name;
+    bool takes;  // the server takes the first start
+    bool lose;   // its page goes away during the live, which is then stopped
+    Notices notices;
+  };
+  const Live cases[] = {
+      {"a stop while every server is gone", true, true,
+       {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected"}},
+      {"a start no server took", false, false, {"rtmpConnected", "error 81"}},
+  };
+  for (const Live& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    FakeRtmpServer server;
+    server.takes = c.takes;
+    std::weak_ptr<RtmpPublisher> last;
+    auto service = std::make_shared<RtmpOutputService>();
+    Prepare(*service, 0);
+    service->SetPublisherFactory([&](const RtmpServerEntry& entry) {
+      auto one = std::make_shared<RtmpPublisher>(entry, server.Links());
+      last = one;
       return one;
     });
-    Drive(c, {[&] { service->HandleCheckStreamServer(Request(true), nullptr); },
-              [&] {
-                auto result = std::make_shared<bool>(false);
-                service->HandleStartPushStream(result, nullptr);
-                return *result;
-              },
-              [&] { service->HandleStopPushStream(std::make_shared<bool>(false), nullptr); },
-              [&](const std::shared_ptr<VideoFrame>& f) { service->HandleEncodeH264(f, nullptr); },
-              [&](const std::shared_ptr<AudioFrame>& f) { service->HandleEncodeAAC(f, nullptr); }});
+    auto check = [&](bool page) {
+      server.page = page;
+      if (auto one = last.lock()) one->CheckRTMPServer();
+    };
+    auto result = std::make_shared<bool>(false);
+    service->HandleCheckRtmpServer(Request(false), nullptr);
+    service->HandleStart(result, nullptr);
+    EXPECT_EQ(*result, c.takes);
+    if (c.lose) {
+      check(false);
+      service->HandleStop(std::make_shared<bool>(false), nullptr);
+    }
+    server.takes = true;
+    check(true);
+    check(true);
+    EXPECT_EQ(server.publishing, 0) << "a publisher publishes a live that is not running";
+    EXPECT_EQ(notices->Log(), c.notices);
+    service->HandleStart(result, nullptr);
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(server.publishing, 1);
+  }
+}
+
+// A recovery and the deadline at the same moment, on two threads: each round ends in exactly one
+// of notice 0 (the live goes on) and error 20 (it ends).
+TEST_F(OutputSessionTest, RecoveryRacingTheDeadlineEndsInExactlyOne) {
+  constexpr int kRounds = 3000;
+  for (bool rtp : {false, true}) {
+    SCOPED_TRACE(rtp ? "RTP" : "RTMP");
+    int both = 0, neither = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Ops ops = rtp ? Rtp() : Rtmp();
+      ops.check();
+      ops.start();
+      Report(true);
+      Report(false);
+      const std::function<void()> deadline = timer.Last();
+      std::atomic<int> ready{0};
+      auto together = [&ready] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+      };
+      std::thread recovery([&] {
+        together();
+        Report(true);
+      });
+      std::thread ending([&] {
+        together();
+        deadline();
+      });
+      recovery.join();
+      ending.join();
+      const Notices log = notices->Log();
+      const bool resumed = std::count(log.begin(), log.end(), "error 0") == 1;
+      const bool ended = std::count(log.begin(), log.end(), "error 20") == 1;
+      both += resumed && ended;
+      neither += !resumed && !ended;
+    }
+    EXPECT_EQ(both, 0) << "rounds of " << kRounds << " with notice 0 and error 20";
+    EXPECT_EQ(neither, 0) << "rounds of " << kRounds << " with neither";
+  }
+}
+
+// The deadline runs only while its service lives, and holds it while it runs: the last reference
+// going while error 20 is pushed, or before a deadline the timer had already taken runs, leaves it
+// nothing freed to use (AddressSanitizer would report it).
+TEST_F(OutputSessionTest, DeadlineUsesNoServiceThatIsGone) {
+  struct Deadline {
+    const char* name;
+    bool rtp;
+    bool goneFirst;  // the service is gone before the deadline runs
+    Notices notices;
+  };
+  const Deadline cases[] = {
+      {"RTMP, gone at error 20", false, false,
+       {"rtmpConnected", "rtmpDisconnected", "error 19", "error 20", "stopped"}},
+      {"RTP, gone at error 20", true, false, {"error 19", "error 20", "stopped", "stop live"}},
+      {"RTMP, gone before the deadline", false, true, {"rtmpConnected", "rtmpDisconnected", "error 19"}},
+      {"RTP, gone before the deadline", true, true, {"error 19"}},
+  };
+  for (const Deadline& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ops ops = c.rtp ? Rtp() : Rtmp();
+    ops.check();
+    ops.start();
+    Report(true);
+    Report(false);
+    const std::function<void()> deadline = timer.Last();
+    std::weak_ptr<void> service = ops.service;
+    if (c.goneFirst) {
+      ops = Ops();
+    } else {
+      notices->onNotice = [&ops](const std::string& notice) {
+        if (notice == "error 20") ops = Ops();
+      };
+    }
+    deadline();
+    EXPECT_TRUE(service.expired());
+    EXPECT_EQ(notices->Log(), c.notices);
   }
 }
 

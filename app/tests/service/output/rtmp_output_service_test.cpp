@@ -201,6 +201,29 @@ TEST_F(RtmpOutputTest, LosingOneOfTwoServersLeavesTheOtherStreamWhole) {
   EXPECT_LT(ProbeRecording(lostRecordings[0]).Count(true), pictures - 25);
 }
 
+// A live stopped while its server's page was gone publishes nothing more, also once the page is
+// back and the publishers' checks (every second) find it again.
+TEST_F(RtmpOutputTest, LiveStoppedDuringALossPublishesNothingMore) {
+  NginxPeer server;
+  ASSERT_TRUE(Check({Server("s", server.HttpPort(), server.RtmpPort())}).first);
+  auto published = [&server] {
+    const auto names = server.Publishers();
+    return std::find(names.begin(), names.end(), kLiveId) != names.end();
+  };
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(WaitFor(published, 10s));
+  server.SetAlive(false);
+  ASSERT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s));
+  EXPECT_TRUE(Stop());
+  server.SetAlive(true);
+  EXPECT_TRUE(WaitFor([&] { return !published(); }, 10s)) << "the stopped live is still published";
+  ASSERT_TRUE(WaitFor([&] { return Reports().back() == "rtmpConnected"; }, 10s));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(published()) << "the stopped live was published again";
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
 // A TCP listener on loopback that accepts and never answers; tells when a peer hung up.
 class SilentServer {
  public:

@@ -442,6 +442,24 @@ TEST_F(RtpOutputTest, ServerAwayForTheDeadlineStopsTheLiveOnTheBus) {
   EXPECT_FALSE(Start());
 }
 
+// A publisher whose stream is up has seen its server: it counts as online from its connect, so a
+// server gone before the first check is a loss like any other.
+TEST_F(RtpOutputTest, ServerGoneBeforeTheFirstCheckIsALoss) {
+  Config().SetInt("server_check.interval", 3);
+  RtpReceiverPeer server;
+  auto publisher = std::make_shared<RtpPublisher>(RtpServerEntry{"s", "127.0.0.1", server.RtpPort(), server.HttpPort()});
+  publisher->Init();
+  EXPECT_FALSE(publisher->IsServerOnline());
+  ASSERT_TRUE(publisher->Connect());
+  EXPECT_TRUE(publisher->IsServerOnline());
+  publisher.reset();
+
+  ASSERT_TRUE(Check({Server("s", server)}).first);
+  ASSERT_TRUE(Start());
+  server.SetAlive(false);
+  EXPECT_TRUE(WaitFor([&] { return ErrorSeen(19); }, 10s)) << "the loss was not told";
+}
+
 // The H.264 queue of one publisher while its connection is stuck: the receiver stops reading,
 // so the sender blocks inside the send of a unit larger than every buffer between them.
 TEST_F(RtpOutputTest, FullVideoQueueIsClearedUpToTheNextKeyFrame) {
