@@ -218,9 +218,10 @@ def test_a_loss_before_the_first_check_of_the_only_rtp_receiver_is_told_and_stop
 
         lost, told, ended, seen = asyncio.run(asyncio.wait_for(session(), 240))
         window = USUAL_INTERVAL + DEADLINE + 2 * SLACK
-        assert told, "no error 19 within %.0f s of the loss: %r" % (window, seen)
+        assert told, "no error 19 within %.0f s of the loss: %s" % (window, seen)
         assert told - lost <= USUAL_INTERVAL + SLACK, (
-            "error 19 came %.1f s after the loss, not within a check interval" % (told - lost))
-        assert ended, "no error 20 within %.0f s of error 19: %r" % (DEADLINE + SLACK, seen)
+            "error 19 came %.1f s after the loss, not within a check interval: %s" % (
+                told - lost, seen))
+        assert ended, "no error 20 within %.0f s of error 19: %s" % (DEADLINE + SLACK, seen)
         assert abs(ended - told - DEADLINE) <= SLACK, (
-            "error 20 came %.1f s after error 19, not %.0f: %r" % (ended - told, DEADLINE, seen))
+            "error 20 came %.1f s after error 19, not %.0f: %s" % (ended - told, DEADLINE, seen))
