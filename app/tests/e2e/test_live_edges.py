@@ -1,54 +1,17 @@
 """The live's outputs at their edges, with the real program and real peers: a second live without
-a new server list, a start that no server took, and servers that take connections and never
-answer RTMP (black holes) beside a healthy one, which must not feel them."""
+a new server list, and servers that take connections and never answer RTMP (black holes) beside a
+healthy one, which must not feel them. Losses of the servers are in test_live_losses.py."""
 import asyncio
-import time
-
-import pytest
 
 from harness.frontend import Frontend
-from harness.live_session import LIVE_ID, LiveSession
-from harness.nginx import Nginx, probe, wait_until
+from harness.live_session import LIVE_ID, DrivenLive, rtmp_server, rtp_server
+from harness.nginx import probe, wait_until
 from harness.rtp_receiver import RtpReceiver
 from harness.tcp_gate import TcpGate
 
-# Fast liveness checks, so that a reconnection is tried every few seconds.
+# Fast liveness checks, so that the publishers find their servers online within seconds.
 SETTINGS = {"server_check": {"interval": "2"}}
 LONGEST_GAP = 0.5  # seconds between two pictures of a healthy server's recording
-
-
-class Live(LiveSession):
-    def __init__(self, settings=SETTINGS, **kwargs):
-        super().__init__(data_settings=settings, **kwargs)
-
-    def own(self, thing):
-        self._owned.append(thing)
-        return thing
-
-    async def open(self, fe, stream_type, servers):
-        """Announces the live and its servers and switches the sources on; the check's answer."""
-        fe.start_heartbeat()
-        await fe.send(100, {"liveId": LIVE_ID, "streamType": stream_type})
-        await fe.expect(100)
-        await fe.send(101, {"streamServersInfo": servers})
-        await fe.expect(200)
-        check = await fe.expect(101, timeout=90)
-        for type_ in (115, 116, 114):
-            await fe.send(type_, {"enable": 1})
-            await fe.expect(type_)
-        return check
-
-    @staticmethod
-    async def switch(fe, state, timeout=60):
-        """Sends a live state; (reply code, seconds the reply took)."""
-        began = time.monotonic()
-        await fe.send(110, {"state": state})
-        reply = await fe.expect(110, timeout=timeout)
-        return reply["code"], time.monotonic() - began
-
-    @staticmethod
-    def error_codes(fe):
-        return [e["data"].get("errorCode") for e in fe.of_type(203)]
 
 
 def video_times(path):
@@ -68,20 +31,13 @@ def finished_recording(server):
     return recordings[-1]
 
 
-def rtmp_server(server_id, rtmp_port, http_port):
-    return {"id": server_id, "ips": ["127.0.0.1"], "rtmpPort": rtmp_port, "httpPort": http_port,
-            "bandTestPort": 0}
-
-
 def test_rtp_live_stopped_and_started_again_without_a_new_list_reaches_the_receiver():
-    with Live() as live:
+    with DrivenLive(SETTINGS) as live:
         receiver = live.own(RtpReceiver())
 
         async def session():
             async with Frontend.connect(live.url) as fe:
-                check = await live.open(fe, 1, [{"id": "r", "ips": ["127.0.0.1"],
-                                                 "rtpPort": receiver.rtp_port,
-                                                 "httpPort": receiver.http_port}])
+                check = await live.open(fe, 1, [rtp_server("r", receiver)])
                 assert check["code"] == 1, check
                 assert (await live.switch(fe, 2))[0] == 1
                 await asyncio.sleep(6)
@@ -103,43 +59,10 @@ def test_rtp_live_stopped_and_started_again_without_a_new_list_reaches_the_recei
         assert again["first_pictures"][0]["key"]
 
 
-@pytest.mark.parametrize("silence", ["hold", "reset"])
-def test_rtmp_server_silent_at_the_start_is_reconnected_and_live_at_the_next_start(silence):
-    with Live() as live:
-        gate = live.own(TcpGate(silence))
-        server = live.nginx
-
-        async def session():
-            async with Frontend.connect(live.url) as fe:
-                check = await live.open(fe, 0, [rtmp_server("s", gate.port, server.http_port)])
-                assert check["code"] == 1, check
-                failed = await live.switch(fe, 2)
-                await asyncio.sleep(0.5)
-                errors = live.error_codes(fe)
-                gate.set_mode("forward", server.rtmp_port)
-                # The publisher of the failed start stays and its next check reconnects it.
-                reconnected = await asyncio.to_thread(
-                    wait_until, lambda: LIVE_ID in server.publishers(), 30)
-                started = await live.switch(fe, 2)
-                await asyncio.sleep(6)
-                await live.switch(fe, 3)
-                return failed, errors, reconnected, started
-
-        failed, errors, reconnected, started = asyncio.run(asyncio.wait_for(session(), 240))
-        assert failed[0] == 0 and 81 in errors, (failed, errors)
-        assert reconnected, "the server that answers now was never tried again"
-        assert started[0] == 1, started
-        # The encoder has run since the first start: the publication begins at its next key frame
-        # (within 2 s), so at least the last few seconds of the 6 s live arrive; a loaded machine
-        # (the sanitizer run) encodes fewer of them.
-        times = video_times(finished_recording(server))
-        assert len(times) >= 20 and times[-1] - times[0] >= 2.0, times[-3:]
-
-
 def test_black_holed_servers_hold_up_neither_the_start_nor_the_healthy_server():
     # The checks at their usual interval: a check during the start would make the start's own
     # attempt return early and hide how the start waits for the servers.
-    with Live(settings=None) as live:
+    with DrivenLive() as live:
         holes = [live.own(TcpGate("hold")) for _ in range(2)]
         server = live.nginx
         servers = [rtmp_server("healthy", server.rtmp_port, server.http_port)] + [

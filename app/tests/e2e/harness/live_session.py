@@ -8,6 +8,8 @@ while, pauses and stops. What the server recorded is then probed.
         print(report.summary())
 
 Used by scripts/run (the program's main job) and by the end-to-end test of a live over RTMP.
+DrivenLive is the same session with the front end left to the test, request by request, and
+ErrorTimes times the capture errors it is told of (the tests of the live's edges and losses).
 """
 import asyncio
 import json
@@ -279,3 +281,85 @@ class LiveSession:
             await fe.send(110, {"state": 4})
             await asyncio.wait_for(fe.closed.wait(), 30)
             return live_urls, pushes, errors
+
+
+def rtmp_server(server_id, rtmp_port, http_port):
+    """One RTMP server of a server list, on loopback."""
+    return {"id": server_id, "ips": ["127.0.0.1"], "rtmpPort": rtmp_port, "httpPort": http_port,
+            "bandTestPort": 0}
+
+
+def rtp_server(server_id, receiver):
+    """An RtpReceiver as one server of a server list."""
+    return {"id": server_id, "ips": ["127.0.0.1"], "rtpPort": receiver.rtp_port,
+            "httpPort": receiver.http_port}
+
+
+class DrivenLive(LiveSession):
+    """A live session whose front end the test drives request by request (`open`, `switch`);
+    `settings` go into the program's data settings, and what `own` is given is closed with the
+    session, last in first out."""
+
+    def __init__(self, settings=None, **kwargs):
+        super().__init__(data_settings=settings, **kwargs)
+
+    def own(self, thing):
+        self._owned.append(thing)
+        return thing
+
+    async def open(self, fe, stream_type, servers):
+        """Announces the live and its servers and switches the sources on; the check's answer."""
+        fe.start_heartbeat()
+        await fe.send(100, {"liveId": LIVE_ID, "streamType": stream_type})
+        await fe.expect(100)
+        await fe.send(101, {"streamServersInfo": servers})
+        await fe.expect(200)
+        check = await fe.expect(101, timeout=90)
+        for type_ in (115, 116, 114):
+            await fe.send(type_, {"enable": 1})
+            await fe.expect(type_)
+        return check
+
+    @staticmethod
+    async def switch(fe, state, timeout=60):
+        """Sends a live state; (reply code, seconds the reply took)."""
+        began = time.monotonic()
+        await fe.send(110, {"state": state})
+        reply = await fe.expect(110, timeout=timeout)
+        return reply["code"], time.monotonic() - began
+
+    @staticmethod
+    def error_codes(fe):
+        return [e["data"].get("errorCode") for e in fe.of_type(203)]
+
+
+class ErrorTimes:
+    """When each capture error (push 203) reached the front end `fe`: it reads the pushes from
+    the moment it is made, on the running event loop, until the connection closes. It takes the
+    pushes of type 203 through fe.expect, so the test leaves those to it."""
+
+    def __init__(self, fe):
+        self.fe = fe
+        self.seen = []  # (time.monotonic() at arrival, errorCode)
+        self._reader = asyncio.ensure_future(self._read())
+
+    async def _read(self):
+        while True:
+            try:
+                push = await self.fe.expect(203, timeout=None)
+            except ConnectionError:
+                return
+            self.seen.append((time.monotonic(), push["data"].get("errorCode")))
+
+    async def first(self, code, since, until):
+        """The arrival time of the first error `code` at or after `since` (monotonic), waiting
+        for it until `until`; None when none came."""
+        while True:
+            found = next((at for at, c in self.seen if c == code and at >= since), None)
+            if found is not None or time.monotonic() >= until:
+                return found
+            await asyncio.sleep(0.05)
+
+    def since(self, origin):
+        """What arrived, as (seconds after `origin`, code), for messages."""
+        return [(round(at - origin, 1), code) for at, code in self.seen]

@@ -10,6 +10,7 @@ fails; use it as a context manager.
         ...
         server.drop_publisher("key")
         server.kill(); server.restart()   # a crash, and back on the same ports
+        server.publishing_polls("key", 25)  # when /stat showed a publisher of "key" in 25 s
         probe(server.recordings("key")[0])
 """
 
@@ -239,6 +240,17 @@ class Nginx:
             if any(c.find("publishing") is not None for c in stream.iter("client")):
                 names.append(stream.findtext("name"))
         return names
+
+    def publishing_polls(self, name, seconds, every=0.5):
+        """Asks /stat every `every` s for `seconds`: (the seconds after the first poll at which
+        `name` was being published, the number of polls)."""
+        began, seen, polls = time.monotonic(), [], 0
+        while polls * every < seconds:
+            if name in self.publishers():
+                seen.append(round(time.monotonic() - began, 1))
+            polls += 1
+            time.sleep(max(0.0, began + polls * every - time.monotonic()))
+        return seen, polls
 
     def recordings(self, name):
         """The recordings of `name`, oldest first (one per publishing session)."""

@@ -194,6 +194,7 @@ class RtpReceiver:
         self.lock = threading.Lock()
         self.rtp_port = free_port()
         self.alive = True
+        self.page_requests = 0  # GETs of the liveness page, answered or not
         self.hangup = False  # connections are closed as soon as they are taken
         self.paused = threading.Event()
         self.paused.set()  # set: reading
@@ -217,6 +218,8 @@ class RtpReceiver:
 
         class Page(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                with receiver.lock:
+                    receiver.page_requests += 1
                 code = 200 if receiver.alive else 404
                 body = b"ok" if code == 200 else b"gone"
                 self.send_response(code)
@@ -266,6 +269,11 @@ class RtpReceiver:
             except OSError:
                 pass
             c.close()
+
+    def go_away(self):
+        """As a receiver that ended: its liveness page answers 404 and its RTP port refuses."""
+        self.alive = False
+        self.refuse()
 
     def restart(self):
         """As a server process that ended and came back on its port."""
@@ -339,7 +347,8 @@ class RtpReceiver:
                     "audio_ms": list(self.audio_ms), "key_ms": list(self.key_ms),
                     "first_pictures": list(self.first_pictures),
                     "audio_steps": {str(k): v for k, v in sorted(self.audio_steps.items())},
-                    "errors": list(self.errors), "h264": self.h264_path, "aac": self.aac_path}
+                    "errors": list(self.errors), "h264": self.h264_path, "aac": self.aac_path,
+                    "page_requests": self.page_requests}
 
     def close(self):
         self.paused.set()

@@ -1,0 +1,227 @@
+"""Losses of the live's only server, with the real program and real peers (nginx-rtmp, the
+harness's RTP receiver): each loss is told (error 19) and ends the live at the deadline (error 20)
+unless the live recovers; a new server list during a loss carries an RTP live on and leaves an RTMP
+live lost; a live stopped during a loss, or whose start failed, publishes nothing once the server
+answers, until the next start."""
+import asyncio
+import time
+
+import pytest
+
+from harness.frontend import Frontend
+from harness.live_session import LIVE_ID, DrivenLive, ErrorTimes, rtmp_server, rtp_server
+from harness.nginx import Nginx, coded_pictures, wait_until
+from harness.rtp_receiver import RtpReceiver
+from harness.tcp_gate import TcpGate
+
+# Liveness checks every 2 s, so that an RTMP loss is told and a reconnection tried within seconds.
+SETTINGS = {"server_check": {"interval": "2"}}
+LOST, RECOVERED, STOPPED, NETWORK = 19, 0, 20, 81  # error codes of push 203
+DEADLINE = 20.0  # seconds from error 19 to error 20 without a recovery
+SLACK = 3.0      # room for a loaded machine: the sanitizer run is 2-3x slower
+QUIET = 25.0     # seconds the server is watched for a publisher after the live ended
+TOLD = 15.0      # the loss of an RTMP server is told within this many seconds
+USUAL_INTERVAL = 10.0  # seconds between two liveness checks without SETTINGS
+PICTURES = 10    # a recording or a receiver with this many pictures carries the live
+
+
+def new_piece(server, before=()):
+    """A recording of the live not in `before` that holds pictures; None without one."""
+    return next((p for p in server.recordings(LIVE_ID)
+                 if p not in before and coded_pictures(p) >= PICTURES), None)
+
+
+def pictures(receiver):
+    return len(receiver.stats()["video_ms"])
+
+
+async def until(predicate, timeout=30):
+    return await asyncio.to_thread(wait_until, predicate, timeout)
+
+
+async def send_list(fe, servers):
+    """A new server list; the check's answer."""
+    await fe.send(101, {"streamServersInfo": servers})
+    await fe.expect(200)
+    return await fe.expect(101, timeout=90)
+
+
+async def start_live(live, fe, stream_type, servers):
+    check = await live.open(fe, stream_type, servers)
+    assert check["code"] == 1, check
+    started = await live.switch(fe, 2)
+    assert started[0] == 1, "the start answered %r" % (started,)
+
+
+async def lose_a_running_rtmp_live(live, fe, errors):
+    """Starts the live on its nginx and kills the server once it records pictures: (the time of
+    the loss, of error 19)."""
+    server = live.nginx
+    await start_live(live, fe, 0, [server.server_info("s")])
+    assert await until(lambda: new_piece(server)), "no pictures before the loss"
+    await asyncio.to_thread(server.kill)
+    lost = time.monotonic()
+    told = await errors.first(LOST, lost, lost + TOLD)
+    assert told, "no error 19 within %.0f s of the loss: %r" % (TOLD, errors.since(lost))
+    return lost, told
+
+
+async def quiet_then_live_again(live, fe, server):
+    """Watches the server for a publisher of the live for QUIET s, then starts the live again:
+    (seconds with a publisher, polls, the start's reply code, the new recording or None)."""
+    seen, polls = await asyncio.to_thread(server.publishing_polls, LIVE_ID, QUIET)
+    before = set(server.recordings(LIVE_ID))
+    code, _ = await live.switch(fe, 2)
+    piece = await until(lambda: new_piece(server, before))
+    await live.switch(fe, 3)
+    return seen, polls, code, piece
+
+
+def assert_quiet_then_live_again(outcome):
+    seen, polls, code, piece = outcome
+    assert not seen, (
+        "the ended live was published again: a publisher in %d of %d polls over the %.0f s after "
+        "the server answered, the first %.1f s in" % (len(seen), polls, QUIET, seen[0]))
+    assert code == 1, "the next start answered code %s" % code
+    assert piece, "the next start recorded no new piece with pictures"
+
+
+def test_a_live_stopped_while_its_rtmp_server_is_lost_publishes_nothing_when_it_is_back():
+    with DrivenLive(SETTINGS) as live:
+        server = live.nginx
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                await lose_a_running_rtmp_live(live, fe, ErrorTimes(fe))
+                stopped = await live.switch(fe, 3)
+                assert stopped[0] == 1, "the stop during the loss answered %r" % (stopped,)
+                await asyncio.to_thread(server.restart)
+                return await quiet_then_live_again(live, fe, server)
+
+        assert_quiet_then_live_again(asyncio.run(asyncio.wait_for(session(), 240)))
+
+
+@pytest.mark.parametrize("silence", ["hold", "reset"])
+def test_an_rtmp_start_that_failed_publishes_nothing_when_the_server_answers(silence):
+    with DrivenLive(SETTINGS) as live:
+        gate = live.own(TcpGate(silence))
+        server = live.nginx
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                check = await live.open(fe, 0, [rtmp_server("s", gate.port, server.http_port)])
+                assert check["code"] == 1, check
+                failed = await live.switch(fe, 2)
+                await asyncio.sleep(0.5)
+                assert failed[0] == 0 and NETWORK in live.error_codes(fe), (
+                    "the start on a silent server answered %r, errors %r"
+                    % (failed, live.error_codes(fe)))
+                gate.set_mode("forward", server.rtmp_port)
+                return await quiet_then_live_again(live, fe, server)
+
+        assert_quiet_then_live_again(asyncio.run(asyncio.wait_for(session(), 240)))
+
+
+@pytest.mark.parametrize("new_list", [True, False], ids=["new list", "no list"])
+def test_an_rtmp_live_lost_stops_at_the_deadline(new_list):
+    """The publishers are made at the start: a healthy server named by a new list during the loss
+    does not take the live, so the loss stands and ends the live."""
+    with DrivenLive(SETTINGS) as live:
+        other = live.own(Nginx().start())
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                errors = ErrorTimes(fe)
+                lost, told = await lose_a_running_rtmp_live(live, fe, errors)
+                if new_list:
+                    await asyncio.sleep(told + 11 - time.monotonic())
+                    listed = await send_list(fe, [other.server_info("t")])
+                    assert listed["code"] == 1, listed
+                ended = await errors.first(STOPPED, told, told + DEADLINE + SLACK)
+                await live.switch(fe, 3)
+                return told, ended, errors.since(lost)
+
+        told, ended, seen = asyncio.run(asyncio.wait_for(session(), 240))
+        assert ended, "no error 20 within %.0f s of error 19; errors (s after the loss, code): %r" % (
+            DEADLINE + SLACK, seen)
+        assert abs(ended - told - DEADLINE) <= SLACK, (
+            "error 20 came %.1f s after error 19, not %.0f: %r" % (ended - told, DEADLINE, seen))
+
+
+def test_an_rtp_live_lost_is_carried_on_by_a_new_server_list():
+    """The checks at their usual interval: the new receiver's first liveness check would come
+    after the deadline, so only the new list's own check can end the loss in time."""
+    with DrivenLive() as live:
+        first = live.own(RtpReceiver())
+        second = live.own(RtpReceiver())
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                errors = ErrorTimes(fe)
+                await start_live(live, fe, 1, [rtp_server("r1", first)])
+                # The page's second request is the publisher's first check: it saw the receiver.
+                assert await until(lambda: pictures(first) >= PICTURES
+                                   and first.stats()["page_requests"] >= 2, USUAL_INTERVAL + 20), (
+                    "no check or no pictures before the loss: %r" % first.stats())
+                await asyncio.sleep(0.5)
+                first.go_away()
+                lost = time.monotonic()
+                told = await errors.first(LOST, lost, lost + USUAL_INTERVAL + SLACK)
+                assert told, "no error 19 within a check interval of the loss: %r" % (
+                    errors.since(lost))
+                await asyncio.sleep(told + 11 - time.monotonic())
+                listed = await send_list(fe, [rtp_server("r2", second)])
+                assert listed["code"] == 1, listed
+                checked = time.monotonic()
+                end = told + DEADLINE + 2 * SLACK
+                await asyncio.sleep(end - 3 - time.monotonic())
+                late = pictures(second)
+                await asyncio.sleep(end - time.monotonic())
+                last = pictures(second)
+                await live.switch(fe, 3)
+                return told, checked, late, last, errors
+
+        told, checked, late, last, errors = asyncio.run(asyncio.wait_for(session(), 240))
+        seen = "errors (s after error 19, code) %r, the new list's check %.1f s after error 19, " \
+            "the new receiver's pictures: %d in the last 3 of %.0f s after error 19, %d in all" % (
+                errors.since(told), checked - told, last - late, DEADLINE + 2 * SLACK, last)
+        assert any(code == RECOVERED and at >= checked for at, code in errors.seen), (
+            "no notice 0 after the new list's check: " + seen)
+        assert STOPPED not in [code for _, code in errors.seen], (
+            "the live stopped although the new list's receiver took it: " + seen)
+        assert last - late >= PICTURES, "the new receiver's pictures stopped: " + seen
+        assert second.stats()["errors"] == [], second.stats()["errors"]
+
+
+def test_a_loss_before_the_first_check_of_the_only_rtp_receiver_is_told_and_stops_the_live():
+    """The receiver goes away 4 s into the live, before its publisher's first liveness check
+    (one interval after the server check): the publisher never saw it online."""
+    with DrivenLive() as live:
+        receiver = live.own(RtpReceiver())
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                errors = ErrorTimes(fe)
+                await start_live(live, fe, 1, [rtp_server("r", receiver)])
+                await asyncio.sleep(4)
+                receiver.go_away()
+                lost = time.monotonic()
+                # 1: the publisher's first check is still to come, the case this test is for; a
+                # slow machine may have run it already, and the loss must be told either way.
+                asked = receiver.stats()["page_requests"]
+                # Waits as long as error 20 could take, so that a late 19 is measured too.
+                told = await errors.first(LOST, lost, lost + USUAL_INTERVAL + DEADLINE + 2 * SLACK)
+                ended = told and await errors.first(STOPPED, told, told + DEADLINE + SLACK)
+                await live.switch(fe, 3)
+                return lost, told, ended, "%r, the page asked %d times before the loss" % (
+                    errors.since(lost), asked)
+
+        lost, told, ended, seen = asyncio.run(asyncio.wait_for(session(), 240))
+        window = USUAL_INTERVAL + DEADLINE + 2 * SLACK
+        assert told, "no error 19 within %.0f s of the loss: %s" % (window, seen)
+        assert told - lost <= USUAL_INTERVAL + SLACK, (
+            "error 19 came %.1f s after the loss, not within a check interval: %s" % (
+                told - lost, seen))
+        assert ended, "no error 20 within %.0f s of error 19: %s" % (DEADLINE + SLACK, seen)
+        assert abs(ended - told - DEADLINE) <= SLACK, (
+            "error 20 came %.1f s after error 19, not %.0f: %s" % (ended - told, DEADLINE, seen))
