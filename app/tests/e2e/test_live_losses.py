@@ -170,9 +170,10 @@ def test_an_rtp_live_lost_is_carried_on_by_a_new_server_list():
                 assert told, "no error 19 within a check interval of the loss: %r" % (
                     errors.since(lost))
                 await asyncio.sleep(told + 11 - time.monotonic())
+                # The check's own connect report may come just before its answer.
+                checked = time.monotonic()
                 listed = await send_list(fe, [rtp_server("r2", second)])
                 assert listed["code"] == 1, listed
-                checked = time.monotonic()
                 end = told + DEADLINE + 2 * SLACK
                 await asyncio.sleep(end - 3 - time.monotonic())
                 late = pictures(second)
@@ -182,11 +183,11 @@ def test_an_rtp_live_lost_is_carried_on_by_a_new_server_list():
                 return told, checked, late, last, errors
 
         told, checked, late, last, errors = asyncio.run(asyncio.wait_for(session(), 240))
-        seen = "errors (s after error 19, code) %r, the new list's check %.1f s after error 19, " \
+        seen = "errors (s after error 19, code) %r, the new list sent %.1f s after error 19, " \
             "the new receiver's pictures: %d in the last 3 of %.0f s after error 19, %d in all" % (
                 errors.since(told), checked - told, last - late, DEADLINE + 2 * SLACK, last)
         assert any(code == RECOVERED and at >= checked for at, code in errors.seen), (
-            "no notice 0 after the new list's check: " + seen)
+            "no notice 0 after the new list: " + seen)
         assert STOPPED not in [code for _, code in errors.seen], (
             "the live stopped although the new list's receiver took it: " + seen)
         assert last - late >= PICTURES, "the new receiver's pictures stopped: " + seen
