@@ -36,6 +36,7 @@ const char* LiveStateName(LiveState state) {
     case LiveState::kLive: return "live";
     case LiveState::kLost: return "lost";
     case LiveState::kLostListed: return "lost, listed";
+    case LiveState::kStarting: return "starting";
   }
   return "?";
 }
@@ -61,7 +62,8 @@ LiveSession::Step LiveSession::Found() {
     case LiveState::kIdle: Enter(LiveState::kReady); break;
     case LiveState::kReady:
     case LiveState::kLive:
-    case LiveState::kLostListed: break;
+    case LiveState::kLostListed:
+    case LiveState::kStarting: break;  // RTMP drops a check while a start runs
     case LiveState::kLost:
       if (kind_ == Kind::kRtp) {
         // The new servers carry the live from now on: the loss of the old ones is over.
@@ -90,26 +92,32 @@ LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attemp
       Enter(LiveState::kLive);
       return StartOutcome::kTaken;
     }
+    // The publishers of a lost live go with the start, and with them their loss: its deadline
+    // ends nothing any more. What the new ones report is kept for the outcome.
+    if (IsLost(from)) RemoveDeadline();
+    ++loss_;
+    startFrom_ = from;
+    heard_ = Heard::kNothing;
+    Enter(LiveState::kStarting);
   }
   const bool taken = attempt();
   Vorlan::MutexLock lock(mutex_);
-  // Reports of the new publishers may have come meanwhile: a connect report of theirs ends a
-  // loss the live was in.
-  const LiveState now = state_;
   if (taken) {
-    if (now == LiveState::kReady || now == LiveState::kLive) {
-      Enter(LiveState::kLive);
-    } else if (now == LiveState::kIdle) {
+    if (heard_ == Heard::kDown) {
       // Its servers went while it started: a live that is lost from its first moment.
       Enter(LiveState::kLive);
       Lose(deadline);
+    } else if (startFrom_ == LiveState::kLostListed) {
+      Recover();  // back on the servers of the new list
+    } else {
+      Enter(LiveState::kLive);
     }
-    // Still lost: the new publishers have not reported their servers yet, and the deadline stands.
     return StartOutcome::kTaken;
   }
   notices_->Error(ErrorCode::kNetworkError);
-  if (IsLost(now)) RemoveDeadline();
-  Enter(now == LiveState::kIdle || now == LiveState::kLost ? LiveState::kIdle : LiveState::kReady);
+  // The live it replaced is over too: its publishers are gone.
+  if (startFrom_ == LiveState::kLive || startFrom_ == LiveState::kLostListed) notices_->Stopped();
+  Enter(heard_ == Heard::kDown ? LiveState::kIdle : LiveState::kReady);
   return StartOutcome::kNotTaken;
 }
 
@@ -118,7 +126,8 @@ LiveSession::Step LiveSession::Stop() {
   const LiveState from = state_;
   switch (from) {
     case LiveState::kIdle:
-    case LiveState::kReady: break;
+    case LiveState::kReady:
+    case LiveState::kStarting: break;  // cannot happen: the service serialises starts and stops
     case LiveState::kLive: Enter(LiveState::kReady); break;
     // A stopped live is over, so its deadline cannot end a later one; whether a server answers
     // is known again only from a connect report or a list.
@@ -144,6 +153,7 @@ LiveSession::Step LiveSession::Up() {
     case LiveState::kLive: break;
     case LiveState::kLost:
     case LiveState::kLostListed: Recover(); break;
+    case LiveState::kStarting: heard_ = Heard::kUp; break;
   }
   return {from, state_};
 }
@@ -163,19 +173,27 @@ LiveSession::Step LiveSession::Down(const DeadlineEntry& deadline) {
       if (kind_ == Kind::kRtmp) notices_->Report(EventCode::kRtmpDisconnected);
       Lose(deadline);
       break;
+    case LiveState::kStarting:
+      if (kind_ == Kind::kRtmp) notices_->Report(EventCode::kRtmpDisconnected);
+      heard_ = Heard::kDown;
+      break;
   }
   return {from, state_};
 }
 
 bool LiveSession::Deadline(uint64_t loss) {
-  Vorlan::MutexLock lock(mutex_);
-  const LiveState from = state_;
-  if (loss != loss_ || !IsLost(from)) return false;
-  // The test and the end are one step with a recovery: whichever takes the lock first wins.
-  Enter(from == LiveState::kLostListed ? LiveState::kReady : LiveState::kIdle);
-  notices_->Error(ErrorCode::kStreamReconnectTimeout);
-  notices_->Stopped();
-  // The stop of the whole system: the encoders and the reporter end the live as well.
+  {
+    Vorlan::MutexLock lock(mutex_);
+    const LiveState from = state_;
+    if (loss != loss_ || !IsLost(from)) return false;
+    // The test and the end are one step with a recovery: whichever takes the lock first wins.
+    Enter(from == LiveState::kLostListed ? LiveState::kReady : LiveState::kIdle);
+    notices_->Error(ErrorCode::kStreamReconnectTimeout);
+    notices_->Stopped();
+  }
+  // The stop of the whole system: the encoders and the reporter end the live as well. Its
+  // handlers include this session's own stop, which runs on this thread when the bus has no
+  // pool to post to, so it goes out without the lock.
   if (kind_ == Kind::kRtp) notices_->StopLive();
   return true;
 }

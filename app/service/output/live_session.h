@@ -4,9 +4,10 @@
 // (error 19), its recovery (notice 0) and the 20 s deadline after which a loss ends the live
 // (error 20 and EVT_LIVE_STOPPED). Each event is one transition under one lock, and its notices
 // are posted under it, so they keep the order of the transitions, and a recovery and the deadline
-// cannot both win. The lock is never held while a service waits on the network, and the encode
-// threads read the gate without it. Events come from pool workers, check threads, the
-// publishers' threads and the timer's thread.
+// cannot both win; only the deadline's stop of the whole live (RTP), whose handlers come back to
+// the session, goes out after the lock. The lock is never held while a service waits on the
+// network, and the encode threads read the gate without it. Events come from pool workers, check
+// threads, the publishers' threads and the timer's thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ enum class LiveState {
   kLive,        // live
   kLost,        // live, every server of the live gone: error 19 was pushed, the deadline pends
   kLostListed,  // RTMP: lost, and a check found servers since, for the next start
+  // RTMP: a start makes and starts new publishers in place of any the live had; what they and
+  // their servers answer decides the state it ends in.
+  kStarting,
 };
 
 const char* LiveStateName(LiveState state);
@@ -74,10 +78,12 @@ class LiveSession {
 
   // A check found servers (RTMP) or connected new ones (RTP).
   Step Found() EXCLUDES(mutex_);
-  // A start, refused with error 81 while no server is known to answer (idle, lost). `attempt` (RTMP: make and start the
-  // publishers) runs without the lock between the test and the outcome and answers whether a
-  // server took the start; without one (RTP) the gate opens at once. A start no server took is
-  // error 81, and the live is not running.
+  // A start, refused with error 81 while no server is known to answer (idle, lost). `attempt`
+  // (RTMP: make and start the publishers, in place of any the live had) runs without the lock,
+  // in the starting state, and answers whether a server took the start; without one (RTP) the
+  // gate opens at once. A start no server took is error 81, and the live is not running: one it
+  // replaced is told stopped. A start that replaced a lost live's publishers ends that loss:
+  // taken, the live is back (notice 0). Starts are serialised by the service.
   StartOutcome Start(const std::function<bool()>& attempt, const DeadlineEntry& deadline) EXCLUDES(mutex_);
   Step Stop() EXCLUDES(mutex_);
   // A connect report: ends a loss (notice 0).
@@ -102,4 +108,7 @@ class LiveSession {
   Vorlan::Mutex mutex_;
   std::atomic<LiveState> state_{LiveState::kIdle};  // changed under mutex_ only
   uint64_t loss_ GUARDED_BY(mutex_) = 0;            // counts the losses
+  // While starting: the state the start began in, and what the new publishers' last report said.
+  LiveState startFrom_ GUARDED_BY(mutex_) = LiveState::kIdle;
+  enum class Heard { kNothing, kUp, kDown } heard_ GUARDED_BY(mutex_) = Heard::kNothing;
 };

@@ -169,6 +169,10 @@ bool RtmpOutputService::StartPublishers() {
   for (const RtmpServerEntry& entry : entries) list.push_back(makePublisher(entry));
   ForEachAtOnce(list, [](AbstractPublisher& one) { one.Init(); });
   auto group = std::make_shared<MultiPublisher>(shared_from_this(), std::move(list));
+  {
+    Vorlan::MutexLock guard(lock);
+    reporting = group;  // before its first report, which Init may make
+  }
   group->Init();
   group->SetAudioParameter(2048, 44100, 16, 2);
   SetVideo(*group, video);
@@ -251,7 +255,21 @@ void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame
   publisher->SetAacData(std::move(unit));
 }
 
+bool RtmpOutputService::FromReportingGroup(bool up) {
+  std::shared_ptr<MultiPublisher> current;
+  {
+    Vorlan::MutexLock guard(lock);
+    current = reporting.lock();
+  }
+  // A group folds and passes on its reports one at a time, so its own report always agrees with
+  // it; one that does not came from a group replaced since, and was on its way when it went.
+  if (current && current->IsServerOnline() == up) return true;
+  APP_LOG(0, "RtmpOutputService::FromReportingGroup") << "report of a replaced publisher group ignored";
+  return false;
+}
+
 void RtmpOutputService::OnConnected() {
+  if (!FromReportingGroup(true)) return;
   APP_LOG(1, "RtmpOutputService::OnConnected") << "publisher connected";
   const LiveSession::Step step = session.Up();
   if (step.from == LiveState::kLost || step.from == LiveState::kLostListed) {
@@ -260,6 +278,7 @@ void RtmpOutputService::OnConnected() {
 }
 
 void RtmpOutputService::OnDisconnected() {
+  if (!FromReportingGroup(false)) return;
   const LiveSession::Step step = session.Down(Deadline());
   if (step.from != LiveState::kReady && step.from != LiveState::kLive) {
     APP_LOG(2, "RtmpOutputService::OnDisconnected") << "publisher already disconnected";

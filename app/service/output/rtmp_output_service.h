@@ -57,6 +57,9 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   // Makes and starts the publishers of a live, under liveLock: true when a server took it.
   bool StartPublishers() EXCLUDES(checkLock, lock);
   LiveSession::DeadlineEntry Deadline();
+  // Whether a connect (`up`) or disconnect report belongs to the group that reports for the
+  // live now.
+  bool FromReportingGroup(bool up) EXCLUDES(lock);
 
   // Serialises the server checks and the starts; a check that finds it held is dropped. Checks
   // do not take `lock`, so a check during a live (up to 60 s per server) never stalls the
@@ -70,6 +73,8 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   // for every unit.
   Vorlan::Mutex lock;
   std::shared_ptr<MultiPublisher> publisher GUARDED_BY(lock);
+  // The group whose reports count: the newest made, from before its first report on.
+  std::weak_ptr<MultiPublisher> reporting GUARDED_BY(lock);
   VideoEncodecParam videoParam GUARDED_BY(lock){1920, 1080, 15, 6000};
   // The live state: the gate, whether a server answers, a loss and its deadline.
   LiveSession session;

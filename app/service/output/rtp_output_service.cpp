@@ -205,12 +205,23 @@ void RtpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame,
   current->SetAacData(std::move(unit));
 }
 
+bool RtpOutputService::FromCurrentGroup(bool up) {
+  // A group folds and passes on its reports one at a time, so its own report always agrees with
+  // it; one that does not came from a group a check replaced, and was on its way when it went.
+  auto current = Current();
+  if (current && current->IsServerOnline() == up) return true;
+  APP_LOG(0, "RtpOutputService::FromCurrentGroup") << "report of a replaced publisher group ignored";
+  return false;
+}
+
 void RtpOutputService::OnConnected() {
+  if (!FromCurrentGroup(true)) return;
   APP_LOG(1, "RtpOutputService::OnConnected") << "connected";
   session.Up();
 }
 
 void RtpOutputService::OnDisconnected() {
+  if (!FromCurrentGroup(false)) return;
   const LiveSession::Step step = session.Down(Deadline());
   switch (step.from) {
     case LiveState::kReady:

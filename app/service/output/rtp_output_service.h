@@ -64,6 +64,8 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
   void PublishUrls() EXCLUDES(publisherLock);
   void CheckServers(const StreamStartParam& request) REQUIRES(lock) EXCLUDES(publisherLock);
   LiveSession::DeadlineEntry Deadline();
+  // Whether a connect (`up`) or disconnect report belongs to the group of the last check.
+  bool FromCurrentGroup(bool up) EXCLUDES(publisherLock);
 
   Vorlan::Mutex lock ACQUIRED_BEFORE(publisherLock);  // held for the length of a check
   // Guards only the two members below, never held during a check or a publisher's destruction.

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "application/component/timer.h"
@@ -119,13 +123,15 @@ struct Wire {
   int video = 0, audio = 0;
   std::atomic<bool> online{false};
   std::atomic<bool> takes{true};  // a server takes the RTMP start
-  int published = 0;              // RTMP starts taken and not stopped since
+  int published = 0;              // RTMP starts not stopped since (taken or retrying)
   std::shared_ptr<StreamData> lastVideo;
+  std::function<void()> duringStart;  // runs while an RTMP start waits for its server
   void Reset() {
     video = audio = published = 0;
     online = false;
     takes = true;
     lastVideo = nullptr;
+    duringStart = nullptr;
   }
 };
 
@@ -140,8 +146,10 @@ class FakeRtmpPublisher : public AbstractPublisher {
   FakeRtmpPublisher(Wire& wire, bool takes) : wire_(wire), takes_(takes) {}
   void Init() override {}
   bool Start() override {
+    // Once, for the start of this test's making.
+    if (auto during = std::exchange(wire_.duringStart, nullptr)) during();
     const bool taken = takes_ && wire_.takes;
-    wire_.published += taken;
+    ++wire_.published;  // a start no server took goes on retrying until it is stopped
     return taken;
   }
   void Stop() override { wire_.published = 0; }
@@ -196,7 +204,6 @@ struct Case {
 struct Ops {
   std::shared_ptr<void> service;
   std::function<LiveState()> state;
-  std::function<void(bool up)> report;  // a connect or disconnect report, as a group makes it
   std::function<void()> check;
   std::function<bool()> start;
   std::function<void()> stop;
@@ -268,7 +275,6 @@ class OutputSessionTest : public RuntimeTest {
     Service* s = service.get();
     return {service,
             [s] { return s->State(); },
-            [s](bool up) { up ? s->OnConnected() : s->OnDisconnected(); },
             [s, check] { (s->*check)(Request(std::is_same<Service, RtpOutputService>::value), nullptr); },
             [s, start] {
               auto result = std::make_shared<bool>(false);
@@ -394,9 +400,9 @@ TEST_F(OutputSessionTest, RtmpLive) {
       {"a server list during a loss is for the next start: the loss keeps its deadline",
        {kCheck, kStart, kUp, kDown, kCheck, kDeadline, kVideo},
        {"rtmpConnected", "rtmpDisconnected", "error 19", "error 20", "stopped"}, 0, 0, {true}},
-      {"a start after a list during a loss goes to the listed servers, whose connect ends the loss",
+      {"a start after a list during a loss goes to the listed servers, which end the loss once one takes it",
        {kCheck, kStart, kUp, kDown, kCheck, kStart, kUp, kVideo},
-       {"rtmpConnected", "rtmpDisconnected", "error 19", "rtmpConnected", "error 0", "rtmpReconnected"}, 1, 0,
+       {"rtmpConnected", "rtmpDisconnected", "error 19", "error 0", "rtmpReconnected", "rtmpConnected"}, 1, 0,
        {true, true}},
       {"a stop after a loss ends the deadline; the next start is refused",
        {kCheck, kStart, kUp, kDown, kStop, kLateDeadline, kVideo, kStart},
@@ -476,8 +482,8 @@ TEST_F(OutputSessionTest, RtpLive) {
 
 // Every event in every state. Each state is reached by a short sequence that leaves it publishers
 // that can report (and, for the not-ready state, the removed deadline of an earlier loss); then
-// one event (a report as the group makes it to the service, which folds repeated ones away
-// before): the state it leads to, the notices it posts, whether a deadline pends afterwards
+// one event (a report as the server's publisher makes it, through its group, which folds a
+// repeated connect report away): the state it leads to, the notices it posts, whether a deadline pends afterwards
 // and (RTMP) whether a publication stands. A start answers false exactly when it posts error 81,
 // and the gate is open exactly while the live runs or is lost.
 struct Transition {
@@ -501,12 +507,7 @@ class LiveStateTable : public OutputSessionTest {
       ASSERT_EQ(ops.state(), t.from) << LiveStateName(ops.state());
       const size_t before = notices->Log().size();
       starts.clear();
-      if (t.event == kUp || t.event == kDown) {
-        wire.online = t.event == kUp;
-        ops.report(t.event == kUp);
-      } else {
-        Apply(t.event, ops, starts);
-      }
+      Apply(t.event, ops, starts);
       EXPECT_EQ(ops.state(), t.to) << LiveStateName(ops.state());
       const Notices log = notices->Log();
       EXPECT_EQ(Notices(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), t.notices);
@@ -556,11 +557,12 @@ TEST_F(LiveStateTable, Rtmp) {
       {S::kReady, kLateDeadline, S::kReady, {}, false, 0},
 
       {S::kLive, kCheck, S::kLive, {}, false, 1},
-      // A start during a live makes new publishers, whose server already answers.
+      // A start during a live makes new publishers, whose server already answers; one no server
+      // takes ends the live it replaced.
       {S::kLive, kStart, S::kLive, {"rtmpConnected"}, false, 1},
-      {S::kLive, kStartNotTaken, S::kReady, {"rtmpConnected", "error 81"}, false, 0},
+      {S::kLive, kStartNotTaken, S::kReady, {"rtmpConnected", "error 81", "stopped"}, false, 0},
       {S::kLive, kStop, S::kReady, {}, false, 0},
-      {S::kLive, kUp, S::kLive, {"rtmpConnected"}, false, 1},
+      {S::kLive, kUp, S::kLive, {}, false, 1},  // the group passes on its first connect only
       {S::kLive, kDown, S::kLost, lost, true, 1},
       {S::kLive, kLateDeadline, S::kLive, {}, false, 1},
 
@@ -574,15 +576,89 @@ TEST_F(LiveStateTable, Rtmp) {
       {S::kLost, kLateDeadline, S::kIdle, ended, false, 1},
 
       {S::kLostListed, kCheck, S::kLostListed, {}, true, 1},
-      // The start goes to the servers of the list; the loss ends once they report.
-      {S::kLostListed, kStart, S::kLostListed, {}, true, 1},
-      {S::kLostListed, kStartNotTaken, S::kReady, refused, false, 0},
+      // The start goes to the servers of the list in place of the lost ones: taken, the live is
+      // back; not taken, it is over.
+      {S::kLostListed, kStart, S::kLive, {"error 0", "rtmpReconnected"}, false, 1},
+      {S::kLostListed, kStartNotTaken, S::kReady, {"error 81", "stopped"}, false, 0},
       {S::kLostListed, kStop, S::kReady, {}, false, 0},
       {S::kLostListed, kUp, S::kLive, back, false, 1},
       {S::kLostListed, kDown, S::kLostListed, {}, true, 1},
       {S::kLostListed, kLateDeadline, S::kReady, ended, false, 1},
   };
   Expect([this] { return Rtmp(); }, reach, table, true);
+}
+
+// While an RTMP start makes and starts its publishers (up to seconds for a server that does not
+// answer), the new publishers may report, the deadline of a loss the start took over may come,
+// and a check may come (which the start drops). The outcome decides: the state it ends in, what
+// the user is told, whether a deadline pends. Starts and stops do not overlap (the service
+// serialises them).
+TEST_F(LiveStateTable, RtmpEventsDuringAStart) {
+  using S = LiveState;
+  struct During {
+    S from;
+    Event event;  // kVideo: nothing comes
+    bool takes;
+    S to;
+    Notices notices;
+    bool pending;
+  };
+  const std::map<S, std::vector<Event>> reach = {
+      {S::kReady, {kCheck, kStartNotTaken}},
+      {S::kLive, {kCheck, kStart, kUp}},
+      {S::kLostListed, {kCheck, kStart, kUp, kDown, kCheck}},
+  };
+  const Notices back{"error 0", "rtmpReconnected"};
+  const std::vector<During> table = {
+      {S::kReady, kVideo, true, S::kLive, {}, false},
+      {S::kReady, kVideo, false, S::kReady, {"error 81"}, false},
+      {S::kReady, kUp, true, S::kLive, {"rtmpConnected"}, false},
+      {S::kReady, kUp, false, S::kReady, {"rtmpConnected", "error 81"}, false},
+      // Its server went while it started: lost from its first moment.
+      {S::kReady, kDown, true, S::kLost, {"rtmpDisconnected", "error 19"}, true},
+      {S::kReady, kDown, false, S::kIdle, {"rtmpDisconnected", "error 81"}, false},
+      {S::kReady, kCheck, true, S::kLive, {}, false},
+
+      // The new group's server answers at once (its first report comes during the start).
+      {S::kLive, kVideo, true, S::kLive, {"rtmpConnected"}, false},
+      {S::kLive, kVideo, false, S::kReady, {"rtmpConnected", "error 81", "stopped"}, false},
+      {S::kLive, kDown, true, S::kLost, {"rtmpConnected", "rtmpDisconnected", "error 19"}, true},
+      {S::kLive, kDown, false, S::kIdle, {"rtmpConnected", "rtmpDisconnected", "error 81", "stopped"}, false},
+
+      // The lost live's publishers go with the start, and so does its loss: its deadline ends
+      // nothing, and a report of the new servers tells no recovery before the start's answer.
+      {S::kLostListed, kVideo, true, S::kLive, back, false},
+      {S::kLostListed, kVideo, false, S::kReady, {"error 81", "stopped"}, false},
+      {S::kLostListed, kUp, true, S::kLive, {"rtmpConnected", "error 0", "rtmpReconnected"}, false},
+      {S::kLostListed, kUp, false, S::kReady, {"rtmpConnected", "error 81", "stopped"}, false},
+      {S::kLostListed, kLateDeadline, true, S::kLive, back, false},
+      {S::kLostListed, kLateDeadline, false, S::kReady, {"error 81", "stopped"}, false},
+      {S::kLostListed, kDown, true, S::kLost, {"rtmpDisconnected", "error 19"}, true},
+  };
+  for (const During& d : table) {
+    SCOPED_TRACE(std::string(LiveStateName(d.from)) + ", " + kEventNames[d.event] +
+                 (d.takes ? ", taken" : ", not taken"));
+    Ops ops = Rtmp();
+    std::vector<bool> starts;
+    for (Event event : reach.at(d.from)) Apply(event, ops, starts);
+    ASSERT_EQ(ops.state(), d.from) << LiveStateName(ops.state());
+    const size_t before = notices->Log().size();
+    starts.clear();
+    LiveState during = d.from;
+    wire.duringStart = [&] {
+      during = ops.state();
+      // From another thread, as reports, checks and the timer come.
+      if (d.event != kVideo) std::thread([&] { Apply(d.event, ops, starts); }).join();
+    };
+    Apply(d.takes ? kStart : kStartNotTaken, ops, starts);
+    EXPECT_EQ(during, S::kStarting) << LiveStateName(during);
+    EXPECT_EQ(ops.state(), d.to) << LiveStateName(ops.state());
+    const Notices log = notices->Log();
+    EXPECT_EQ(Notices(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), d.notices);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], d.takes);
+    EXPECT_EQ(timer.Pending(), d.pending);
+  }
 }
 
 // RTP has no start that a server takes or refuses (the gate opens on the servers of the last
@@ -755,6 +831,145 @@ TEST_F(OutputSessionTest, DeadlineUsesNoServiceThatIsGone) {
     EXPECT_TRUE(service.expired());
     EXPECT_EQ(notices->Log(), c.notices);
   }
+}
+
+// A publisher with a server of its own; `onAsk` answers one IsServerOnline in place of the flag
+// (the fold of its group asks it).
+struct OwnServer {
+  bool Ask() {
+    std::function<bool()> ask;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ask = std::exchange(onAsk, nullptr);
+    }
+    return ask ? ask() : online.load();
+  }
+  std::atomic<bool> online{true};
+  std::mutex mutex;
+  std::function<bool()> onAsk;  // guarded by mutex
+};
+
+class OwnRtpPublisher : public RtpPublisher, public OwnServer {
+ public:
+  explicit OwnRtpPublisher(const RtpServerEntry& server) : RtpPublisher(server) {}
+  void Init() override {}
+  bool Connect() override { return true; }
+  std::string BuildUrl() const override { return "rtp://" + Entry().ip + "/1"; }
+  void SetH264Data(std::shared_ptr<StreamData>) override {}
+  void SetAacData(std::shared_ptr<StreamData>) override {}
+  bool IsServerOnline() override { return Ask(); }
+};
+
+class OwnRtmpPublisher : public FakeRtmpPublisher, public OwnServer {
+ public:
+  explicit OwnRtmpPublisher(Wire& wire) : FakeRtmpPublisher(wire, true) {}
+  bool IsServerOnline() override { return Ask(); }
+};
+
+// A live carried by a new group (RTP: of a new check; RTMP: of a new start) is not lost by the
+// disconnect report of the group it replaced, which was on its way when the groups were swapped:
+// the new servers answer and their group, online from its first moment, reports nothing more.
+TEST_F(OutputSessionTest, ReportOfAReplacedGroupLosesNoLive) {
+  for (bool rtp : {false, true}) {
+    SCOPED_TRACE(rtp ? "RTP" : "RTMP");
+    Ops ops = rtp ? Rtp() : Rtmp();
+    std::vector<std::shared_ptr<OwnServer>> servers;
+    std::vector<std::shared_ptr<AbstractPublisher>> publishers;
+    if (rtp) {
+      std::static_pointer_cast<RtpOutputService>(ops.service)->SetPublisherFactory([&](const RtpServerEntry& entry) {
+        auto one = std::make_shared<OwnRtpPublisher>(entry);
+        servers.push_back(one);
+        publishers.push_back(one);
+        return one;
+      });
+    } else {
+      std::static_pointer_cast<RtmpOutputService>(ops.service)->SetPublisherFactory([&](const RtmpServerEntry&) {
+        auto one = std::make_shared<OwnRtmpPublisher>(wire);
+        servers.push_back(one);
+        publishers.push_back(one);
+        return one;
+      });
+    }
+    ops.check();
+    ASSERT_TRUE(ops.start());
+    ASSERT_EQ(ops.state(), LiveState::kLive);
+    std::shared_ptr<OwnServer> old = servers.at(0);
+    std::shared_ptr<AbstractPublisher> oldPublisher = publishers.at(0);
+
+    // The old server goes; its check reports, and the fold of its group is asking when the groups
+    // are swapped.
+    std::promise<void> asking, swapped;
+    std::shared_future<void> swappedDone = swapped.get_future().share();
+    old->online = false;
+    {
+      std::lock_guard<std::mutex> lock(old->mutex);
+      old->onAsk = [&] {
+        asking.set_value();
+        swappedDone.wait();
+        return false;
+      };
+    }
+    std::thread report([&] { oldPublisher->NotifyDisconnected(); });
+    asking.get_future().wait();
+    if (rtp) {
+      ops.check();
+    } else {
+      ASSERT_TRUE(ops.start());
+    }
+    ASSERT_EQ(servers.size(), 2u);
+    swapped.set_value();
+    report.join();
+    old.reset();
+    oldPublisher.reset();
+    publishers.clear();
+
+    EXPECT_EQ(ops.state(), LiveState::kLive) << LiveStateName(ops.state());
+    EXPECT_FALSE(timer.Pending());
+    timer.ExpireLate();
+    const Notices log = notices->Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "error 19") + std::count(log.begin(), log.end(), "error 20"), 0)
+        << "the live on the new server was lost and ended: " << ::testing::PrintToString(log);
+  }
+}
+
+// The bus runs an asynchronous publication on the posting thread when no pool runs (a stopped
+// pool at shutdown, or none yet): the deadline's CMD_STOP_LIVE then reaches the RTP stop handler
+// on the timer's thread, inside the deadline. The deadline must not hold what the stop takes.
+class InlineStopNotices : public LiveNotices {
+ public:
+  void Error(int) override {}
+  void Report(const char*) override {}
+  void Stopped() override {}
+  void StopLive() override {
+    if (auto service = rtp.lock()) service->HandleStopPushStream(nullptr, nullptr);
+  }
+  std::weak_ptr<RtpOutputService> rtp;
+};
+
+TEST_F(OutputSessionTest, RtpDeadlineWhoseStopRunsInlineEnds) {
+  Ops ops = Rtp();
+  auto service = std::static_pointer_cast<RtpOutputService>(ops.service);
+  auto inline_ = std::make_shared<InlineStopNotices>();
+  inline_->rtp = service;
+  service->SetNotices(inline_);
+  ops.check();
+  ASSERT_TRUE(ops.start());
+  Report(true);
+  Report(false);
+  ASSERT_EQ(service->State(), LiveState::kLost);
+  const std::function<void()> deadline = timer.Last();
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([deadline, done] {
+    deadline();
+    done->set_value();
+  }).detach();
+  if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "the deadline hangs: its stop waits for the session lock the deadline holds";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the hung thread holds the service
+  }
+  EXPECT_EQ(service->State(), LiveState::kIdle);
 }
 
 }  // namespace
