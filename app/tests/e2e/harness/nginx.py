@@ -130,7 +130,7 @@ class Nginx:
         self.proc = subprocess.Popen(
             [NGINX, "-p", self.prefix, "-e", os.path.join(self.prefix, "error.log"),
              "-c", os.path.join(self.prefix, "nginx.conf")],
-            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
         log.close()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.proc.poll() is None:
@@ -140,24 +140,30 @@ class Nginx:
         return False
 
     def kill(self):
-        """Ends the server abruptly, as a crash would: SIGKILL to the master and its workers (a
-        worker outlives a killed master and would go on serving)."""
+        """Ends the server abruptly, as a crash would: SIGKILL to its process group, master and
+        workers at once. A worker outlives a killed master and would go on serving, and a master
+        that sees its worker die before its own end forks a new one."""
         if self.proc is None:
             return
-        pids = [self.proc.pid] + _children(self.proc.pid)
-        for pid in reversed(pids):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        workers = _children(self.proc.pid)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait()
         self.proc = None
-        wait_until(lambda: not any(_alive(pid) for pid in pids[1:]), 10)
+        if not wait_until(lambda: not any(_alive(pid) for pid in workers), 10):
+            raise RuntimeError("nginx workers outlived the kill: %r" % workers)
 
     def restart(self, timeout=30):
         """Starts the server again on the same ports with the same recording folder (after
         kill or stop). The old sockets may linger a moment, so it retries until `timeout`."""
         self.stop()
+        # Whatever answers on the ports now is not the server about to start, yet its answers
+        # would pass for that server's.
+        if self._rtmp_listening() or http_get(self.http_url("probe.html"), timeout=1)[0]:
+            raise RuntimeError("another process still serves the ports %d and %d"
+                               % (self.rtmp_port, self.http_port))
         deadline = time.monotonic() + timeout
         while True:
             if self._launch():
@@ -176,7 +182,7 @@ class Nginx:
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
+                os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.proc = None
 
