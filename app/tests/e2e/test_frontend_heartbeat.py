@@ -46,7 +46,7 @@ def test_a_front_end_that_falls_silent_ends_the_program_eleven_to_sixteen_second
             fe.stop_heartbeat()
             last = time.monotonic()
             await fe.send(0, {})
-            await fe.expect(0, timeout=30)
+            await fe.expect_new(0, timeout=30)  # a reply from now on, not one from before
             while process.running():
                 await asyncio.sleep(0.1)
             return time.monotonic() - last
