@@ -45,8 +45,9 @@ def test_a_front_end_that_falls_silent_ends_the_program_eleven_to_sixteen_second
             assert process.running()
             fe.stop_heartbeat()
             last = time.monotonic()
+            answered = fe.expect_new(0, timeout=30)  # not a reply from before
             await fe.send(0, {})
-            await fe.expect(0, timeout=30)
+            await answered
             while process.running():
                 await asyncio.sleep(0.1)
             return time.monotonic() - last

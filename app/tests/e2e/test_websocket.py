@@ -145,10 +145,9 @@ def test_a_fresh_front_end_gets_in_past_a_full_table_of_silent_connections(insta
             await fresh.send(1, {})
             assert (await fresh.expect(1))["data"]["version"] == "1.3.4.741"
             fresh.start_heartbeat()
-            # The heartbeating front end kept its place through it all.
-            beats = len(first.of_type(0))
-            await first.expect(0, timeout=10)
-            assert len(first.of_type(0)) > beats and not first.closed.is_set()
+            # The heartbeating front end kept its place through it all: a reply still comes.
+            await first.expect_new(0, timeout=10)
+            assert not first.closed.is_set()
             await first.close()
             # Four heartbeat checks with only the fresh front end beating, while the silent
             # connections answer pings.

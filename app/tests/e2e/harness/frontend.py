@@ -4,7 +4,8 @@ sends JSON envelopes, collects every reply and push, and can keep the heartbeat 
     async with Frontend.connect(url) as fe:            # subprotocol "null"; None offers none
         fe.start_heartbeat()                           # type 0 every 2 s
         await fe.send(1, {})                           # GET_VERSION
-        reply = await fe.expect(1)                     # the next envelope of type 1
+        reply = await fe.expect(1)                     # the oldest of type 1 not handed out yet
+        beat = await fe.expect_new(0)                  # one that arrives from now on
         push = await fe.expect(202, timeout=5)
 
 Every received frame is kept in `fe.received` (parsed envelopes; frames that are not JSON are
@@ -139,19 +140,34 @@ class Frontend:
         return [e for e in self.received if isinstance(e, dict) and e.get("type") == type_]
 
     async def expect(self, type_, timeout=10.0):
-        """The next envelope of `type_` not yet handed out by expect(); waits for it."""
-        async def wait():
-            async with self._arrived:
-                while True:
-                    found = self.of_type(type_)
-                    index = self._cursor.get(type_, 0)
-                    if len(found) > index:
-                        self._cursor[type_] = index + 1
-                        return found[index]
-                    if self.closed.is_set():
-                        raise ConnectionError("closed before a message of type %s" % type_)
-                    await self._arrived.wait()
-        return await asyncio.wait_for(wait(), timeout)
+        """The oldest envelope of `type_` that expect() has not handed out yet, which may have
+        arrived long ago; waits for one when there is none."""
+        return await asyncio.wait_for(self._take(type_), timeout)
+
+    def expect_new(self, type_, timeout=10.0):
+        """The first envelope of `type_` that arrives after this call, however many earlier ones
+        expect() has not handed out yet; expect() goes on after it. It counts from the call, not
+        from the await, so a reply to a request sent in between is not missed:
+
+            answered = fe.expect_new(0)
+            await fe.send(0, {})
+            await answered
+        """
+        return asyncio.wait_for(self._take(type_, len(self.of_type(type_))), timeout)
+
+    async def _take(self, type_, index=None):
+        """The envelope of `type_` at `index` of its kind (else at expect()'s place) once it has
+        come; expect() goes on after it."""
+        async with self._arrived:
+            while True:
+                found = self.of_type(type_)
+                at = self._cursor.get(type_, 0) if index is None else index
+                if len(found) > at:
+                    self._cursor[type_] = max(self._cursor.get(type_, 0), at + 1)
+                    return found[at]
+                if self.closed.is_set():
+                    raise ConnectionError("closed before a message of type %s" % type_)
+                await self._arrived.wait()
 
     async def next(self, timeout=10.0):
         """The next frame of any kind not yet handed out by next(), in arrival order."""

@@ -214,6 +214,8 @@ TEST_F(CaptureCameraServiceTest, SwitchWhileDisabledOnlyStoresTheChoiceAndRemova
   // An enable without a new switch opens the same camera again.
   Enable(true);
   ASSERT_TRUE(WaitForFrames(after_removal + 2));
+  // The pictures come on the capture thread, the report on a pool worker, maybe after them.
+  EXPECT_TRUE(WaitFor([&] { return recorder_->CountCode(EventCode::kCameraOpenSuccess) >= 2; }));
   EXPECT_EQ(recorder_->CountCode(EventCode::kCameraOpenSuccess), 2u);
 }
 

@@ -87,10 +87,16 @@ class FakeCameraServiceTest : public RuntimeTest {
   static void Desktop(bool on) { Bus::Publish(CMD_DESKTOP_ENABLE, on, nullptr); }
   static void Camera(bool on) { Bus::Publish(CMD_CAMERA_ENABLE, on, nullptr); }
 
-  std::shared_ptr<VideoFrame> AwaitPoster() {
-    EXPECT_TRUE(WaitFor([&] { return recorder_->FrameCount() > 0; }));
-    const auto frames = recorder_->Frames();
-    return frames.empty() ? nullptr : frames.back().frame;
+  // The newest poster, once one other than `previous` has come: while a new theme is drawn, the
+  // timer goes on publishing the poster drawn before.
+  std::shared_ptr<VideoFrame> AwaitPoster(const std::shared_ptr<VideoFrame>& previous = nullptr) {
+    std::shared_ptr<VideoFrame> poster;
+    EXPECT_TRUE(WaitFor([&] {
+      const auto frames = recorder_->Frames();
+      if (!frames.empty() && frames.back().frame != previous) poster = frames.back().frame;
+      return poster != nullptr;
+    }));
+    return poster;
   }
 
   std::string dir_;
@@ -139,12 +145,14 @@ TEST_F(FakeCameraServiceTest, TitleAndPresenterAreDrawnCentredInTheirBoxes) {
     const char* title;
     const char* user;
   };
+  std::shared_ptr<VideoFrame> previous;
   for (const Case& c : std::vector<Case>{{"Physics 101", "Wang"}, {"", ""}}) {
     SCOPED_TRACE(c.title);
     recorder_->Clear();
     Theme(c.title, c.user);
     Camera(false);
-    const auto poster = AwaitPoster();
+    const auto poster = AwaitPoster(previous);
+    previous = poster;
     ASSERT_TRUE(poster && poster->data);
     ASSERT_EQ(poster->width, 1920);
     ASSERT_EQ(poster->height, 1080);
@@ -247,12 +255,14 @@ TEST_F(FakeCameraServiceTest, BackgroundOfAnyShapeOrFormatFillsThePosterExactly)
   };
   StartService();
   Camera(false);
+  std::shared_ptr<VideoFrame> previous;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Background(c.w, c.h, c.format);
     recorder_->Clear();
     Theme("T", "U");
-    const auto poster = AwaitPoster();
+    const auto poster = AwaitPoster(previous);
+    previous = poster;
     ASSERT_TRUE(poster && poster->data);
     ASSERT_EQ(poster->data->size(), 1920u * 1080 * 3 / 2);
     const auto* luma = reinterpret_cast<const uint8_t*>(poster->data->data());

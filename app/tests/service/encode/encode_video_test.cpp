@@ -72,36 +72,40 @@ std::string RunCommand(const std::string& command) {
 }
 
 // Everything the service publishes, in arrival order; a gate can hold the encode thread inside
-// its first MEDIA_H264 publication, as a stalled output would.
-class Outputs {
+// its first MEDIA_H264 publication, as a stalled output would. Each handler owns the collector,
+// so one still running on a pool worker after the bus let go of it finds it whole.
+class Outputs : public std::enable_shared_from_this<Outputs> {
  public:
   void Subscribe() {
-    Bus::Subscribe(MEDIA_H264, [this](const std::shared_ptr<VideoFrame>& unit, std::nullptr_t) {
+    const auto self = shared_from_this();
+    Bus::Subscribe(MEDIA_H264, [this, self](const std::shared_ptr<VideoFrame>& unit,
+                                            std::nullptr_t) {
       std::unique_lock<std::mutex> lock(mutex_);
       units_.push_back(unit);
       sequence_.push_back(IsPicture(*unit->data) ? "picture" : "unit");
       changed_.notify_all();
       changed_.wait_for(lock, 30s, [this] { return !hold_; });
     });
-    Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, [this](const VideoEncodecParam& p, std::nullptr_t) {
+    Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, [this, self](const VideoEncodecParam& p,
+                                                          std::nullptr_t) {
       std::lock_guard<std::mutex> lock(mutex_);
       params_.push_back(p);
       sequence_.push_back("param " + std::to_string(p.width) + "x" + std::to_string(p.height) +
                           " " + std::to_string(p.fps) + " " + std::to_string(p.bitrate));
     });
-    Bus::Subscribe(REPORT_EXCEPTION, [this](const char* code, Bus::Empty) {
+    Bus::Subscribe(REPORT_EXCEPTION, [this, self](const char* code, Bus::Empty) {
       std::lock_guard<std::mutex> lock(mutex_);
       codes_.push_back(code);
     });
-    Bus::Subscribe(EVT_VIDEO_BITRATE, [this](const double& kib, std::nullptr_t) {
+    Bus::Subscribe(EVT_VIDEO_BITRATE, [this, self](const double& kib, std::nullptr_t) {
       std::lock_guard<std::mutex> lock(mutex_);
       bitrates_.push_back(kib);
     });
-    Bus::Subscribe(EVT_VIDEO_FPS, [this](const int& fps, std::nullptr_t) {
+    Bus::Subscribe(EVT_VIDEO_FPS, [this, self](const int& fps, std::nullptr_t) {
       std::lock_guard<std::mutex> lock(mutex_);
       fps_.push_back(fps);
     });
-    Bus::Subscribe(EVT_FRAME_COUNTS, [this](const unsigned& total, const unsigned& dropped) {
+    Bus::Subscribe(EVT_FRAME_COUNTS, [this, self](const unsigned& total, const unsigned& dropped) {
       std::lock_guard<std::mutex> lock(mutex_);
       counts_.emplace_back(total, dropped);
     });
@@ -189,7 +193,7 @@ class EncodeVideoTest : public RuntimeTest {
   void Begin() {
     service_ = std::make_shared<EncodeVideo>();
     service_->Init();
-    outputs_ = std::make_unique<Outputs>();
+    outputs_ = std::make_shared<Outputs>();
     outputs_->Subscribe();
   }
 
@@ -200,7 +204,8 @@ class EncodeVideoTest : public RuntimeTest {
     std::weak_ptr<EncodeVideo> weak = service_;
     service_.reset();
     EXPECT_TRUE(WaitFor([&] { return weak.expired(); })) << "the service outlived its owners";
-    // Asynchronous reports already queued may still reach the old collectors.
+    // Reports still queued for a pool worker look their handlers up when they run, and would
+    // reach the next collectors.
     std::this_thread::sleep_for(50ms);
     outputs_.reset();
   }
@@ -237,7 +242,7 @@ class EncodeVideoTest : public RuntimeTest {
   static std::string kRuntimeFolder() { return corvane_test::kRuntime->Folder(); }
 
   std::shared_ptr<EncodeVideo> service_;
-  std::unique_ptr<Outputs> outputs_;
+  std::shared_ptr<Outputs> outputs_;
 };
 
 TEST_F(EncodeVideoTest, TheChosenSourceIsEncodedAndDecodesAtItsSize) {
@@ -387,6 +392,8 @@ TEST_F(EncodeVideoTest, EverySourceSwitchEmptiesTheQueuesAndANewSizeRebuildsTheE
   Switch(true, false);
   StartLive();
   EncodeOne(MEDIA_DESKTOP_I420, Picture(640, 360, 0));
+  // The first encoder's report, before the clear below.
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kInitEncoderSuccess) == 1; }));
   outputs_->Hold();
   Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 360, 1), nullptr);
   ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == 2; }));  // held in its publication
@@ -405,6 +412,8 @@ TEST_F(EncodeVideoTest, EverySourceSwitchEmptiesTheQueuesAndANewSizeRebuildsTheE
   for (int i = 0; i < 5; ++i) EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, i));
   EXPECT_EQ(outputs_->Sequence().front(), "param 320x240 25 2000");
   EXPECT_EQ(Probe(outputs_->Units()), "320,240,5\n");
+  // Reported on a pool worker, so it may come after the pictures.
+  EXPECT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kInitEncoderSuccess) >= 1; }));
   EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 1);
 }
 
@@ -419,14 +428,19 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
   constexpr int kPictures = 75;  // three seconds at 25 fps
   StartLive();
   int index = 0;
+  // An encoder of the pictures' size first, so that each switch rebuilds it once. Its report
+  // travels on a pool worker: it is waited for, or it might land after a clear below.
+  EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kInitEncoderSuccess) == 1; }));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kbps);
+    outputs_->Clear();
     Bus::Publish(CMD_SWITCH_STREAM_QUALITY, c.quality, nullptr);
     ASSERT_TRUE(WaitFor([&] {
       const auto params = outputs_->Params();
-      return !params.empty() && params.back().bitrate == c.kbps;
+      return !params.empty() && params.back().bitrate == c.kbps &&
+             outputs_->Count(EventCode::kInitEncoderSuccess) == 1;
     }));
-    outputs_->Clear();
     for (int i = 0; i < kPictures; ++i) EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
     double bytes = 0;
     for (const auto& unit : outputs_->Units()) bytes += static_cast<double>(unit->data->size());
@@ -434,6 +448,7 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
     EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.2);
   }
   // The same level again, and a value outside the four, change nothing.
+  outputs_->Clear();
   Bus::Publish(CMD_SWITCH_STREAM_QUALITY, STREAM_QUALITY_UHD, nullptr);
   Bus::Publish(CMD_SWITCH_STREAM_QUALITY, static_cast<StreamQualityMsg>(4), nullptr);
   Bus::Publish(CMD_SWITCH_STREAM_QUALITY, static_cast<StreamQualityMsg>(-1), nullptr);
@@ -540,11 +555,13 @@ TEST_F(EncodeVideoTest, MalformedPicturesAreDroppedAndCountedWithoutTouchingTheE
   for (int i = 0; i < 3; ++i) EncodeOne(MEDIA_POSTER_I420, Picture(320, 240, i));
   EXPECT_EQ(Probe(outputs_->Units()), "320,240,3\n");
   EXPECT_EQ(outputs_->Params().size(), 1u);
+  // Reports and counts travel on pool workers: waited for, then given time for any extra.
+  EXPECT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kInitEncoderSuccess) >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(outputs_->Count(EventCode::kYuvEncodeFailed), 0);
   EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 1);
   // The first counted picture is reported at once: the first malformed one, dropped.
-  ASSERT_FALSE(outputs_->Counts().empty());
   EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 1u));
 }
 
