@@ -79,6 +79,8 @@ async def quiet_then_live_again(live, fe, server):
 
 def assert_quiet_then_live_again(outcome):
     seen, polls, code, piece = outcome
+    print("a publisher in %d of %d polls; the next start answered %s, its new piece %s" % (
+        len(seen), polls, code, "with %d pictures" % coded_pictures(piece) if piece else "none"))
     assert not seen, (
         "the ended live was published again: a publisher in %d of %d polls over the %.0f s after "
         "the server answered, the first %.1f s in" % (len(seen), polls, QUIET, seen[0]))
@@ -142,6 +144,7 @@ def test_an_rtmp_live_lost_stops_at_the_deadline(new_list):
                 return told, ended, errors.since(lost)
 
         told, ended, seen = asyncio.run(asyncio.wait_for(session(), 240))
+        print("errors (s after the loss, code): %r" % (seen,))
         assert ended, "no error 20 within %.0f s of error 19; errors (s after the loss, code): %r" % (
             DEADLINE + SLACK, seen)
         assert abs(ended - told - DEADLINE) <= SLACK, (
@@ -186,6 +189,7 @@ def test_an_rtp_live_lost_is_carried_on_by_a_new_server_list():
         seen = "errors (s after error 19, code) %r, the new list sent %.1f s after error 19, " \
             "the new receiver's pictures: %d in the last 3 of %.0f s after error 19, %d in all" % (
                 errors.since(told), checked - told, last - late, DEADLINE + 2 * SLACK, last)
+        print(seen)
         assert any(code == RECOVERED and at >= checked for at, code in errors.seen), (
             "no notice 0 after the new list: " + seen)
         assert STOPPED not in [code for _, code in errors.seen], (
@@ -218,6 +222,8 @@ def test_a_loss_before_the_first_check_of_the_only_rtp_receiver_is_told_and_stop
                     errors.since(lost), asked)
 
         lost, told, ended, seen = asyncio.run(asyncio.wait_for(session(), 240))
+        print("error 19 %s s after the loss, error 20 %s s after error 19; %s" % (
+            told and round(told - lost, 1), ended and told and round(ended - told, 1), seen))
         window = USUAL_INTERVAL + DEADLINE + 2 * SLACK
         assert told, "no error 19 within %.0f s of the loss: %s" % (window, seen)
         assert told - lost <= USUAL_INTERVAL + SLACK, (
