@@ -62,11 +62,10 @@ def check_end(installation, process, fe, display, crash_folder, seconds):
     assert code == EXIT_DISPLAY_LOST, (code, installation.log_tail(), process.output()[-2000:])
     name = re.compile(r"(?<![\w:.])%s(?![\w.])" % re.escape(display))  # ":1", not ":10" or "1:12"
     naming = [line for line in installation.log_texts() if name.search(line)]
-    # One line of the loss. The desktop capture, trying its display again each second, says each
-    # time that it cannot open it, once when the end takes a second (a slow machine, the sanitizer
-    # run), and again for each further second.
+    # One line of the loss. The desktop capture says that it cannot open the display each time it
+    # tries again: at once when its size check met the loss, then each second until the end.
     lost = [line for line in naming if "lost" in line]
-    assert len(lost) == 1 and len(naming) - len(lost) <= max(1, int(seconds)), naming
+    assert len(lost) == 1 and len(naming) - len(lost) <= 1 + int(seconds), naming
     assert all("lost" in line or "cannot open display" in line for line in naming), naming
     errors = [e["data"] for e in fe.of_type(203)]
     assert [e["errorCode"] for e in errors] == [DESKTOP_CAPTURE_ERROR], errors
