@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/process_policy.h"
 #include "strevo/rtmp_push_adapter.h"
 #include "voxa_audio_encoder/audio_encoder.h"
 #include "voxa_screen_capture/screen_capture.h"
@@ -65,6 +66,7 @@ void Stage(const char* name, double cpu, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Platform::SetProcessPolicy();  // the program's own, so that the floor is measured alike
   if (argc != 3 && argc != 7) {
     std::fprintf(stderr, "usage: %s <seconds> <rtmp-url> [width height fps kbps]\n", argv[0]);
     return 2;

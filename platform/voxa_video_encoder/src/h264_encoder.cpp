@@ -21,24 +21,6 @@ extern "C" {
 namespace voxa {
 namespace {
 
-// x264's pictures (a few MiB each, dozens per encoder) come from the allocator's arena of the
-// thread that opens or first feeds an encoder; once such a picture was freed, glibc raises its
-// threshold for mapping a block on its own and serves blocks of that size from its arenas, where
-// freed pictures leave holes that an encoder made anew (a quality change comes on a pool thread)
-// does not fit again: each new full-HD encoder left about 6 MiB more resident, a camera session
-// some more. A fixed threshold keeps every block of a picture's size mapped on its own and given
-// back when freed (at the cost of fresh pages for each picture: about a tenth more CPU time in a
-// full-HD live), and two arenas keep the smaller blocks of all threads together. Both are set
-// while the library is loaded, before the program starts its threads: the allocator fixes its
-// arena limit when it first makes a second arena.
-constexpr int kMappedBlockBytes = 128 * 1024;  // glibc's own starting threshold, kept fixed
-bool SetAllocator() {
-  const bool mapped = mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) == 1;
-  const bool arenas = mallopt(M_ARENA_MAX, 2) == 1;
-  return mapped && arenas;
-}
-[[maybe_unused]] const bool g_allocator_set = SetAllocator();
-
 Platform::LibraryLog g_log{"h264_encoder"};
 
 // x264's own messages go to our sink instead of stderr.
