@@ -232,6 +232,7 @@ class LinuxNotifySource : public NotifySource {
     n.path = DisplayString(display_);
     XCloseDisplay(display_);
     display_ = nullptr;
+    displayLost_ = false;  // nothing of that display is left to drain: the poll may wait again
     handler(n);
   }
 

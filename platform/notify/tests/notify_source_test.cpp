@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -239,6 +240,14 @@ TEST(NotifySourceTest, ALostDisplayIsReportedOnceAndTheSourceGoesOn) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].kind, Notification::kDisplayLost);
     EXPECT_EQ(seen[0].path, display);
+    // Without its display the source waits on what is left: it does not poll in a loop.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double busy = static_cast<double>(after.tv_sec - before.tv_sec) +
+                        static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(busy, 0.2) << "CPU seconds in half a second after the loss";
     ExpectInjectedArrives(running, 1);
   }
   if (previous) setenv("DISPLAY", saved.c_str(), 1);
