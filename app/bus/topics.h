@@ -204,6 +204,8 @@ inline constexpr Bus::Topic<1, 10, Bus::Mode::kSync, Bus::Ptr<bool>, std::nullpt
 // when the RTP output ends a live whose reconnection failed.
 inline constexpr Bus::Topic<1, 11, Bus::Mode::kBoth, Bus::OrEmpty<Bus::Ptr<bool>>, Bus::OrEmpty<std::nullptr_t>> CMD_STOP_LIVE{};
 inline constexpr Bus::Topic<1, 12, Bus::Mode::kAsync, std::nullptr_t, std::nullptr_t> CMD_EXIT_APP{};
+// The next picture the video encoder makes is a key picture (a publication begins or resumes).
+inline constexpr Bus::Topic<1, 13, Bus::Mode::kAsync, std::nullptr_t, std::nullptr_t> CMD_REQUEST_KEY_FRAME{};
 
 inline constexpr Bus::Topic<2, 0, Bus::Mode::kAsync, double, std::nullptr_t> EVT_VIDEO_BITRATE{};   // KiB/s
 inline constexpr Bus::Topic<2, 1, Bus::Mode::kAsync, double, std::nullptr_t> EVT_AUDIO_BITRATE{};   // KiB/s
