@@ -7,6 +7,7 @@
 
 #include "app_log.h"
 #include "application/application/application.h"
+#include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
 #include "service/output/server_check_helper.h"
 
@@ -194,6 +195,8 @@ void RtmpPublisher::OnRtmpStatusEvent(int delayMs, int netBand) {
   APP_LOG(0, "RtmpPublisher::OnRtmpStatusEvent")
       << "OnRtmpStatusEvent delayMs:" << delayMs << " | netBand:" << netBand;
 }
+
+void RtmpPublisher::OnRtmpKeyFrameWanted() { Bus::PublishAsync(CMD_REQUEST_KEY_FRAME, nullptr, nullptr); }
 
 std::unique_ptr<RtmpAdapter> RtmpPublisher::MakeAdapter() {
   return links.makeAdapter(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);

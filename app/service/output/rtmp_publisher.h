@@ -75,6 +75,7 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   void OnRtmpReconnecting(int retries) override;
   void OnRtmpDisconnect() override;
   void OnRtmpStatusEvent(int delayMs, int netBand) override;
+  void OnRtmpKeyFrameWanted() override;
 
   void ReconnectRTMP();
   std::unique_ptr<RtmpAdapter> MakeAdapter();

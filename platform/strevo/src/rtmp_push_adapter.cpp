@@ -84,6 +84,7 @@ int SampleRateIndex(int rate) {
 
 StreamRtmpPushCallback::~StreamRtmpPushCallback() = default;
 void StreamRtmpPushCallback::OnRtmpStatus(int) {}
+void StreamRtmpPushCallback::OnRtmpKeyFrameWanted() {}
 void StreamRtmpPushCallback::OnRtmpReserved1(int, int) {}
 void StreamRtmpPushCallback::OnRtmpReserved2(int, int) {}
 
