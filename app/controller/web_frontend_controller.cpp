@@ -187,7 +187,9 @@ void WebFrontendController::SendMsgToFrontend(uint64_t connectionId, int type, i
   APP_LOG(type == HEART_BEAT ? 0 : 1, "WebFrontendController::SendMsgToFrontend")
       << "****send msg to web frontend.msgtype:" << type << " - " << GetMsgTypeName(type)
       << " | msg:" << (verbose ? " \n" + ForLog(msg->payload) : std::string("<hide detaile>"));
-  Bus::PublishAsync(WS_SEND_MSG, connectionId, msg);
+  // On this thread: the replies of one connection leave in the order its requests were handled,
+  // where pool tasks would race. The transport only queues the frame.
+  Bus::Dispatch(WS_SEND_MSG, connectionId, msg);
 }
 
 void WebFrontendController::BroadcastMsgToFrontend(int type, int code, const std::string& message,
@@ -197,12 +199,15 @@ void WebFrontendController::BroadcastMsgToFrontend(int type, int code, const std
 }
 
 void WebFrontendController::OnHeartbeat(uint64_t connectionId, const Json::Value&) {
-  SendMsgToFrontend(connectionId, HEART_BEAT, 1, "", Json::Value(Json::objectValue), false, 0);
+  // Counted before the reply is sent: a heartbeat counts when it arrives.
   const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(heartbeatMutex_);
+    lastHeartbeat_ = now;
+  }
+  SendMsgToFrontend(connectionId, HEART_BEAT, 1, "", Json::Value(Json::objectValue), false, 0);
   APP_LOG(0, "WebFrontendController::OnHeartbeat")
       << "timestamp:" << now.time_since_epoch().count();
-  std::lock_guard<std::mutex> lock(heartbeatMutex_);
-  lastHeartbeat_ = now;
 }
 
 void WebFrontendController::HeartbeatCheck() {

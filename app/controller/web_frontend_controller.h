@@ -5,10 +5,12 @@
 // server-check results) to every front end. The front end's heartbeat is watched: without one
 // for 11 s or more the process is told to end.
 //
-// Threads: received frames and the asynchronous topics arrive on pool workers, the two timer
-// tasks on the framework timer's thread. The transport hands over the messages of one connection
-// one after another (heartbeats at once); messages of different connections may run at the same
-// time. Every send is an asynchronous publication, so no handler here waits on the network.
+// Threads: received frames and the asynchronous topics arrive on pool workers, heartbeats on the
+// transport's I/O thread as they arrive, the two timer tasks on the framework timer's thread. The
+// transport hands over the messages of one connection one after another; messages of different
+// connections may run at the same time. A reply is handed to the transport on the replying
+// thread, so one connection's replies leave in the order of its requests; pushes are
+// asynchronous publications. The transport only queues, so no handler here waits on the network.
 #include <chrono>
 #include <cstdint>
 #include <map>

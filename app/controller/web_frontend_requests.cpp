@@ -108,6 +108,14 @@ void WebFrontendController::OnCreateLive(uint64_t connectionId, const Json::Valu
     streamType = config->GetInt("test_config.streamType", 0);
     APP_LOG(1, "WebFrontendController::OnCreateLive") << "config stream type:" << streamType;
   }
+  if (liveId.empty()) {
+    // An empty id names no stream: stored, it would make the server check fail, and after a live
+    // the reply would read as accepted while the old id stays.
+    APP_LOG(2, "WebFrontendController::OnCreateLive") << "liveId refused: empty";
+    SendMsgToFrontend(connectionId, CREATE_LIVE_INFO, 0, "liveId empty",
+                      Json::Value(Json::objectValue), true, 0);
+    return;
+  }
   if (!IsPlainToken(liveId)) {
     APP_LOG(2, "WebFrontendController::OnCreateLive")
         << "liveId refused: not a plain token (" << liveId.size() << " bytes)";

@@ -2,6 +2,8 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
+
 #include "app_log.h"
 #include "application/component/accessors.h"
 #include "application/component/thread_pool.h"
@@ -55,9 +57,9 @@ void WebsocketServerController::RegisterMsgHandler() {
 
 namespace {
 
-// Only an envelope whose type is the integer 0.
+// Only an envelope whose type is the integer 0, whatever the size of its data: the component
+// bounds the message.
 bool IsHeartbeat(const std::string& text) {
-  if (text.size() > 4096) return false;
   try {
     Json::Value message;
     if (!Json::Reader().parse(text, message, false) || !message.isObject()) return false;
@@ -68,12 +70,30 @@ bool IsHeartbeat(const std::string& text) {
   }
 }
 
+// True when the comma-separated list of offered subprotocols holds `name`.
+bool Offers(const std::string& offered, const std::string& name) {
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(offered.find(',', begin), offered.size());
+    const std::string token = offered.substr(begin, end - begin);
+    const std::size_t first = token.find_first_not_of(" \t");
+    if (first != std::string::npos &&
+        token.compare(first, token.find_last_not_of(" \t") - first + 1, name) == 0)
+      return true;
+    if (end == offered.size()) return false;
+    begin = end + 1;
+  }
+}
+
 }  // namespace
 
 bool WebsocketServerController::OnHandshake(const std::string&, const std::string&,
                                             const Connection& c) {
+  // Front ends offer "null" and get it back; the program speaks no other subprotocol, and
+  // answering one the client did not offer makes a conforming client fail the connection.
   const auto headers = c->GetRequestHeaders();
-  if (headers.find("Sec-WebSocket-Protocol") != headers.end())
+  const auto offered = headers.find("Sec-WebSocket-Protocol");
+  if (offered != headers.end() && Offers(offered->second, "null"))
     c->SetResponseHeader("Sec-WebSocket-Protocol", "null");
   return true;
 }
@@ -121,7 +141,7 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
       << "WS服务器[" << server << "]收到前端发送数据," << "文本:" << MaskLiveIdsInText(data);
   // Text on every path is a request; replies reach "/signal" connections only (HandleSend).
   if (IsHeartbeat(data)) {
-    Bus::PublishAsync(WS_RECV_MSG, c->GetId(), data);
+    Bus::Dispatch(WS_RECV_MSG, c->GetId(), data);
     return;
   }
   Deliver(c->GetId(), data);

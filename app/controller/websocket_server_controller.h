@@ -9,8 +9,9 @@
 // Order: the frames of one connection reach WS_RECV_MSG's handlers one after another, in the
 // order they arrived (switch on, then off, ends off): a pool task publishes a connection's next
 // frame only once the handlers of the one before have returned. Heartbeats (envelope type 0) are
-// the one thing read of the JSON inside: they are published at once, since their order means
-// nothing and they must not wait behind a long request.
+// the one thing read of the JSON inside: their handlers run at once on the I/O thread, since
+// their order means nothing and they must count when they arrive, whatever the pool is doing.
+// WS_SEND_MSG may be dispatched on the replying thread: sends only queue, in call order.
 //
 // Threads: the endpoint callbacks run on the component's I/O threads, the bus handlers on pool
 // workers. Each table has its own mutex; sends happen under it, which is safe because the

@@ -37,11 +37,14 @@ async def whoami(fe):
 
 @pytest.mark.parametrize("path", ["/signal", "/video"])
 @pytest.mark.parametrize("headers, answer", [
-    ({"sec-websocket-protocol": "some-protocol"}, "null"),
+    ({"sec-websocket-protocol": "some-protocol"}, None),   # never one the client did not offer
+    ({"Sec-WebSocket-Protocol": "chat, superchat"}, None),
     ({"Sec-WebSocket-Protocol": "null"}, "null"),
+    ({"sec-websocket-protocol": "chat ,\tnull"}, "null"),
+    ({"Sec-WebSocket-Protocol": "nullx, xnull"}, None),
     ({}, None),
 ])
-def test_handshake_answers_an_offered_subprotocol_with_null(host, path, headers, answer):
+def test_handshake_answers_null_only_when_the_client_offers_it(host, path, headers, answer):
     sock = wsraw.connect(host.ports["websocket2"])
     sock.sendall(wsraw.handshake_request(path, headers))
     status, got = wsraw.read_response_head(sock)

@@ -225,12 +225,17 @@ TEST_F(WebFrontendTest, CreateLiveStoresTheFirstIdAndTheStreamType) {
     std::string data;
     std::string reply;
     int streamType;  // the configuration afterwards
+    int code = 1;
+    std::string message = "";
   } steps[] = {
       {"first id, RTP", R"({"liveId":"A1","streamType":1})", R"({"liveId":"","streamType":1})", 1},
       {"another id", R"({"liveId":"B2","streamType":0})", R"({"liveId":"B2"})", 1},
       {"first id again, RTMP", R"({"liveId":"A1","streamType":0})", R"({"liveId":"","streamType":0})", 0},
       {"stream type out of range", R"({"liveId":"A1","streamType":-1})", R"({"liveId":""})", 0},
-      {"id that is not a token", R"({"liveId":"../x?y"})", "{}", 0},
+      {"id that is not a token", R"({"liveId":"../x?y"})", "{}", 0, 0, "liveId refused"},
+      {"empty id", R"({"liveId":"","streamType":1})", "{}", 0, 0, "liveId empty"},
+      {"no id", R"({"streamType":1})", "{}", 0, 0, "liveId empty"},
+      {"the first id stays", R"({"liveId":"C3"})", R"({"liveId":"C3"})", 0},
   };
   uint64_t connection = 20;
   for (const auto& step : steps) {
@@ -238,9 +243,10 @@ TEST_F(WebFrontendTest, CreateLiveStoresTheFirstIdAndTheStreamType) {
     Send(++connection, 100, step.data);
     Json::Value reply = Await(100, connection);
     EXPECT_EQ(reply["data"], Parse(step.reply));
+    EXPECT_EQ(reply["code"].asInt(), step.code);
+    EXPECT_EQ(reply["message"].asString(), step.message);
     EXPECT_EQ(Config().GetInt("streamType"), step.streamType);
   }
-  EXPECT_EQ(Of(100, connection).front().envelope["code"].asInt(), 0);  // the refused id
 
   Config().SetInt("test_config.streamType", 1);
   Send(++connection, 100, R"({"liveId":"A1","streamType":0})");

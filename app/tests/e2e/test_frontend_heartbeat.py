@@ -129,3 +129,54 @@ def test_a_slow_server_check_does_not_starve_the_heartbeat(installations):
         silent.close()
     process.terminate()
     assert process.wait() == 0
+
+
+async def beat(fe, data, interval=2.0):
+    """Heartbeats carrying `data`, every `interval` s, until cancelled or closed."""
+    while not fe.closed.is_set():
+        await fe.send(0, data)
+        await asyncio.sleep(interval)
+
+
+@pytest.mark.parametrize("pool, padding", [("1", 0), ("1", 600000), (None, 0)],
+                         ids=["one-worker-pool", "one-worker-pool-long-heartbeats", "default-pool"])
+def test_heartbeats_count_while_a_start_holds_every_pool_worker(pool, padding):
+    """A live to nginx, then a server list of nginx and 25 liveness pages that accept and never
+    answer (each check waits out its transfer time-out), and a start while that check runs: the
+    start waits for the check on a pool worker, the only one with a one-worker pool. The
+    heartbeats sent meanwhile, short or long, must keep the program alive until the check and the
+    start are answered, and after."""
+    from harness.live_session import DrivenLive, rtmp_server
+    from harness.tcp_gate import TcpGate
+
+    settings = {"threadpool": {"maxsize": pool}} if pool else None
+    with DrivenLive(settings) as live:
+        hole = live.own(TcpGate("hold"))
+        nginx = live.nginx
+        healthy = rtmp_server("healthy", nginx.rtmp_port, nginx.http_port)
+        pages = [rtmp_server("page%d" % i, nginx.rtmp_port, hole.port) for i in range(25)]
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                check = await live.open(fe, 0, [healthy])
+                assert check["code"] == 1, check
+                fe.stop_heartbeat()
+                beating = asyncio.ensure_future(beat(fe, {"pad": "x" * padding}))
+                assert (await live.switch(fe, 2))[0] == 1
+                await fe.send(101, {"streamServersInfo": [healthy] + pages})
+                await fe.expect(200)
+                await asyncio.sleep(1.5)
+                await fe.send(110, {"state": 2})
+                # The check takes 25 s and more, past two heartbeat checks of 11 s each.
+                second = await fe.expect(101, timeout=120)
+                started = await fe.expect(110, timeout=60)
+                await fe.expect_new(0, timeout=10)
+                await asyncio.sleep(6)  # one more heartbeat check after the start's answer
+                assert live.process.running()
+                beating.cancel()
+                return second, started
+        second, started = asyncio.run(asyncio.wait_for(session(), 300))
+        assert second["code"] == 1 and [s["serverId"] for s in second["data"]] == ["healthy"]
+        assert started["code"] == 1, started
+        assert hole.accepted_count() >= 25
+        assert not [t for t in live.installation.log_texts() if "heartbeat time out" in t]

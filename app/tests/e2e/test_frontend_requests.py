@@ -137,3 +137,55 @@ def test_a_burst_of_one_front_end_is_handled_in_its_order(program):
         if text.startswith("****receive webfrontend json msg:") and '"type" : 114' in text:
             seen.append(json.loads(text.split(":", 1)[1])["data"]["enable"])
     assert seen == sent
+
+
+EMPTY_REFUSED = {"code": 0, "message": "liveId empty", "data": {}}
+
+
+def refusal(reply):
+    return {key: reply[key] for key in EMPTY_REFUSED}
+
+
+def test_an_empty_live_id_is_refused_and_the_first_real_one_is_checked(program):
+    """A fresh program: the empty id is refused, not kept, and the id sent next names the live
+    the server check finds."""
+    from harness.nginx import Nginx
+    installation, process, urls = program
+
+    async def session(nginx):
+        async with Frontend.connect(urls[0]) as fe:
+            fe.start_heartbeat()
+            for data in ({"liveId": "", "streamType": 0}, {"streamType": 0}):
+                await fe.send(100, data)
+                assert refusal(await fe.expect(100)) == EMPTY_REFUSED
+            await fe.send(100, {"liveId": "fresh-live", "streamType": 0})
+            assert (await fe.expect(100))["data"] == {"liveId": "", "streamType": 0}
+            await fe.send(101, {"streamServersInfo": [nginx.server_info("local")]})
+            return await fe.expect(101, timeout=60)
+    with Nginx() as nginx:
+        check = run(session(nginx))
+    assert check["code"] == 1, check
+    assert [entry["liveUrl"].rsplit("/", 1)[-1] for entry in check["data"]] == ["fresh-live"]
+
+
+def test_an_empty_live_id_after_a_live_is_refused_and_the_next_start_keeps_the_first():
+    from harness.live_session import LIVE_ID, DrivenLive
+    from harness.nginx import wait_until
+
+    with DrivenLive() as live:
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                check = await live.open(fe, 0, [live.nginx.server_info("local")])
+                assert check["code"] == 1, check
+                assert (await live.switch(fe, 2))[0] == 1
+                assert (await live.switch(fe, 3))[0] == 1
+                await fe.send(100, {"liveId": "", "streamType": 0})
+                refused = await fe.expect(100)
+                assert (await live.switch(fe, 2))[0] == 1
+                published = await asyncio.to_thread(
+                    wait_until, lambda: LIVE_ID in live.nginx.publishers(), 20)
+                assert (await live.switch(fe, 3))[0] == 1
+                return refused, published
+        refused, published = asyncio.run(asyncio.wait_for(session(), 240))
+        assert refusal(refused) == EMPTY_REFUSED
+        assert published

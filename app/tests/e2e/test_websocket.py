@@ -5,6 +5,7 @@ import asyncio
 import contextlib
 
 import pytest
+import websockets
 
 from harness import wsraw
 from harness.frontend import (ANY_PORTS, Frontend, await_endpoint, await_ports,
@@ -51,14 +52,56 @@ def test_front_ends_on_two_instances_get_their_own_replies_and_every_push(progra
     assert any("[HttpServerSystem] Initialize" in t for t in texts)
 
 
-def test_raw_handshake_gets_null_for_any_offered_subprotocol_and_nothing_otherwise(program):
+HANDSHAKES = [
+    # headers beside a good key, or the keys themselves; status; subprotocol answered
+    ({"Sec-WebSocket-Protocol": "chat, superchat"}, None, 101, None),
+    ({"Sec-WebSocket-Protocol": "foo"}, None, 101, None),
+    ({"Sec-WebSocket-Protocol": "chat, null"}, None, 101, "null"),
+    ({}, None, 101, None),
+    ({}, ["c2l4dGVlbiBieXRlcyE="], 400, None),                      # 13 bytes
+    ({}, ["dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZQ=="], 400, None),
+]
+
+
+@pytest.mark.parametrize("headers, keys, status, answer", HANDSHAKES)
+def test_raw_handshake_gets_only_an_offered_subprotocol_and_a_bad_key_is_refused(
+        program, headers, keys, status, answer):
     _, _, ports = program
-    for headers, answer in [({"Sec-WebSocket-Protocol": "foo"}, "null"), ({}, None)]:
-        sock = wsraw.connect(ports["websocket3"])
-        sock.sendall(wsraw.handshake_request("/signal", headers))
-        status, got = wsraw.read_response_head(sock)
-        sock.close()
-        assert status == 101 and got.get("sec-websocket-protocol") == answer
+    sock = wsraw.connect(ports["websocket3"])
+    sock.sendall(wsraw.handshake_request("/signal", headers) if keys is None
+                 else wsraw.handshake_request_with_keys("/signal", keys, headers))
+    got_status, got = wsraw.read_response_head(sock)
+    sock.close()
+    assert (got_status, got.get("sec-websocket-protocol")) == (status, answer)
+
+
+def test_a_client_offering_other_subprotocols_connects_without_one(program):
+    _, _, ports = program
+
+    async def session():
+        async with websockets.connect("ws://127.0.0.1:%d/signal" % ports["websocket3"],
+                                      subprotocols=["chat", "superchat"]) as ws:
+            assert ws.subprotocol is None
+    run(session())
+
+
+def test_replies_of_one_connection_leave_in_the_order_of_its_requests(program):
+    """Requests back to back: each reply carries its request's number back, whatever the pool's
+    workers do meanwhile."""
+    _, _, ports = program
+    count = 500
+
+    async def session():
+        async with Frontend.connect("ws://127.0.0.1:%d/signal" % ports["websocket1"]) as fe:
+            fe.start_heartbeat()
+            for n in range(count):
+                await fe.send(1, {"n": n})
+            for _ in range(count):
+                await fe.expect(1)
+            return [e["data"]["n"] for e in fe.of_type(1)]
+    got = run(session())
+    late = sum(1 for a, b in zip(got, got[1:]) if b < a)
+    assert got == list(range(count)), "%d replies out of order" % late
 
 
 def test_stopping_the_program_closes_its_front_ends(program):

@@ -1,5 +1,6 @@
 #include "websocket_session.h"
 
+#include <cctype>
 #include <exception>
 #include <iterator>
 
@@ -30,6 +31,17 @@ bool IsHeaderName(const std::string& name) {
 
 bool IsHeaderValue(const std::string& value) {
   return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
+// RFC 6455: the key is the base64 of 16 bytes, which is 22 characters and "==".
+bool IsHandshakeKey(beast::string_view key) {
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (unsigned char c : key.substr(0, 22)) {
+    if (!std::isalnum(c) && c != '+' && c != '/') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -65,6 +77,13 @@ void WebsocketSession::OnRequest(beast::error_code ec) {
   const auto& request = parser_->get();
   if (!websocket::is_upgrade(request)) {
     Refuse(http::status::bad_request, "WebSocket only");
+    return;
+  }
+  // Beast takes the first key of any length up to 24; a key sent twice is ambiguous.
+  const auto keys = request.equal_range(http::field::sec_websocket_key);
+  if (keys.first == keys.second || std::next(keys.first) != keys.second ||
+      !IsHandshakeKey(keys.first->value())) {
+    Refuse(http::status::bad_request, "bad Sec-WebSocket-Key");
     return;
   }
   const std::string target(request.target());

@@ -90,6 +90,29 @@ def test_handshake_outcomes(host, path, headers, upgrade, status):
     sock.close()
 
 
+KEY = "dGhlIHNhbXBsZSBub25jZQ=="  # RFC 6455's sample: 16 bytes
+
+
+@pytest.mark.parametrize("keys, status", [
+    ([KEY], 101),
+    (["  " + KEY + "\t"], 101),                       # surrounding blanks are not the key
+    ([], 400),
+    (["abc"], 400),
+    (["dGhlIHNhbXBsZSBub25jZQ"], 400),                 # no padding
+    (["dGhlIHNhbXBsZSBub25j"], 400),                   # 15 bytes
+    (["dGhlIHNhbXBsZSBub25jZQ==AA"], 400),             # longer
+    (["dGhlIHNhbXBsZSBub25jZQ!="], 400),               # not base64
+    (["dGhlIHNhbXBsZSBub25j$Q=="], 400),
+    ([KEY, KEY], 400),                                 # sent twice
+    ([KEY, "x3JJHMbDL1EzLkh9GBhXDw=="], 400),
+])
+def test_handshake_key_must_be_one_base64_text_of_sixteen_bytes(host, keys, status):
+    sock = wsraw.connect(host.ports["websocket2"])
+    sock.sendall(wsraw.handshake_request_with_keys("/echo", keys))
+    assert wsraw.read_response_head(sock)[0] == status
+    sock.close()
+
+
 def test_refused_origin_is_logged_with_the_setting_to_change(host):
     sock = wsraw.connect(host.ports["websocket3"])
     sock.sendall(wsraw.handshake_request("/echo", {"Origin": "https://other.example"}))
@@ -187,6 +210,8 @@ def close_code(sock):
     ([wsraw.frame(b"x", mask=False)], 1002),                          # clients must mask
     ([wsraw.frame(b"x", opcode=0x3)], 1002),                          # reserved opcode
     ([wsraw.frame(b"x" * 200, opcode=0x9)], 1002),                    # control frame too long
+    # RFC 6455 names 1007 for a close reason that is not UTF-8; Boost.Beast 1.74 answers 1002.
+    ([wsraw.close_frame(1000, b"\xff\xfe")], 1002),
 ])
 def test_malformed_frames_end_only_their_connection(limited, frames, code):
     bystander = wsraw.open_ws(limited.ports["websocket1"])

@@ -22,6 +22,21 @@ def handshake_request(path="/echo", headers=None, upgrade=True):
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
+def handshake_request_with_keys(path, keys, headers=None):
+    """An upgrade request that carries each of `keys` as a Sec-WebSocket-Key header (none, one
+    or several; the texts as given)."""
+    lines = ["GET %s HTTP/1.1" % path, "Host: 127.0.0.1", "Upgrade: websocket",
+             "Connection: Upgrade", "Sec-WebSocket-Version: 13"]
+    lines += ["Sec-WebSocket-Key: " + key for key in keys]
+    lines += ["%s: %s" % item for item in (headers or {}).items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def close_frame(code, reason=b""):
+    """A client close frame with a status code and a reason of raw bytes."""
+    return frame(code.to_bytes(2, "big") + reason, opcode=0x8)
+
+
 def read_response_head(sock):
     """The response's status line and headers (names in lower case)."""
     data = b""
