@@ -1,0 +1,120 @@
+"""Device removals during a live, with the real program (synthetic camera from a table file,
+notifications from a FIFO), a private PulseAudio and a local nginx-rtmp: only the removal of the
+camera or microphone in use, found by its id, switches it off and is reported (203 with 12 or 17,
+then 204); a removal of anything else leaves the live alone, whatever name the front end gave the
+device, and a device switched off is no longer in use."""
+import asyncio
+import time
+
+from harness.devices import SYNTHETIC_CAMERA, PluggedDevices
+from harness.frontend import Frontend
+from harness.live_session import DrivenLive
+from harness.pulse import MIC_DESCRIPTION, MIC_SOURCE
+
+CAMERA_REMOVED, MICROPHONE_REMOVED = 12, 17
+UNRELATED = "removal /dev/bus/usb/001/009"
+SETTLE = 2.0  # after the removal's device list, for the pushes its checks would send
+
+
+def removal_pushes(fe, since):
+    """The removal errors (203 with 12 or 17) and live-state pushes (204) after index `since`."""
+    found = []
+    for envelope in fe.received[since:]:
+        if not isinstance(envelope, dict):
+            continue
+        if envelope.get("type") == 203 and envelope["data"].get("errorCode") in (
+                CAMERA_REMOVED, MICROPHONE_REMOVED):
+            found.append((203, envelope["data"]["errorCode"]))
+        elif envelope.get("type") == 204:
+            found.append((204, envelope["data"].get("state")))
+    return found
+
+
+async def wait_pushes(fe, since, wanted, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not set(wanted) <= set(removal_pushes(fe, since)):
+        assert time.monotonic() < deadline, removal_pushes(fe, since)
+        await asyncio.sleep(0.05)
+
+
+async def removal(fe, devices, line):
+    """Sends a removal notification and waits for the device list it refreshes (200), then for
+    the pushes of its checks to have come; the index of the first frame after the notification."""
+    since = len(fe.received)
+    listed = fe.expect_new(200, timeout=20)
+    devices.notify(line)
+    lists = (await listed)["data"]
+    await asyncio.sleep(SETTLE)
+    return since, lists
+
+
+async def go_live(live, fe, camera, microphone):
+    """Announces the live, chooses the devices as given, switches every source on, starts."""
+    fe.start_heartbeat()
+    await fe.send(100, {"liveId": "removals", "streamType": 0})
+    await fe.expect(100)
+    await fe.send(101, {"streamServersInfo": live.server_infos()})
+    await fe.expect(200)
+    for type_, device in ((112, camera), (113, microphone)):
+        await fe.send(type_, device)
+        assert (await fe.expect(type_))["code"] == 1
+    assert (await fe.expect(101, timeout=90))["code"] == 1
+    for type_ in (115, 116, 114):
+        await fe.send(type_, {"enable": 1})
+        await fe.expect(type_)
+    assert (await live.switch(fe, 2))[0] == 1
+
+
+def run_live(session, devices):
+    with DrivenLive(env=devices.env()) as live:
+        live.own(devices)
+        asyncio.run(asyncio.wait_for(session(live), 240))
+
+
+def test_devices_chosen_under_other_names_survive_unrelated_removals_until_unplugged():
+    devices = PluggedDevices()
+
+    async def session(live):
+        async with Frontend.connect(live.url) as fe:
+            await go_live(live, fe, {"id": SYNTHETIC_CAMERA["id"], "name": "Webcam"},
+                          {"id": MIC_SOURCE, "name": "Mic"})
+            assert await asyncio.to_thread(devices.delivering)
+
+            since, _ = await removal(fe, devices, UNRELATED)
+            assert removal_pushes(fe, since) == [], "an unrelated removal stopped a device"
+            assert await asyncio.to_thread(devices.delivering), "the camera was switched off"
+
+            # Really unplugged: reported once, switched off; the microphone stays.
+            since = len(fe.received)
+            devices.set_cameras([])
+            devices.notify("removal /dev/video0")
+            await wait_pushes(fe, since, [(203, CAMERA_REMOVED), (204, 3)])
+            await asyncio.sleep(SETTLE)
+            assert sorted(removal_pushes(fe, since)) == [(203, CAMERA_REMOVED), (204, 3)]
+            assert not await asyncio.to_thread(devices.delivering)
+
+    run_live(session, devices)
+
+
+def test_devices_switched_off_are_not_in_use_when_unplugged():
+    devices = PluggedDevices()
+
+    async def session(live):
+        async with Frontend.connect(live.url) as fe:
+            await go_live(live, fe, SYNTHETIC_CAMERA, {"id": MIC_SOURCE, "name": MIC_DESCRIPTION})
+            # Chosen by their listed names: an unrelated removal changes nothing.
+            since, _ = await removal(fe, devices, UNRELATED)
+            assert removal_pushes(fe, since) == []
+            assert await asyncio.to_thread(devices.delivering)
+
+            for type_ in (116, 114):
+                await fe.send(type_, {"enable": 0})
+                await fe.expect(type_)
+            devices.set_cameras([])
+            await asyncio.to_thread(live.pulse.remove_microphone)
+            since, lists = await removal(fe, devices, "removal /dev/video0")
+            assert lists["cameraList"] == [] and MIC_SOURCE not in [
+                m["id"] for m in lists["micList"]], lists
+            assert removal_pushes(fe, since) == [], "a device switched off was reported removed"
+
+    run_live(session, devices)
