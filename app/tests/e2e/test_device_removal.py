@@ -84,7 +84,7 @@ def test_devices_chosen_under_other_names_survive_unrelated_removals_until_unplu
             assert removal_pushes(fe, since) == [], "an unrelated removal stopped a device"
             assert await asyncio.to_thread(devices.delivering), "the camera was switched off"
 
-            # Really unplugged: reported once, switched off; the microphone stays.
+            # Really unplugged: reported once and switched off; the microphone stays.
             since = len(fe.received)
             devices.set_cameras([])
             devices.notify("removal /dev/video0")
@@ -92,6 +92,14 @@ def test_devices_chosen_under_other_names_survive_unrelated_removals_until_unplu
             await asyncio.sleep(SETTLE)
             assert sorted(removal_pushes(fe, since)) == [(203, CAMERA_REMOVED), (204, 3)]
             assert not await asyncio.to_thread(devices.delivering)
+
+            # And the microphone in use, unplugged in its turn.
+            since = len(fe.received)
+            await asyncio.to_thread(live.pulse.remove_microphone)
+            devices.notify("removal /dev/snd/pcmC1D0c")
+            await wait_pushes(fe, since, [(203, MICROPHONE_REMOVED), (204, 3)])
+            await asyncio.sleep(SETTLE)
+            assert sorted(removal_pushes(fe, since)) == [(203, MICROPHONE_REMOVED), (204, 3)]
 
     run_live(session, devices)
 
