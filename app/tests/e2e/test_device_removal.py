@@ -6,7 +6,7 @@ device, and a device switched off is no longer in use."""
 import asyncio
 import time
 
-from harness.devices import SYNTHETIC_CAMERA, PluggedDevices
+from harness.devices import SYNTHETIC_CAMERA, PluggedDevices, go_live
 from harness.frontend import Frontend
 from harness.live_session import DrivenLive
 from harness.pulse import MIC_DESCRIPTION, MIC_SOURCE
@@ -48,23 +48,6 @@ async def removal(fe, devices, line):
     return since, lists
 
 
-async def go_live(live, fe, camera, microphone):
-    """Announces the live, chooses the devices as given, switches every source on, starts."""
-    fe.start_heartbeat()
-    await fe.send(100, {"liveId": "removals", "streamType": 0})
-    await fe.expect(100)
-    await fe.send(101, {"streamServersInfo": live.server_infos()})
-    await fe.expect(200)
-    for type_, device in ((112, camera), (113, microphone)):
-        await fe.send(type_, device)
-        assert (await fe.expect(type_))["code"] == 1
-    assert (await fe.expect(101, timeout=90))["code"] == 1
-    for type_ in (115, 116, 114):
-        await fe.send(type_, {"enable": 1})
-        await fe.expect(type_)
-    assert (await live.switch(fe, 2))[0] == 1
-
-
 def run_live(session, devices):
     with DrivenLive(env=devices.env()) as live:
         live.own(devices)
@@ -76,8 +59,8 @@ def test_devices_chosen_under_other_names_survive_unrelated_removals_until_unplu
 
     async def session(live):
         async with Frontend.connect(live.url) as fe:
-            await go_live(live, fe, {"id": SYNTHETIC_CAMERA["id"], "name": "Webcam"},
-                          {"id": MIC_SOURCE, "name": "Mic"})
+            await go_live(live, fe, {112: {"id": SYNTHETIC_CAMERA["id"], "name": "Webcam"},
+                                     113: {"id": MIC_SOURCE, "name": "Mic"}})
             assert await asyncio.to_thread(devices.delivering)
 
             since, _ = await removal(fe, devices, UNRELATED)
@@ -109,7 +92,8 @@ def test_devices_switched_off_are_not_in_use_when_unplugged():
 
     async def session(live):
         async with Frontend.connect(live.url) as fe:
-            await go_live(live, fe, SYNTHETIC_CAMERA, {"id": MIC_SOURCE, "name": MIC_DESCRIPTION})
+            await go_live(live, fe, {112: SYNTHETIC_CAMERA,
+                                     113: {"id": MIC_SOURCE, "name": MIC_DESCRIPTION}})
             # Chosen by their listed names: an unrelated removal changes nothing.
             since, _ = await removal(fe, devices, UNRELATED)
             assert removal_pushes(fe, since) == []

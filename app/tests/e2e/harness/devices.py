@@ -17,6 +17,8 @@ import shutil
 import tempfile
 import time
 
+from harness.live_session import DrivenLive
+
 SYNTHETIC_CAMERA = {"name": "Synthetic Camera", "id": "synthetic:0"}
 
 
@@ -71,3 +73,25 @@ class PluggedDevices:
 
     def close(self):
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+async def go_live(live, fe, choices, sources=(115, 116, 114), on_enabled=None):
+    """Brings the live of the DrivenLive `live` up on the front end `fe` (its heartbeat going):
+    announces it, sends its server, chooses the devices as given ({112 or 113: {id, name}}),
+    whether listed or not, switches `sources` on (the others off), calls `on_enabled` (awaited),
+    and starts the live."""
+    fe.start_heartbeat()
+    await fe.send(100, {"liveId": "devices", "streamType": 0})
+    await fe.expect(100)
+    await fe.send(101, {"streamServersInfo": live.server_infos()})
+    await fe.expect(200)
+    for type_, device in choices.items():
+        await fe.send(type_, device)
+        assert (await fe.expect(type_))["code"] == 1
+    assert (await fe.expect(101, timeout=90))["code"] == 1
+    for type_ in (115, 116, 114):
+        await fe.send(type_, {"enable": 1 if type_ in sources else 0})
+        await fe.expect(type_)
+    if on_enabled:
+        await on_enabled()
+    assert (await DrivenLive.switch(fe, 2))[0] == 1
