@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "app_log.h"
+#include "application/component/accessors.h"
+#include "application/component/thread_pool.h"
 #include "application/component/timer.h"
 #include "bus/report_texts.h"
 #include "bus/topics.h"
@@ -17,7 +19,6 @@ constexpr char kCheckTask[] = "PcmCallbackCheckTask";
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);
 constexpr int64_t kStallMs = 5000;
 constexpr unsigned long kCaptureMode = 2;
-constexpr char kReopenTask[] = "MicReopenAfterWaitTask";
 // How often a microphone whose sound server did not answer tries again: from soon to every 2 s.
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
@@ -149,14 +150,13 @@ void CaptureMicSoundService::OpenMicphone() {
 void CaptureMicSoundService::WaitForSoundServer() {
   const uint64_t generation = generation_.load();
   std::weak_ptr<CaptureMicSoundService> weak = weak_from_this();
-  // The waiter's thread only schedules the reopen: an open ends (joins) the waiter.
+  // The waiter's thread only queues the reopen: an open ends (joins) the waiter. A pool worker
+  // opens it, as for a front-end request; the shared timer thread must not wait on the server.
   wait_ = std::make_unique<voxa::audio_capture::SoundServerWait>(
       [weak, generation] {
-        auto* timer = Vorlan::GetTimer();
+        auto* pool = Vorlan::GetThreadPool();
         auto self = weak.lock();
-        if (!timer || !self) return true;
-        timer->AddTask(kReopenTask, [self, generation] { self->ReopenAfterWait(generation); },
-                       std::chrono::milliseconds(1), true, false);
+        if (pool && self) pool->Execute([self, generation] { self->ReopenAfterWait(generation); });
         return true;
       },
       kFirstRetry, kLongestRetry);

@@ -10,8 +10,8 @@
 // together leave the microphone in the state the last of them asked for.
 //
 // An open that fails because the sound server does not answer (not up yet, or restarting) is
-// reported as any failed open, and the microphone is opened again once the server answers, on the
-// TimerSystem's thread, unless a close, switch or enable came in between.
+// reported as any failed open, and the microphone is opened again once the server answers, on a
+// pool worker, unless a close, switch or enable came in between.
 #include <atomic>
 #include <cstdint>
 #include <memory>
