@@ -14,6 +14,7 @@ constexpr unsigned long kUnsigned8Bit = 1;
 // How often a capture whose sound server did not answer tries again: from soon to every 2 s.
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
+constexpr std::chrono::milliseconds kAnswerLimit{500};
 }  // namespace
 
 CaptureSysSoundService::~CaptureSysSoundService() { Shutdown(); }
@@ -57,9 +58,11 @@ void CaptureSysSoundService::StartSystemSound() {
   APP_LOG(2, "CaptureSysSoundService::StartSystemSound") << "start sys capture failed.";
   Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kStartSystemCaptureFailed, Bus::Empty{});
   // Most often the sound server is not up yet (the program started before the desktop session):
-  // the capture starts once it answers. The wait is quiet; the line above says it began.
-  wait_ = std::make_unique<voxa::audio_capture::SoundServerWait>([this] { return TryStart(); },
-                                                                   kFirstRetry, kLongestRetry);
+  // the capture starts once it answers. The wait is quiet; the line above says it began. A start
+  // that fails while the server answers is not the server's absence: the wait ends there.
+  wait_ = std::make_unique<voxa::audio_capture::SoundServerWait>(
+      [this] { return TryStart() || voxa::audio_capture::SoundServerAnswers(kAnswerLimit); },
+      kFirstRetry, kLongestRetry);
 }
 
 void CaptureSysSoundService::PcmCallback(const unsigned char* data, unsigned size,

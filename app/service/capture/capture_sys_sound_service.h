@@ -4,7 +4,7 @@
 // as silence of the same size, or not at all, by the desktop and microphone switches (read
 // without a lock, hence atomic). The library's log sink is installed by the microphone service.
 // A sound server that goes away and comes back is found again by the library itself; one that
-// does not answer at Init (not up yet) is waited for on a thread of this service, and the capture
+// does not answer at Init (not up yet) is waited for on a thread of the library, and the capture
 // starts once it answers. The encoder goes on with silence meanwhile.
 #include <atomic>
 #include <memory>
