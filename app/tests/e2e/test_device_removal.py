@@ -39,7 +39,8 @@ async def wait_pushes(fe, since, wanted, timeout=20.0):
 
 async def removal(fe, devices, line):
     """Sends a removal notification and waits for the device list it refreshes (200), then for
-    the pushes of its checks to have come; the index of the first frame after the notification."""
+    the pushes of its checks to have come; (the index of the first frame after the notification,
+    the lists)."""
     since = len(fe.received)
     listed = fe.expect_new(200, timeout=20)
     devices.notify(line)
@@ -48,16 +49,18 @@ async def removal(fe, devices, line):
     return since, lists
 
 
-def run_live(session, devices):
-    with DrivenLive(env=devices.env()) as live:
-        live.own(devices)
-        asyncio.run(asyncio.wait_for(session(live), 240))
+def run_live(session):
+    """Runs session(live, devices) in a DrivenLive with the synthetic camera plugged in."""
+    devices = PluggedDevices()
+    try:
+        with DrivenLive(env=devices.env()) as live:
+            asyncio.run(asyncio.wait_for(session(live, devices), 240))
+    finally:
+        devices.close()
 
 
 def test_devices_chosen_under_other_names_survive_unrelated_removals_until_unplugged():
-    devices = PluggedDevices()
-
-    async def session(live):
+    async def session(live, devices):
         async with Frontend.connect(live.url) as fe:
             await go_live(live, fe, {112: {"id": SYNTHETIC_CAMERA["id"], "name": "Webcam"},
                                      113: {"id": MIC_SOURCE, "name": "Mic"}})
@@ -84,13 +87,11 @@ def test_devices_chosen_under_other_names_survive_unrelated_removals_until_unplu
             await asyncio.sleep(SETTLE)
             assert sorted(removal_pushes(fe, since)) == [(203, MICROPHONE_REMOVED), (204, 3)]
 
-    run_live(session, devices)
+    run_live(session)
 
 
 def test_devices_switched_off_are_not_in_use_when_unplugged():
-    devices = PluggedDevices()
-
-    async def session(live):
+    async def session(live, devices):
         async with Frontend.connect(live.url) as fe:
             await go_live(live, fe, {112: SYNTHETIC_CAMERA,
                                      113: {"id": MIC_SOURCE, "name": MIC_DESCRIPTION}})
@@ -109,4 +110,4 @@ def test_devices_switched_off_are_not_in_use_when_unplugged():
                 m["id"] for m in lists["micList"]], lists
             assert removal_pushes(fe, since) == [], "a device switched off was reported removed"
 
-    run_live(session, devices)
+    run_live(session)
