@@ -148,9 +148,13 @@ void CaptureCameraService::CloseCamera() {
   APP_LOG(1, "CaptureCameraService::CloseCamera") << "Stop Camera Capture.";
   Vorlan::MutexLock lock(mutex_);
   camera_->CloseCamera();
+  const bool was_open = cfg_->opened;
   cfg_->opened = false;
   opened_ = false;
   Vorlan::GetTimer()->RemoveTask(kCheckTask);
+  // A closed camera is not in use: its later removal is no one's concern. Id and name stay,
+  // naming the camera opened last.
+  if (was_open) ___GetGlobalApplication___()->GetConfig()->SetBool("mediaDevice.inUseCamera.use", false);
 }
 
 void CaptureCameraService::I420Callback(uint8_t* data, unsigned size, int width, int height,

@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "app_log.h"
+#include "application/component/accessors.h"
+#include "application/component/thread_pool.h"
 #include "application/component/timer.h"
 #include "bus/report_texts.h"
 #include "bus/topics.h"
@@ -17,6 +19,10 @@ constexpr char kCheckTask[] = "PcmCallbackCheckTask";
 constexpr auto kCheckInterval = std::chrono::milliseconds(100);
 constexpr int64_t kStallMs = 5000;
 constexpr unsigned long kCaptureMode = 2;
+// How often a microphone whose sound server did not answer tries again: from soon to every 2 s.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestRetry{2000};
+constexpr std::chrono::milliseconds kAnswerLimit{500};
 
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
 
@@ -121,6 +127,7 @@ void CaptureMicSoundService::OpenMicphone() {
     Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(ErrorCode::kMicrophoneStartFailed),
                       nullptr);
     Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kStartMicrophoneFailed, Bus::Empty{});
+    if (!voxa::audio_capture::SoundServerAnswers(kAnswerLimit)) WaitForSoundServer();
     return;
   }
   APP_LOG(1, "CaptureMicSoundService::OpenMicphone") << "_capture Start success:" << utf8_name;
@@ -140,7 +147,29 @@ void CaptureMicSoundService::OpenMicphone() {
   }
 }
 
+void CaptureMicSoundService::WaitForSoundServer() {
+  const uint64_t generation = generation_.load();
+  std::weak_ptr<CaptureMicSoundService> weak = weak_from_this();
+  // The waiter's thread only queues the reopen: an open ends (joins) the waiter. A pool worker
+  // opens it, as for a front-end request; the shared timer thread must not wait on the server.
+  wait_ = std::make_unique<voxa::audio_capture::SoundServerWait>(
+      [weak, generation] {
+        auto* pool = Vorlan::GetThreadPool();
+        auto self = weak.lock();
+        if (pool && self) pool->Execute([self, generation] { self->ReopenAfterWait(generation); });
+        return true;
+      },
+      kFirstRetry, kLongestRetry);
+}
+
+void CaptureMicSoundService::ReopenAfterWait(uint64_t generation) {
+  if (!enabled_.load() || generation_.load() != generation) return;
+  OpenMicphone();
+}
+
 void CaptureMicSoundService::CloseMicphone() {
+  ++generation_;
+  wait_.reset();
   Vorlan::MutexLock lock(mutex_);
   capture_->Stop();
   opened_.store(false);

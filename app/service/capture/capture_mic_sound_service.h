@@ -8,6 +8,10 @@
 //
 // Opens and closes run one at a time (open_mutex_), so a switch, an enable and a removal arriving
 // together leave the microphone in the state the last of them asked for.
+//
+// An open that fails because the sound server does not answer (not up yet, or restarting) is
+// reported as any failed open, and the microphone is opened again once the server answers, on a
+// pool worker, unless a close, switch or enable came in between.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,6 +42,8 @@ class CaptureMicSoundService : public ServiceBase,
   void PcmCallback(const unsigned char* data, unsigned size, unsigned long format,
                    unsigned channels, unsigned rate);
   void PcmCallbackCheckTask();
+  void WaitForSoundServer() REQUIRES(open_mutex_);
+  void ReopenAfterWait(uint64_t generation);
 
   Vorlan::Mutex open_mutex_;  // held for a whole open or close; taken before mutex_
   Vorlan::Mutex mutex_ ACQUIRED_AFTER(open_mutex_);
@@ -50,4 +56,7 @@ class CaptureMicSoundService : public ServiceBase,
   std::atomic<bool> stall_reported_{false};
   std::wstring chosen_name_ GUARDED_BY(mutex_);
   std::wstring chosen_id_ GUARDED_BY(mutex_);
+  // Every close ends the wait for the sound server and makes a reopen it scheduled stale.
+  std::unique_ptr<voxa::audio_capture::SoundServerWait> wait_ GUARDED_BY(open_mutex_);
+  std::atomic<uint64_t> generation_{0};
 };

@@ -1,5 +1,6 @@
 #include "service/capture/capture_sys_sound_service.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -10,11 +11,13 @@
 
 namespace {
 constexpr unsigned long kUnsigned8Bit = 1;
+// How often a capture whose sound server did not answer tries again: from soon to every 2 s.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestRetry{2000};
+constexpr std::chrono::milliseconds kAnswerLimit{500};
 }  // namespace
 
-CaptureSysSoundService::~CaptureSysSoundService() {
-  if (capture_) capture_->Stop();
-}
+CaptureSysSoundService::~CaptureSysSoundService() { Shutdown(); }
 
 void CaptureSysSoundService::Init() {
   using namespace std::placeholders;
@@ -36,20 +39,30 @@ void CaptureSysSoundService::HandleMicEnable(bool enable, std::nullptr_t) {
 }
 
 void CaptureSysSoundService::Shutdown() {
+  wait_.reset();
   if (capture_) capture_->Stop();
 }
 
-void CaptureSysSoundService::StartSystemSound() {
+bool CaptureSysSoundService::TryStart() {
   // No device named: the default output device. The library reads the loopback flag.
   voxa::audio_capture::AudioDeviceInfo device;
   device.loopback = true;
   device.reserved = 0;
-  if (!capture_->Start(device, 2)) {
-    APP_LOG(2, "CaptureSysSoundService::StartSystemSound") << "start sys capture failed.";
-    Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kStartSystemCaptureFailed, Bus::Empty{});
-    return;
-  }
+  if (!capture_->Start(device, 2)) return false;
   Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kStartSystemCaptureSuccess, Bus::Empty{});
+  return true;
+}
+
+void CaptureSysSoundService::StartSystemSound() {
+  if (TryStart()) return;
+  APP_LOG(2, "CaptureSysSoundService::StartSystemSound") << "start sys capture failed.";
+  Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kStartSystemCaptureFailed, Bus::Empty{});
+  // Most often the sound server is not up yet (the program started before the desktop session):
+  // the capture starts once it answers. The wait is quiet; the line above says it began. A start
+  // that fails while the server answers is not the server's absence: the wait ends there.
+  wait_ = std::make_unique<voxa::audio_capture::SoundServerWait>(
+      [this] { return TryStart() || voxa::audio_capture::SoundServerAnswers(kAnswerLimit); },
+      kFirstRetry, kLongestRetry);
 }
 
 void CaptureSysSoundService::PcmCallback(const unsigned char* data, unsigned size,

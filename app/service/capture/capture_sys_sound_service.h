@@ -3,7 +3,9 @@
 // buffer goes out on MEDIA_SYS_PCM synchronously on the capture library's thread, as captured,
 // as silence of the same size, or not at all, by the desktop and microphone switches (read
 // without a lock, hence atomic). The library's log sink is installed by the microphone service.
-// A sound server that goes away and comes back is found again by the library itself.
+// A sound server that goes away and comes back is found again by the library itself; one that
+// does not answer at Init (not up yet) is waited for on a thread of the library, and the capture
+// starts once it answers. The encoder goes on with silence meanwhile.
 #include <atomic>
 #include <memory>
 
@@ -27,7 +29,12 @@ class CaptureSysSoundService : public ServiceBase,
   void PcmCallback(const unsigned char* data, unsigned size, unsigned long format,
                    unsigned channels, unsigned rate);
 
+  bool TryStart();
+
   std::shared_ptr<voxa::audio_capture::LookbackCapture> capture_;
+  // Set while the capture waits for the sound server; its attempts start the capture (the
+  // library's Start and Stop run one at a time: Shutdown ends the wait before it stops).
+  std::unique_ptr<voxa::audio_capture::SoundServerWait> wait_;
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> mic_enabled_{false};
 };

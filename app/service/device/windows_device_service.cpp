@@ -41,13 +41,20 @@ InUse ReadInUse(const std::string& prefix) {
   return device;
 }
 
+// By id alone: the front end may name a device otherwise than the list does.
 template <typename List>
 bool Listed(const List& list, const InUse& device) {
   for (const auto& item : list) {
-    if (item.id == device.id && item.name == device.name) return true;
+    if (item.id == device.id) return true;
   }
   return false;
 }
+
+// The removal refresh's own task, apart from the debounce's: a later removal restarts the
+// debounce but does not cancel a refresh already due.
+constexpr char kRemoveRefreshTask[] = "OnDeviceRemoveRefresh";
+// Lets a removal settle before the lists are read again.
+constexpr auto kRemoveSettle = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -130,8 +137,15 @@ void WindowsDeviceService::OnDeviceAddCallback(const std::string& name) {
 
 void WindowsDeviceService::OnDeviceRemoveCallback(const std::string& name) {
   APP_LOG(1, "WindowsDeviceService::OnDeviceRemoveCallback") << "Device Remove, Name:" << name;
-  // Lets the removal settle before the lists are read again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Scheduled, not slept: the timer thread runs every other relative task of the process.
+  auto* timer = Vorlan::GetTimer();
+  if (!timer) return;
+  auto self = shared_from_this();
+  timer->AddTask(kRemoveRefreshTask, [self] { self->CheckRemovedDevices(); }, kRemoveSettle, true,
+                 false);
+}
+
+void WindowsDeviceService::CheckRemovedDevices() {
   bool cameraListed = true;
   bool micListed = true;
   RefreshDeviceLists(&cameraListed, &micListed);

@@ -155,9 +155,11 @@ LSTATUS WriteValues(const std::string& dir, const std::vector<Value>& values) {
   const std::string tmp = tmpName.str();
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return static_cast<LSTATUS>(ErrorFromErrno(errno));
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       fsync(fd) == 0;
-  const int err = errno;
+  // Each failure's errno is kept right after its call; a short write sets none.
+  const ssize_t n = write(fd, text.data(), text.size());
+  int err = n < 0 ? errno : (n == static_cast<ssize_t>(text.size()) ? 0 : EIO);
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  const bool written = err == 0;
   close(fd);
   if (!written || rename(tmp.c_str(), (dir + "/" + kValuesFile).c_str()) != 0) {
     const int failure = written ? errno : err;

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +66,7 @@ class Connection {
   pa_context* context() const { return context_; }
 
   // quiet: a failure is not logged (a retry whose caller reports the state itself).
-  bool Connect(bool quiet = false) {
+  bool Connect(bool quiet = false, std::chrono::steady_clock::duration limit = kSetupTimeout) {
     Drop();
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "Corvane");
     if (!context_) return false;
@@ -78,7 +80,7 @@ class Connection {
     const bool ready = RunUntil([this] {
       const pa_context_state_t s = pa_context_get_state(context_);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
+    }, limit);
     if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY) {
       if (!quiet) {
         g_log.Format(__LINE__, "Connection::Connect", 2, "cannot reach the sound server: %s",
@@ -381,6 +383,54 @@ bool LookbackCapture::Start(const AudioDeviceInfo& device, unsigned long) {
 }
 
 void LookbackCapture::Stop() { stream_.reset(); }
+
+bool SoundServerAnswers(std::chrono::milliseconds limit) {
+  Connection connection;
+  return connection.Connect(true, limit);
+}
+
+struct SoundServerWait::State {
+  std::atomic<bool> quit{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::thread thread;
+};
+
+namespace {
+// Long enough for a loaded server to answer, short enough for the destructor not to wait long.
+constexpr std::chrono::milliseconds kAnswerLimit{1000};
+}  // namespace
+
+SoundServerWait::SoundServerWait(std::function<bool()> attempt, std::chrono::milliseconds first,
+                                 std::chrono::milliseconds longest)
+    : state_(std::make_shared<State>()) {
+  State* state = state_.get();
+  state->thread = std::thread([state, attempt = std::move(attempt), first, longest] {
+    Platform::SetCurrentThreadName("SoundServerWait");
+    auto interval = first;
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->wake.wait_for(lock, interval, [state] { return state->quit.load(); })) return;
+      }
+      interval = std::min(interval * 2, longest);
+      Connection connection(&state->quit);
+      if (!connection.Connect(true, kAnswerLimit)) continue;
+      connection.Drop();
+      if (state->quit.load()) return;
+      if (attempt()) return;
+    }
+  });
+}
+
+SoundServerWait::~SoundServerWait() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->quit.store(true);
+  }
+  state_->wake.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
 
 }  // namespace audio_capture
 }  // namespace voxa

@@ -30,17 +30,26 @@ int Ioctl(int fd, unsigned long request, void* arg) {
   return r;
 }
 
+std::atomic<DeviceOpen> g_open{nullptr};
+
+int OpenNode(const char* path, int flags) {
+  const DeviceOpen open_for_test = g_open.load();
+  return open_for_test ? open_for_test(path, flags) : open(path, flags);
+}
+
 // A device node held open for the time of one question or one capture.
 class DeviceFd {
  public:
   explicit DeviceFd(const std::string& path)
-      : fd_(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
+      : fd_(OpenNode(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)), error_(fd_ < 0 ? errno : 0) {}
   ~DeviceFd() {
     if (fd_ >= 0) close(fd_);
   }
   DeviceFd(const DeviceFd&) = delete;
   DeviceFd& operator=(const DeviceFd&) = delete;
   int get() const { return fd_; }
+  // errno of a failed open, kept at once: a log call may change errno.
+  int error() const { return error_; }
   int release() {
     const int fd = fd_;
     fd_ = -1;
@@ -49,6 +58,7 @@ class DeviceFd {
 
  private:
   int fd_;
+  const int error_;
 };
 
 bool IsVideoCapture(int fd, std::string* name) {
@@ -235,8 +245,9 @@ OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config) {
   constexpr const char* kWhere = "OpenV4l2";
   DeviceFd fd(path);
   if (fd.get() < 0) {
-    g_log.Format(__LINE__, kWhere, 3, "cannot open %s: %s", path.c_str(), std::strerror(errno));
-    return {ResultOf(errno), nullptr};
+    g_log.Format(__LINE__, kWhere, 3, "cannot open %s: %s", path.c_str(),
+                 std::strerror(fd.error()));
+    return {ResultOf(fd.error()), nullptr};
   }
   const uint32_t fps = config.fps > 0 ? static_cast<uint32_t>(config.fps) : 15;
   const uint32_t fourcc = ChooseFormat(QueryFormats(fd.get()), config.width, config.height, fps);
@@ -321,5 +332,7 @@ OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config) {
   return {kOpenSuccess,
           std::make_unique<V4l2Session>(fd.release(), wake, std::move(buffers), fourcc, stride, config)};
 }
+
+void SetDeviceOpenForTest(DeviceOpen open) { g_open.store(open); }
 
 }  // namespace voxa::camera_capture::internal

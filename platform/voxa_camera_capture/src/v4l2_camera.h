@@ -21,4 +21,9 @@ std::vector<PixelFormat> QueryV4l2Formats(const std::string& path);
 
 OpenOutcome OpenV4l2(const std::string& path, const CameraConfig& config);
 
+// Test seam: the call that opens device nodes, open(2) unless a test installs another (null puts
+// open(2) back). Not for program code.
+using DeviceOpen = int (*)(const char* path, int flags);
+void SetDeviceOpenForTest(DeviceOpen open);
+
 }  // namespace voxa::camera_capture::internal

@@ -21,11 +21,19 @@
 
 #include "fit.h"
 #include "platform/os/library_log.h"
+#include "shm_attach.h"
 
 namespace voxa {
 namespace {
 
 Platform::LibraryLog g_log{"screen_capture"};
+
+std::atomic<screen_capture::internal::ShmAttach> g_attach{nullptr};
+
+void* AttachSegment(int shmid) {
+  const screen_capture::internal::ShmAttach attach_for_test = g_attach.load();
+  return attach_for_test ? attach_for_test(shmid, nullptr, 0) : shmat(shmid, nullptr, 0);
+}
 
 // Xlib's default error handler ends the process. Errors on our own connections (a window that
 // went away, a grab outside the screen) are recorded for the thread that made the request; any
@@ -149,7 +157,7 @@ class Grabber {
     shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(shm_image_->bytes_per_line) * height_,
                         IPC_CREAT | 0600);
     if (shm_.shmid < 0) return DetachShm();
-    shm_.shmaddr = shm_image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    shm_.shmaddr = shm_image_->data = static_cast<char*>(AttachSegment(shm_.shmid));
     if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
       shm_.shmaddr = nullptr;
       return DetachShm();
@@ -157,11 +165,18 @@ class Grabber {
     shm_.readOnly = False;
     t_last_error = 0;
     const bool attached = XShmAttach(display_, &shm_) && (XSync(display_, False), !t_last_error);
-    // The segment goes once both sides have let go of it, also if this process dies.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    RemoveSegment();
     if (!attached) return DetachShm();
     attached_ = true;
     return true;
+  }
+
+  // Marks the segment for removal: it goes once every side has let go of it, also if this process
+  // dies. The id is dropped at once, since the system may give it to another segment.
+  void RemoveSegment() {
+    if (shm_.shmid < 0) return;
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    shm_.shmid = -1;
   }
 
   bool DetachShm() {
@@ -174,7 +189,8 @@ class Grabber {
       shmdt(shm_.shmaddr);
       shm_.shmaddr = nullptr;
     }
-    if (shm_.shmid >= 0 && !attached_) shm_.shmid = -1;
+    // A failure between shmget and the attach: the segment would stay until the next boot.
+    RemoveSegment();
     if (shm_image_) {
       shm_image_->data = nullptr;
       XDestroyImage(shm_image_);
@@ -347,6 +363,10 @@ void DesktopCapture::Stop() {
   impl_->wake.notify_all();
   impl_->thread.join();
 }
+
+namespace internal {
+void SetShmAttachForTest(ShmAttach attach) { g_attach.store(attach); }
+}  // namespace internal
 
 }  // namespace screen_capture
 }  // namespace voxa

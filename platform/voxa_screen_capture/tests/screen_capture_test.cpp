@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "shm_attach.h"
 #include "xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool, ...) break the headers above.
@@ -94,6 +101,41 @@ class DesktopCaptureTest : public ::testing::Test {
   }
   std::unique_ptr<testing::XvfbServer> server_;
 };
+
+// The shared-memory segments this process made that still exist (/proc/sysvipc/shm).
+int OwnSegments() {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    long key, shmid, perms, size, cpid;
+    if (fields >> key >> shmid >> perms >> size >> cpid && cpid == getpid()) ++count;
+  }
+  return count;
+}
+
+void* RefusingAttach(int, const void*, int) {
+  errno = ENOMEM;
+  return reinterpret_cast<void*>(-1);
+}
+
+TEST_F(DesktopCaptureTest, AFailedSharedMemoryAttachLeavesNoSegmentBehind) {
+  StartServer(1280, 720);
+  const int before = OwnSegments();
+  internal::SetShmAttachForTest(&RefusingAttach);
+  for (int i = 0; i < 5; ++i) {
+    Recorder r;
+    auto capture = MakeCapture(r);
+    capture->Start();
+    // The capture goes on through the connection.
+    ASSERT_TRUE(r.WaitFor([&] { return r.pictures >= 1; }));
+    capture->Stop();
+  }
+  internal::SetShmAttachForTest(nullptr);
+  EXPECT_EQ(OwnSegments(), before) << "segments left by five starts whose attach failed";
+}
 
 // BT.601 studio range, as the encoder reads it.
 TEST_F(DesktopCaptureTest, RootPaintedRedArrivesAsRedI420OnTheCaptureThread) {

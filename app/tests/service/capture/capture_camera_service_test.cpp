@@ -192,8 +192,8 @@ TEST_F(CaptureCameraServiceTest, EachOpenResultHasItsErrorCodeAndEventCode) {
     }
     Enable(false);
   }
-  // Closing keeps naming the camera opened last: the device service compares it with removals.
-  EXPECT_TRUE(Config().GetBool("mediaDevice.inUseCamera.use"));
+  // A closed camera is no longer in use; id and name keep naming the camera opened last.
+  EXPECT_FALSE(Config().GetBool("mediaDevice.inUseCamera.use"));
   EXPECT_EQ(Config().GetString("mediaDevice.inUseCamera.id"), "s:good");
 }
 

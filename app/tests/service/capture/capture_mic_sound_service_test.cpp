@@ -178,6 +178,43 @@ TEST_F(CaptureMicSoundServiceTest, AVanishedMicrophoneIsNotReplacedByTheDefaultO
   EXPECT_TRUE(Flowing());
 }
 
+TEST_F(CaptureMicSoundServiceTest, AnOpenWithoutASoundServerIsReportedAndTriedAgainOnceItAnswers) {
+  struct Case {
+    const char* name;
+    bool disable_while_waiting;
+  } cases[] = {
+      {"the server comes: the microphone opens", false},
+      {"switched off meanwhile: it stays closed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_->Clear();
+    events_->Clear();
+    pcm_->Clear();
+    Switch(L"testmic", L"Test Microphone");
+    pulse_->Kill();
+    Enable(true);
+    // The usual report of a failed open, once.
+    ASSERT_TRUE(errors_->WaitForCount(1));
+    EXPECT_EQ(errors_->Values().back().code, 14);
+    if (c.disable_while_waiting) Enable(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // a few quiet tries
+    pulse_->Restart();
+    if (c.disable_while_waiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the longest retry
+      EXPECT_EQ(pcm_->Count(), 0u);
+      EXPECT_EQ(Events(EventCode::kStartMicrophoneSuccess), 0u);
+    } else {
+      ASSERT_TRUE(pcm_->WaitForCount(20, std::chrono::seconds(10)));
+      EXPECT_TRUE(WaitFor([&] { return Events(EventCode::kStartMicrophoneSuccess) == 1; }));
+      EXPECT_TRUE(Config().GetBool("mediaDevice.inUseMic.use"));
+    }
+    EXPECT_EQ(errors_->Count(), 1u);
+    EXPECT_EQ(Events(EventCode::kStartMicrophoneFailed), 1u);
+    Enable(false);
+  }
+}
+
 TEST_F(CaptureMicSoundServiceTest, AStalledMicrophoneIsReportedOncePerStall) {
   Switch(L"testmic", L"Test Microphone");
   Enable(true);

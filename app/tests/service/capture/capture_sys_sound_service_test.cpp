@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app_log.h"
 #include "bus/report_texts.h"
 #include "platform/testing/aac_probe.h"
 #include "platform/testing/pulse_server.h"
@@ -141,19 +142,38 @@ TEST_F(CaptureSysSoundServiceTest, SilenceOfUnsigned8BitSoundIsTheMiddleLevel) {
   }
 }
 
-TEST_F(CaptureSysSoundServiceTest, AFailedStartIsReportedOnceAndNeverRetried) {
-  const std::string address = pulse_->address();
-  setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+TEST_F(CaptureSysSoundServiceTest, AStartWithoutASoundServerWaitsForItQuietly) {
+  // Down when the service starts, back on the same socket a moment later.
+  voxa::SetVoxaAudioCaptureLogCallback(&MlogHappened);  // the library's lines too
+  const size_t log_start = LogText().size();
+  pulse_->Kill();
   Start();
-  setenv("PULSE_SERVER", address.c_str(), 1);
-  EXPECT_TRUE(WaitFor([&] { return events_->Count() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitFor([&] { return events_->Count() == 1; }));
   EXPECT_EQ(events_->Values(), (std::vector<std::string>{EventCode::kStartSystemCaptureFailed}));
   EXPECT_EQ(pcm_->Count(), 0u);
-  Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few quiet tries
+  pulse_->Restart();
+  const int tone = pulse_->PlayTone(PulseServer::kSystemSink, 1000, 8000);
+  ASSERT_TRUE(WaitFor([&] {
+    return CountOf(events_->Values(), EventCode::kStartSystemCaptureSuccess) == 1;
+  }));
+  ASSERT_TRUE(pcm_->WaitForCount(20));
+  pulse_->StopTone(tone);
+  const std::string log = LogText().substr(log_start);
+  // The wait is told once, at its start (the library's line and the service's), not at each try.
+  EXPECT_EQ(Occurrences(log, "start sys capture failed."), 1u);
+  EXPECT_EQ(Occurrences(log, "cannot reach the sound server"), 1u);
+}
+
+TEST_F(CaptureSysSoundServiceTest, AShutdownEndsAWaitForTheSoundServer) {
+  pulse_->Kill();
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return events_->Count() == 1; }));
+  service_->Shutdown();
+  pulse_->Restart();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the longest retry
   EXPECT_EQ(pcm_->Count(), 0u);
-  EXPECT_NE(LogText().find("start sys capture failed."), std::string::npos);
+  EXPECT_EQ(CountOf(events_->Values(), EventCode::kStartSystemCaptureSuccess), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "application/component/accessors.h"
+#include "application/component/timer.h"
 #include "bus/topics.h"
 #include "platform/notify/notify_source.h"
 #include "tests/support/runtime_fixture.h"
@@ -119,7 +122,10 @@ TEST_F(DeviceServiceTest, RemovalOfTheDeviceInUseSwitchesItOffAndReportsIt) {
     std::vector<std::string> events;
   } cases[] = {
       {"camera still listed", true, false, {{L"c1", L"Cam", false, false, false}}, {}, {}},
-      {"same id, other name", true, false, {{L"c1", L"Cam 2", false, false, false}}, {},
+      // The front end may have named it otherwise: the id alone tells.
+      {"same id, other name", true, true, {{L"c1", L"Cam 2", false, false, false}},
+       {{L"m1", L"Microphone"}}, {}},
+      {"other id, same name", true, false, {{L"c2", L"Cam", false, false, false}}, {},
        {"camera off", "camera removed", "error 12"}},
       {"not in use", false, false, {}, {}, {}},
       {"both gone, camera first", true, true, {}, {},
@@ -155,6 +161,36 @@ TEST_F(DeviceServiceTest, RemovalOfTheDeviceInUseSwitchesItOffAndReportsIt) {
     EXPECT_EQ(sync, expectSync);
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ(errors, expectErrors);
+  }
+}
+
+TEST_F(DeviceServiceTest, ABurstOfRemovalsHoldsUpNoOtherTimerTask) {
+  // A relative task of its own, every 10 ms, shares the timer thread with the refreshes.
+  std::mutex runsMutex;
+  std::vector<Clock::time_point> runs;  // guarded by runsMutex
+  Vorlan::GetTimer()->AddTask("LatenessProbe", [&] {
+    std::lock_guard<std::mutex> lock(runsMutex);
+    runs.push_back(Clock::now());
+  }, std::chrono::milliseconds(10), false, false);
+  cameras_ = {{L"c1", L"Cam", false, false, false}};
+  for (int i = 0; i < 5; ++i) Inject(Notification::kDeviceRemoval, "/dev/video" + std::to_string(i));
+  const auto injected = Clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Refreshes() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Vorlan::GetTimer()->RemoveTask("LatenessProbe");
+  std::lock_guard<std::mutex> lock(runsMutex);
+  Clock::duration late{};
+  for (size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i] > injected) late = std::max(late, runs[i] - runs[i - 1] - std::chrono::milliseconds(10));
+  }
+  const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(late).count();
+  std::printf("largest lateness of another task during the removals' refresh: %lld ms\n",
+              static_cast<long long>(late_ms));
+  // A wait that sleeps on the timer thread makes it 1000 ms or more; the margin is for load.
+  EXPECT_LT(late_ms, 300);
+  {
+    std::lock_guard<std::mutex> listLock(mutex_);
+    EXPECT_GE(refreshes_[0].at - injected, std::chrono::milliseconds(1950));
   }
 }
 

@@ -10,6 +10,7 @@
 // A running capture outlives its sound server: when the server goes away no buffer arrives, the
 // capture tries to record the same source again twice a second, and buffers resume once the
 // server (and the source) are back. The library logs the loss and the return, not the tries.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,27 @@ class VOXA_AUDIO_CAPTURE_API LookbackCapture {
   PcmCallback callback_;
   std::unique_ptr<CaptureStream> stream_;
 };
+
+// Waits for the sound server on a thread of its own, for a capture that could not start because
+// the server did not answer: it tries to reach the server at growing intervals (first, doubling
+// up to longest), quietly, and each time the server answers it calls `attempt` on that thread;
+// the wait ends when `attempt` returns true. Destruction ends a wait under way (also one inside a
+// connection attempt) and waits for the thread, so `attempt` must not destroy its own waiter.
+class VOXA_AUDIO_CAPTURE_API SoundServerWait {
+ public:
+  SoundServerWait(std::function<bool()> attempt, std::chrono::milliseconds first,
+                  std::chrono::milliseconds longest);
+  ~SoundServerWait();
+  SoundServerWait(const SoundServerWait&) = delete;
+  SoundServerWait& operator=(const SoundServerWait&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Whether the sound server answers now (a quiet connection attempt of at most `limit`).
+VOXA_AUDIO_CAPTURE_API bool SoundServerAnswers(std::chrono::milliseconds limit);
 
 }  // namespace audio_capture
 }  // namespace voxa
