@@ -264,7 +264,7 @@ void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   unsigned int count = 0;
   std::string& data = *picture.data;
   if (!encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
-                        static_cast<unsigned int>(data.size()), 0, nals, count)) {
+                        static_cast<unsigned int>(data.size()), picture.pts, nals, count)) {
     APP_LOG(3, "EncodeVideo::EncodeThread") << "Failed to encode on frame.";
     Report(EventCode::kYuvEncodeFailed);
   }

@@ -425,7 +425,7 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
                {STREAM_QUALITY_AUTO, 2400},
                {STREAM_QUALITY_HD, 3200},
                {STREAM_QUALITY_UHD, 6000}};
-  constexpr int kPictures = 75;  // three seconds at 25 fps
+  constexpr int kPictures = 50;  // two seconds at 25 fps
   StartLive();
   int index = 0;
   // An encoder of the pictures' size first, so that each switch rebuilds it once. Its report
@@ -441,11 +441,19 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
       return !params.empty() && params.back().bitrate == c.kbps &&
              outputs_->Count(EventCode::kInitEncoderSuccess) == 1;
     }));
-    for (int i = 0; i < kPictures; ++i) EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
+    // At 25 a second; the rate is measured over the pictures' own stamps, so a late one
+    // changes nothing.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPictures; ++i) {
+      EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
+      std::this_thread::sleep_until(start + (i + 1) * 40ms);
+    }
+    const auto units = outputs_->Units();
     double bytes = 0;
-    for (const auto& unit : outputs_->Units()) bytes += static_cast<double>(unit->data->size());
-    const double kbps = bytes * 8 / 1000 / (kPictures / 25.0);
-    EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.2);
+    for (const auto& unit : units) bytes += static_cast<double>(unit->data->size());
+    const double seconds = (units.back()->pts - units.front()->pts) / 1000.0 * kPictures /
+                           (kPictures - 1);
+    EXPECT_NEAR(bytes * 8 / 1000 / seconds, c.kbps, c.kbps * 0.2);
   }
   // The same level again, and a value outside the four, change nothing.
   outputs_->Clear();
