@@ -81,6 +81,8 @@ void EncodeAudio::Init() {
   Bus::Subscribe(MEDIA_SYS_PCM, self, &EncodeAudio::OnSystemsoundPcm);
   Bus::Subscribe(CMD_DESKTOP_ENABLE, self, &EncodeAudio::HandleDesktopEnable);
   Bus::Subscribe(CMD_MICROPHONE_ENABLE, self, &EncodeAudio::HandleMicEnable);
+  Bus::Subscribe(CMD_START_LIVE, self, &EncodeAudio::HandleStartLive);
+  Bus::Subscribe(EVT_LIVE_STOPPED, self, &EncodeAudio::HandleLiveStopped);
 }
 
 void EncodeAudio::Shutdown() {
@@ -135,6 +137,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
     APP_LOG(2, "EncodeAudio::OnMicrophonePcm") << "no support bitsPerSample:" << frame->format;
   }
   Bus::PublishAsync(MEDIA_MIC_LEVEL, level, nullptr);
+  if (resting_.load()) return;
   const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(mic_mutex_);
   if (mic_queue_.size() < kQueueLimit) {
@@ -147,7 +150,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
 }
 
 void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!frame) return;
+  if (!frame || resting_.load()) return;
   const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(sys_mutex_);
   if (sys_queue_.size() < kQueueLimit) {
@@ -162,6 +165,12 @@ void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std
 void EncodeAudio::HandleDesktopEnable(bool enable, std::nullptr_t) { desktop_enabled_.store(enable); }
 
 void EncodeAudio::HandleMicEnable(bool enable, std::nullptr_t) { mic_enabled_.store(enable); }
+
+void EncodeAudio::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) {
+  resting_.store(false);
+}
+
+void EncodeAudio::HandleLiveStopped(std::nullptr_t, std::nullptr_t) { resting_.store(true); }
 
 EncodeAudio::Queued EncodeAudio::PopMicPcm() {
   Vorlan::MutexLock lock(mic_mutex_);
@@ -263,6 +272,20 @@ void EncodeAudio::EncodeThread() {
   AudioTimeline timeline(clock_());
 
   while (!stop_.load()) {
+    if (resting_.load()) {
+      {
+        Vorlan::MutexLock lock(mic_mutex_);
+        mic_queue_.clear();
+      }
+      {
+        Vorlan::MutexLock lock(sys_mutex_);
+        sys_queue_.clear();
+      }
+      // The track goes on from the time it wakes; what waited is stale by then.
+      accumulated.clear();
+      std::this_thread::sleep_for(kIdleSleep);
+      continue;
+    }
     Pcm pcm;
     const bool microphone = mic_enabled_.load();
     if (microphone && desktop_enabled_.load()) {

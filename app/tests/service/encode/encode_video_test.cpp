@@ -352,7 +352,7 @@ TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorC
   EXPECT_TRUE(outputs_->Units().empty());
   StartLive();
   EncodeOne(MEDIA_POSTER_I420, Picture(320, 240, 10));
-  // Both report times start at the clock's zero, so the first counted picture is reported.
+  // The first report comes a second after the start, also for a single picture.
   ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty(); }));
   EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 0u));
 }
@@ -569,8 +569,8 @@ TEST_F(EncodeVideoTest, MalformedPicturesAreDroppedAndCountedWithoutTouchingTheE
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(outputs_->Count(EventCode::kYuvEncodeFailed), 0);
   EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 1);
-  // The first counted picture is reported at once: the first malformed one, dropped.
-  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 1u));
+  // Counted as pictures and as dropped: four malformed, three encoded.
+  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(7u, 4u));
 }
 
 TEST_F(EncodeVideoTest, StatisticsReportRatesOncePerSecond) {
