@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_log.h"
@@ -26,6 +28,29 @@ constexpr uint32_t kFormat16Bit = 2;
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
+
+// The stamps of the frames handed to the AAC encoder, by their place in its input, so that each
+// frame that comes out is stamped with the capture time of its own first sample: the encoder's
+// delay (its priming and look-ahead) is taken off. The stamps are the track's, shifted, so they
+// keep its order.
+class EncoderStamps {
+ public:
+  void Given(uint32_t pts, unsigned long samples_per_channel) {
+    given_.emplace_back(position_, pts);
+    position_ += static_cast<int64_t>(samples_per_channel);
+  }
+
+  uint32_t At(int64_t position) {
+    while (given_.size() > 1 && given_[1].first <= position) given_.pop_front();
+    if (given_.empty()) return 0;
+    const double offset_ms = static_cast<double>(position - given_.front().first) * 1000 / kRate;
+    return given_.front().second + static_cast<uint32_t>(static_cast<int32_t>(std::lround(offset_ms)));
+  }
+
+ private:
+  std::deque<std::pair<int64_t, uint32_t>> given_;  // input position, stamp
+  int64_t position_ = 0;
+};
 
 std::shared_ptr<AudioFrame> Stereo16(const unsigned char* data, size_t size, uint32_t arrival) {
   auto frame = std::make_shared<AudioFrame>();
@@ -270,6 +295,7 @@ void EncodeAudio::EncodeThread() {
   std::vector<unsigned char> accumulated;
   accumulated.reserve(frame_size);
   AudioTimeline timeline(clock_());
+  EncoderStamps stamps;
 
   while (!stop_.load()) {
     if (resting_.load()) {
@@ -312,10 +338,11 @@ void EncodeAudio::EncodeThread() {
     while (accumulated.size() - consumed >= frame_size) {
       std::memcpy(frame.data(), accumulated.data() + consumed, frame_size);
       consumed += frame_size;
-      const uint32_t pts = timeline.Next(input_samples);
+      stamps.Given(timeline.Next(input_samples), input_samples / kChannels);
       const int n = encoder.Encode(frame.data(), static_cast<unsigned>(input_samples),
                                    output.data(), static_cast<unsigned>(output.size()));
       if (n <= 0) continue;
+      const uint32_t pts = stamps.At(encoder.LastFramePosition());
       auto aac = std::make_shared<AudioFrame>();
       aac->format = kFormat16Bit;
       aac->channels = kChannels;

@@ -279,6 +279,46 @@ void ExpectFrameRate(const std::vector<std::shared_ptr<AudioFrame>>& frames) {
   }
 }
 
+// Sound captured at a known time comes out stamped with that time: each AAC frame carries the
+// capture time of its own first sample, the encoder's delay (2048 samples, 46 ms) taken off.
+TEST_F(EncodeAudioTest, ABurstIsStampedWithItsCaptureTime) {
+  Switches(false, true);
+  constexpr size_t kFragment = 441;  // 10 ms, at the real pace
+  constexpr size_t kBurstAt = 60;    // the fragment the burst begins with
+  constexpr size_t kFragments = 120;
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t first_arrival = 0;
+  for (size_t i = 0; i < kFragments; ++i) {
+    const std::string pcm = i >= kBurstAt && i < kBurstAt + 20
+                                ? Sine16(kFragment, 2, 44100, 1000, 12000, i * kFragment)
+                                : std::string(kFragment * 4, '\0');
+    if (i == 0) first_arrival = clock_->Now();
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(pcm, 2, 2, 44100), nullptr);
+    std::this_thread::sleep_until(start + (i + 1) * std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(aac_->WaitForCount(kFragments * kFragment / 1024, std::chrono::seconds(5)));
+  std::vector<std::shared_ptr<AudioFrame>> frames = aac_->Values();
+  // From the first frame of this sound on: silence may have been stamped before it came.
+  const uint32_t sound_start = first_arrival - 10;
+  frames.erase(frames.begin(), frames.begin() + static_cast<long>(FirstAt(frames, sound_start - 30)));
+  std::vector<std::string> payloads;
+  for (const auto& f : frames) payloads.push_back(*f->data);
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(payloads, 44100, 2));
+  size_t loud = 0;
+  while (loud < pcm.size() && std::abs(pcm[loud]) < 3000) ++loud;
+  ASSERT_LT(loud, pcm.size()) << "the burst is heard";
+  const size_t frame = loud / 2 / 1024;
+  ASSERT_LT(frame, frames.size());
+  // Both from the first arrival, in ms: the clock may be near its origin.
+  const double heard_at = static_cast<int32_t>(frames[frame]->pts - first_arrival) +
+                          (loud / 2 % 1024) * 1000.0 / 44100;
+  const double captured_at = kBurstAt * 10.0 - 10;
+  // The track's hand-over from silence to sound places it within a frame; the encoder's delay
+  // left on would put it 46 ms late.
+  EXPECT_NEAR(heard_at - captured_at, 0, 20) << "heard at " << heard_at << ", captured at "
+                                            << captured_at;
+}
+
 TEST_F(EncodeAudioTest, WithoutSoundTheTrackGoesOnWithSilenceAtItsFrameRateFromTheStart) {
   // No source delivers at all, as before the captures' first sound or with no sound server.
   const uint32_t started = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
