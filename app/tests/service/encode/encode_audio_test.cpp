@@ -283,6 +283,8 @@ void ExpectFrameRate(const std::vector<std::shared_ptr<AudioFrame>>& frames) {
 // capture time of its own first sample, the encoder's delay (2048 samples, 46 ms) taken off.
 TEST_F(EncodeAudioTest, ABurstIsStampedWithItsCaptureTime) {
   Switches(false, true);
+  // As in the program, the track has gone on with silence for a while when sound first comes.
+  ASSERT_TRUE(aac_->WaitForCount(10, std::chrono::seconds(5)));
   constexpr size_t kFragment = 441;  // 10 ms, at the real pace
   constexpr size_t kBurstAt = 60;    // the fragment the burst begins with
   constexpr size_t kFragments = 120;
@@ -313,9 +315,8 @@ TEST_F(EncodeAudioTest, ABurstIsStampedWithItsCaptureTime) {
   const double heard_at = static_cast<int32_t>(frames[frame]->pts - first_arrival) +
                           (loud / 2 % 1024) * 1000.0 / 44100;
   const double captured_at = kBurstAt * 10.0 - 10;
-  // The track's hand-over from silence to sound places it within a frame; the encoder's delay
-  // left on would put it 46 ms late.
-  EXPECT_NEAR(heard_at - captured_at, 0, 20) << "heard at " << heard_at << ", captured at "
+  // The encoder's delay left on would put it 46 ms late.
+  EXPECT_NEAR(heard_at - captured_at, 0, 5) << "heard at " << heard_at << ", captured at "
                                             << captured_at;
 }
 
