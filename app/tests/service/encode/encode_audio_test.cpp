@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -318,6 +320,26 @@ TEST_F(EncodeAudioTest, ABurstIsStampedWithItsCaptureTime) {
   // The encoder's delay left on would put it 46 ms late.
   EXPECT_NEAR(heard_at - captured_at, 0, 5) << "heard at " << heard_at << ", captured at "
                                             << captured_at;
+}
+
+TEST_F(EncodeAudioTest, ALiveGivenUpStopsTheEncodingUntilTheNextStart) {
+  ASSERT_TRUE(aac_->WaitForCount(5, std::chrono::seconds(5)));
+  // Subscribed after the encoder: runs once the encoder has handled it.
+  std::promise<void> handled;
+  Bus::Subscribe(EVT_LIVE_STOPPED, [&handled](std::nullptr_t, std::nullptr_t) { handled.set_value(); });
+  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
+  ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a frame on its way
+  const size_t resting = aac_->Values().size();
+  for (int i = 0; i < 20; ++i) {
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000), 2, 2, 44100), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(aac_->Values().size(), resting);
+  EXPECT_EQ(events_->Values(), std::vector<std::string>()) << "nothing piles up meanwhile";
+  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+  ASSERT_TRUE(aac_->WaitForCount(resting + 10, std::chrono::seconds(5)));
 }
 
 TEST_F(EncodeAudioTest, WithoutSoundTheTrackGoesOnWithSilenceAtItsFrameRateFromTheStart) {

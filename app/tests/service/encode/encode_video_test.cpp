@@ -601,6 +601,43 @@ TEST_F(EncodeVideoTest, StatisticsReportRatesOncePerSecond) {
   for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i].first, counts[i - 1].first);
 }
 
+// The frame rate is what reaches the outputs: pictures offered while the encoder is held up are
+// not counted, and a live without pictures reads 0.
+TEST_F(EncodeVideoTest, TheFrameRateCountsPicturesEncodedNotOffered) {
+  Switch(true, false);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 0));
+  outputs_->Hold();  // the next picture's publication stalls, as behind a starved encoder
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; std::chrono::steady_clock::now() - start < 2500ms; ++i) {
+    Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, i), nullptr);  // 25 a second offered
+    std::this_thread::sleep_until(start + i * 40ms);
+  }
+  outputs_->Release();
+  const size_t released = outputs_->Fps().size();
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Fps().size() >= released + 2; }));
+  const auto fps = outputs_->Fps();
+  for (size_t i = 0; i < fps.size(); ++i) EXPECT_LE(fps[i], 3) << "report " << i;
+  EXPECT_EQ(fps.back(), 0);
+}
+
+TEST_F(EncodeVideoTest, ALiveGivenUpEncodesNothingUntilTheNextStart) {
+  Switch(true, false);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 0));
+  // Subscribed after the service: runs once the service has handled it.
+  std::promise<void> handled;
+  Bus::Subscribe(EVT_LIVE_STOPPED, [&handled](std::nullptr_t, std::nullptr_t) { handled.set_value(); });
+  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
+  ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
+  const size_t before = outputs_->Pictures();
+  for (int i = 1; i <= 3; ++i) Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, i), nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(outputs_->Pictures(), before);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 4));
+}
+
 // The threads of this process.
 std::vector<std::string> Tasks() {
   std::vector<std::string> tasks;
