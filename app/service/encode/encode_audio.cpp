@@ -342,7 +342,11 @@ void EncodeAudio::EncodeThread() {
       const int n = encoder.Encode(frame.data(), static_cast<unsigned>(input_samples),
                                    output.data(), static_cast<unsigned>(output.size()));
       if (n <= 0) continue;
-      const uint32_t pts = stamps.At(encoder.LastFramePosition());
+      // The encoder's priming frame holds none of the input and would be stamped before the
+      // track's start (before the clock's origin at the program's start).
+      const int64_t position = encoder.LastFramePosition();
+      if (position < 0) continue;
+      const uint32_t pts = stamps.At(position);
       auto aac = std::make_shared<AudioFrame>();
       aac->format = kFormat16Bit;
       aac->channels = kChannels;

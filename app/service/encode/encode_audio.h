@@ -10,8 +10,8 @@
 // Every whole frame waiting is encoded in the pass that completes it, so the delay through the
 // encoder stays bounded whatever the capture's fragment size. Each AAC frame is stamped with the
 // PTSHelper time at which its first sample was captured, as estimated from the arrival of its
-// PCM (the AAC encoder's delay taken off), and stamps follow the sample count, so they do not
-// jitter with the encode thread's pace.
+// PCM (the AAC encoder's delay taken off; its priming frame, which holds no input, is not sent),
+// and stamps follow the sample count, so they do not jitter with the encode thread's pace.
 // The track runs from the start without a pause: while the chosen source brings nothing (before
 // the captures first deliver, while the sound server is away, while the mixer waits for an
 // input) silence goes on at the frame rate, and sound that then comes late for time already
