@@ -59,11 +59,13 @@ void EncodeVideo::Wake::Stop() {
 
 bool EncodeVideo::Wake::Wait(std::optional<std::chrono::milliseconds> most) {
   Vorlan::UniqueMutexLock lock(mutex);
-  const auto woken = [this]() NO_THREAD_SAFETY_ANALYSIS { return pending || stop; };
-  if (most)
-    signal.wait_for(lock, *most, woken);
-  else
-    signal.wait(lock, woken);
+  if (most) {
+    const auto until = std::chrono::steady_clock::now() + *most;
+    while (!pending && !stop && signal.wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
+  } else {
+    while (!pending && !stop) signal.wait(lock);
+  }
   pending = false;
   return !stop;
 }
