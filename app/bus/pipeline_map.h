@@ -56,10 +56,12 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
   {PIPELINE_TOPIC(CMD_CAMERA_ENABLE), "WebFrontendController, WindowsDeviceService",
    {"CameraPreviewService", "EncodeVideo", "CaptureCameraService", "FakeCameraService"}},
   {PIPELINE_TOPIC(CMD_START_LIVE), "WebFrontendController",
-   {"RtmpOutputService", "EncodeVideo", "RtpOutputService", "SabrelReporterController"}},
+   {"RtmpOutputService", "EncodeVideo", "EncodeAudio", "RtpOutputService",
+    "WebFrontendController", "SabrelReporterController"}},
   {PIPELINE_TOPIC(CMD_STOP_LIVE), "WebFrontendController; RtpOutputService (asynchronous, when "
    "its reconnection failed)",
-   {"RtmpOutputService", "EncodeVideo", "RtpOutputService", "SabrelReporterController"}},
+   {"RtmpOutputService", "EncodeVideo", "RtpOutputService", "WebFrontendController",
+    "SabrelReporterController"}},
   {PIPELINE_TOPIC(CMD_EXIT_APP), "WebFrontendController", {"WindowsDeviceService"}},
 
   // What the pipeline reports back.
@@ -79,7 +81,7 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
   {PIPELINE_TOPIC(EVT_CAMERA_REMOVED), "WindowsDeviceService",
    {"CaptureCameraService", "WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_LIVE_STOPPED), "RtmpOutputService, RtpOutputService",
-   {"WebFrontendController"}},
+   {"EncodeVideo", "EncodeAudio", "WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_HEARTBEAT_TIMEOUT), "WebFrontendController (heartbeat check)",
    {"WindowsDeviceService"}},
 

@@ -45,7 +45,16 @@ void WebFrontendController::RegisterMsgHandler() {
   auto liveStateChanged = [self](const auto&, const auto&) { self->HandleLiveStateChanged(); };
   Bus::Subscribe(EVT_CAMERA_REMOVED, liveStateChanged);
   Bus::Subscribe(EVT_MICROPHONE_REMOVED, liveStateChanged);
-  Bus::Subscribe(EVT_LIVE_STOPPED, liveStateChanged);
+  Bus::Subscribe(EVT_LIVE_STOPPED, [self](const auto&, const auto&) {
+    self->SetStreaming(false);
+    self->HandleLiveStateChanged();
+  });
+  Bus::Subscribe(CMD_START_LIVE, [self](const std::shared_ptr<bool>& started, std::nullptr_t) {
+    self->SetStreaming(started && *started);
+  });
+  Bus::Subscribe(CMD_STOP_LIVE, [self](const std::shared_ptr<bool>&, std::nullptr_t) {
+    self->SetStreaming(false);
+  });
   Bus::Subscribe(EVT_DEVICE_LIST_CHANGED, [self](const Json::Value& lists, std::nullptr_t) {
     self->HandleDeviceListChanged(lists);
   });
@@ -228,12 +237,19 @@ void WebFrontendController::HandleCpuMemory(double memory, double cpu) {
 
 void WebFrontendController::HandleFps(int fps) {
   std::lock_guard<std::mutex> lock(statisticsMutex_);
-  fps_ = fps;
+  if (streaming_) fps_ = fps;  // a report still on its way after the stop is stale
 }
 
 void WebFrontendController::HandleCodeRate(double codeRate) {
   std::lock_guard<std::mutex> lock(statisticsMutex_);
-  codeRate_ = codeRate;
+  if (streaming_) codeRate_ = codeRate;
+}
+
+void WebFrontendController::SetStreaming(bool streaming) {
+  std::lock_guard<std::mutex> lock(statisticsMutex_);
+  streaming_ = streaming;
+  fps_ = 0;
+  codeRate_ = 0.0;
 }
 
 void WebFrontendController::HandleMicLevel(double level) {

@@ -64,6 +64,8 @@ class WebFrontendController : public ControllerBase,
   void HandleCpuMemory(double memory, double cpu);
   void HandleFps(int fps);
   void HandleCodeRate(double codeRate);
+  // The encoder's rates are shown only while a live runs: 0 from its stop or give-up on.
+  void SetStreaming(bool streaming);
   void HandleMicLevel(double level);
   void HandleCaptureError(const CommonErrorMsg& error);
   void HandleLiveStateChanged();
@@ -109,6 +111,7 @@ class WebFrontendController : public ControllerBase,
   double memory_ = 0.0;     // guarded by statisticsMutex_
   int fps_ = 0;             // guarded by statisticsMutex_
   double codeRate_ = 0.0;   // guarded by statisticsMutex_
+  bool streaming_ = false;  // guarded by statisticsMutex_
 
   std::mutex levelMutex_;
   int micLevel_ = 0;  // guarded by levelMutex_

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_log.h"
@@ -26,6 +28,29 @@ constexpr uint32_t kFormat16Bit = 2;
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
+
+// The stamps of the frames handed to the AAC encoder, by their place in its input, so that each
+// frame that comes out is stamped with the capture time of its own first sample: the encoder's
+// delay (its priming and look-ahead) is taken off. The stamps are the track's, shifted, so they
+// keep its order.
+class EncoderStamps {
+ public:
+  void Given(uint32_t pts, unsigned long samples_per_channel) {
+    given_.emplace_back(position_, pts);
+    position_ += static_cast<int64_t>(samples_per_channel);
+  }
+
+  uint32_t At(int64_t position) {
+    while (given_.size() > 1 && given_[1].first <= position) given_.pop_front();
+    if (given_.empty()) return 0;
+    const double offset_ms = static_cast<double>(position - given_.front().first) * 1000 / kRate;
+    return given_.front().second + static_cast<uint32_t>(static_cast<int32_t>(std::lround(offset_ms)));
+  }
+
+ private:
+  std::deque<std::pair<int64_t, uint32_t>> given_;  // input position, stamp
+  int64_t position_ = 0;
+};
 
 std::shared_ptr<AudioFrame> Stereo16(const unsigned char* data, size_t size, uint32_t arrival) {
   auto frame = std::make_shared<AudioFrame>();
@@ -81,6 +106,8 @@ void EncodeAudio::Init() {
   Bus::Subscribe(MEDIA_SYS_PCM, self, &EncodeAudio::OnSystemsoundPcm);
   Bus::Subscribe(CMD_DESKTOP_ENABLE, self, &EncodeAudio::HandleDesktopEnable);
   Bus::Subscribe(CMD_MICROPHONE_ENABLE, self, &EncodeAudio::HandleMicEnable);
+  Bus::Subscribe(CMD_START_LIVE, self, &EncodeAudio::HandleStartLive);
+  Bus::Subscribe(EVT_LIVE_STOPPED, self, &EncodeAudio::HandleLiveStopped);
 }
 
 void EncodeAudio::Shutdown() {
@@ -135,6 +162,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
     APP_LOG(2, "EncodeAudio::OnMicrophonePcm") << "no support bitsPerSample:" << frame->format;
   }
   Bus::PublishAsync(MEDIA_MIC_LEVEL, level, nullptr);
+  if (resting_.load()) return;
   const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(mic_mutex_);
   if (mic_queue_.size() < kQueueLimit) {
@@ -147,7 +175,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
 }
 
 void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!frame) return;
+  if (!frame || resting_.load()) return;
   const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(sys_mutex_);
   if (sys_queue_.size() < kQueueLimit) {
@@ -162,6 +190,12 @@ void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std
 void EncodeAudio::HandleDesktopEnable(bool enable, std::nullptr_t) { desktop_enabled_.store(enable); }
 
 void EncodeAudio::HandleMicEnable(bool enable, std::nullptr_t) { mic_enabled_.store(enable); }
+
+void EncodeAudio::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) {
+  resting_.store(false);
+}
+
+void EncodeAudio::HandleLiveStopped(std::nullptr_t, std::nullptr_t) { resting_.store(true); }
 
 EncodeAudio::Queued EncodeAudio::PopMicPcm() {
   Vorlan::MutexLock lock(mic_mutex_);
@@ -261,8 +295,23 @@ void EncodeAudio::EncodeThread() {
   std::vector<unsigned char> accumulated;
   accumulated.reserve(frame_size);
   AudioTimeline timeline(clock_());
+  EncoderStamps stamps;
 
   while (!stop_.load()) {
+    if (resting_.load()) {
+      {
+        Vorlan::MutexLock lock(mic_mutex_);
+        mic_queue_.clear();
+      }
+      {
+        Vorlan::MutexLock lock(sys_mutex_);
+        sys_queue_.clear();
+      }
+      // The track goes on from the time it wakes; what waited is stale by then.
+      accumulated.clear();
+      std::this_thread::sleep_for(kIdleSleep);
+      continue;
+    }
     Pcm pcm;
     const bool microphone = mic_enabled_.load();
     if (microphone && desktop_enabled_.load()) {
@@ -289,10 +338,15 @@ void EncodeAudio::EncodeThread() {
     while (accumulated.size() - consumed >= frame_size) {
       std::memcpy(frame.data(), accumulated.data() + consumed, frame_size);
       consumed += frame_size;
-      const uint32_t pts = timeline.Next(input_samples);
+      stamps.Given(timeline.Next(input_samples), input_samples / kChannels);
       const int n = encoder.Encode(frame.data(), static_cast<unsigned>(input_samples),
                                    output.data(), static_cast<unsigned>(output.size()));
       if (n <= 0) continue;
+      // The encoder's priming frame holds none of the input and would be stamped before the
+      // track's start (before the clock's origin at the program's start).
+      const int64_t position = encoder.LastFramePosition();
+      if (position < 0) continue;
+      const uint32_t pts = stamps.At(position);
       auto aac = std::make_shared<AudioFrame>();
       aac->format = kFormat16Bit;
       aac->channels = kChannels;

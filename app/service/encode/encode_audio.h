@@ -10,7 +10,8 @@
 // Every whole frame waiting is encoded in the pass that completes it, so the delay through the
 // encoder stays bounded whatever the capture's fragment size. Each AAC frame is stamped with the
 // PTSHelper time at which its first sample was captured, as estimated from the arrival of its
-// PCM, and stamps follow the sample count, so they do not jitter with the encode thread's pace.
+// PCM (the AAC encoder's delay taken off; its priming frame, which holds no input, is not sent),
+// and stamps follow the sample count, so they do not jitter with the encode thread's pace.
 // The track runs from the start without a pause: while the chosen source brings nothing (before
 // the captures first deliver, while the sound server is away, while the mixer waits for an
 // input) silence goes on at the frame rate, and sound that then comes late for time already
@@ -18,6 +19,8 @@
 // than time goes by, so stamps never pile up and the sound keeps its capture time. Time in which
 // the encode thread did not run (the machine slept, the process was stopped) is filled only up to
 // a second; a longer gap shows as a gap in the stamps, so no burst follows it.
+// A live given up (EVT_LIVE_STOPPED) puts the encoder at rest until the next start: the PCM that
+// comes meanwhile is dropped unencoded (the microphone level still goes out).
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -45,6 +48,8 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   void OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t);
   void HandleDesktopEnable(bool enable, std::nullptr_t);
   void HandleMicEnable(bool enable, std::nullptr_t);
+  void HandleStartLive(const std::shared_ptr<bool>& result, std::nullptr_t);
+  void HandleLiveStopped(std::nullptr_t, std::nullptr_t);
 
   // Ends the encode thread for an orderly end of the process and waits for it.
   void Shutdown();
@@ -83,6 +88,7 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   DoAudioMixerSt mixer_;
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> mic_enabled_{false};
+  std::atomic<bool> resting_{false};
   uint32_t report_bytes_ = 0;
   int64_t last_report_ms_ = 0;  // the steady clock's origin until the first report
 };

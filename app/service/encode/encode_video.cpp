@@ -57,9 +57,15 @@ void EncodeVideo::Wake::Stop() {
   signal.notify_one();
 }
 
-bool EncodeVideo::Wake::Wait() {
+bool EncodeVideo::Wake::Wait(std::optional<std::chrono::milliseconds> most) {
   Vorlan::UniqueMutexLock lock(mutex);
-  while (!pending && !stop) signal.wait(lock);
+  if (most) {
+    const auto until = std::chrono::steady_clock::now() + *most;
+    while (!pending && !stop && signal.wait_until(lock, until) == std::cv_status::no_timeout) {
+    }
+  } else {
+    while (!pending && !stop) signal.wait(lock);
+  }
   pending = false;
   return !stop;
 }
@@ -91,6 +97,7 @@ void EncodeVideo::Init() {
   Bus::Subscribe(CMD_CAMERA_ENABLE, self, &EncodeVideo::HandleCameraEnable);
   Bus::Subscribe(CMD_START_LIVE, self, &EncodeVideo::HandleStartLive);
   Bus::Subscribe(CMD_STOP_LIVE, self, &EncodeVideo::HandleStopLive);
+  Bus::Subscribe(EVT_LIVE_STOPPED, self, &EncodeVideo::HandleLiveStopped);
 }
 
 void EncodeVideo::HandleCameraYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
@@ -145,7 +152,7 @@ void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame
     queue.clear();
     Report(fullCode);
   }
-  ReportFrameCount();
+  ++total_frames_;
 }
 
 void EncodeVideo::HandleStreamQuality(const StreamQualityMsg& quality, std::nullptr_t) {
@@ -175,12 +182,28 @@ void EncodeVideo::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) 
   {
     Vorlan::MutexLock lock(encoder_mutex_);
     reset_failed_ = false;  // a new live tries again the size that failed
+    // The rates of a live cover that live alone.
+    frame_counter_ = 0;
+    byte_counter_ = 0;
+    frame_report_ms_ = bitrate_report_ms_ = SteadyNowMs();
   }
   started_ = true;
+  wake_->Notify();
 }
 
 void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>&, std::nullptr_t) {
   started_ = false;
+}
+
+void EncodeVideo::HandleLiveStopped(std::nullptr_t, std::nullptr_t) { StopEncoding(); }
+
+void EncodeVideo::StopEncoding() {
+  // Nothing takes the pictures of a live given up: they are not encoded until the next start.
+  started_ = false;
+  Vorlan::MutexLock lock(queue_mutex_);
+  camera_queue_.clear();
+  desktop_queue_.clear();
+  image_queue_.clear();
 }
 
 void EncodeVideo::UpdateSourceMode() {
@@ -226,8 +249,11 @@ void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<
     std::shared_ptr<EncodeVideo> self = weak.lock();
     if (!self || self->stop_) return;
     const bool busy = self->EncodeNext();
+    // While live, the statistics go out each second also when no picture comes.
+    std::optional<std::chrono::milliseconds> most;
+    if (self->started_) most = std::chrono::milliseconds(kReportIntervalNs / kNsPerMs);
     self.reset();  // may end the service; nothing below touches it
-    if (!busy && !wake->Wait()) return;
+    if (!busy && !wake->Wait(most)) return;
   }
 }
 
@@ -237,14 +263,20 @@ bool EncodeVideo::EncodeNext() {
   const bool busy = picture && picture->data && !picture->data->empty();
   Units units;
   std::optional<VideoEncodecParam> param;
+  int fps = -1;
   {
     Vorlan::MutexLock lock(encoder_mutex_);
     if (busy) EncodePicture(*picture, units);
     param = std::exchange(pending_param_, std::nullopt);
+    if (started_) {
+      fps = CountEncodedPicture(!units.empty());
+      ReportVideoBitrate(0);
+    }
   }
   // A new setting goes out before the first units of its encoder, also while idle.
   if (param) Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, *param, nullptr);
   for (const auto& unit : units) Bus::Publish(MEDIA_H264, unit, nullptr);
+  if (fps >= 0) ReportFrameRate(fps);
   return busy;
 }
 
@@ -264,7 +296,7 @@ void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   unsigned int count = 0;
   std::string& data = *picture.data;
   if (!encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
-                        static_cast<unsigned int>(data.size()), 0, nals, count)) {
+                        static_cast<unsigned int>(data.size()), picture.pts, nals, count)) {
     APP_LOG(3, "EncodeVideo::EncodeThread") << "Failed to encode on frame.";
     Report(EventCode::kYuvEncodeFailed);
   }
@@ -367,15 +399,25 @@ void EncodeVideo::ReportVideoBitrate(size_t length) {
   bitrate_report_ms_ = now / kNsPerMs;
 }
 
-void EncodeVideo::ReportFrameCount() {
-  ++frame_counter_;
-  ++total_frames_;
+int EncodeVideo::CountEncodedPicture(bool encoded) {
+  if (encoded) ++frame_counter_;
   const int64_t now = Vorlan::SteadyNowNs();
   const int64_t elapsed = now - frame_report_ms_ * kNsPerMs;
-  if (elapsed <= kReportIntervalNs) return;
+  if (elapsed <= kReportIntervalNs) return -1;
   const int fps = static_cast<int>(static_cast<int64_t>(frame_counter_) * 1000 / (elapsed / kNsPerMs));
-  Bus::PublishAsync(EVT_VIDEO_FPS, fps, nullptr);
-  Bus::PublishAsync(EVT_FRAME_COUNTS, total_frames_, dropped_frames_);
   frame_counter_ = 0;
   frame_report_ms_ = now / kNsPerMs;
+  return fps;
+}
+
+void EncodeVideo::ReportFrameRate(int fps) {
+  uint32_t total = 0;
+  uint32_t dropped = 0;
+  {
+    Vorlan::MutexLock lock(queue_mutex_);
+    total = total_frames_;
+    dropped = dropped_frames_;
+  }
+  Bus::PublishAsync(EVT_VIDEO_FPS, fps, nullptr);
+  Bus::PublishAsync(EVT_FRAME_COUNTS, total, dropped);
 }

@@ -7,8 +7,11 @@
 // never under a lock, so a slow output delays only the encode thread.
 // The encode thread holds the service only weakly: the service ends, and joins the thread, when
 // its owners and the bus let it go. While it has nothing to do it sleeps until a picture, a new
-// setting or the end wakes it.
+// setting or the end wakes it, and during a live at least once a second for the statistics,
+// which count the pictures encoded and handed to the outputs. A live given up
+// (EVT_LIVE_STOPPED) stops the encoding as a stop does, until the next start.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +45,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   void HandleCameraEnable(const bool& enable, std::nullptr_t);
   void HandleStartLive(const std::shared_ptr<bool>& result, std::nullptr_t);
   void HandleStopLive(const std::shared_ptr<bool>& result, std::nullptr_t);
+  void HandleLiveStopped(std::nullptr_t, std::nullptr_t);
 
  private:
   enum SourceMode : int { kDesktop = 1, kCamera = 2, kImage = 4 };
@@ -57,8 +61,8 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
     bool stop GUARDED_BY(mutex) = false;
     void Notify() EXCLUDES(mutex);
     void Stop() EXCLUDES(mutex);
-    // Waits for a Notify (true) or Stop (false) since the last wait.
-    bool Wait() EXCLUDES(mutex);
+    // Waits for a Notify (true) or Stop (false) since the last wait, or at most `most` (true).
+    bool Wait(std::optional<std::chrono::milliseconds> most) EXCLUDES(mutex);
   };
 
   static void EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<Wake> wake);
@@ -73,7 +77,10 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
                     const char* fullText, const char* fullCode) EXCLUDES(queue_mutex_);
   void ReportVideoBitrate(size_t length) REQUIRES(encoder_mutex_);
-  void ReportFrameCount() REQUIRES(queue_mutex_);
+  // Counts an encoded picture; the frame rate due for a report, or -1.
+  int CountEncodedPicture(bool encoded) REQUIRES(encoder_mutex_);
+  void ReportFrameRate(int fps) EXCLUDES(queue_mutex_);
+  void StopEncoding() EXCLUDES(queue_mutex_);
 
   Vorlan::Mutex encoder_mutex_;
   std::unique_ptr<voxa::video_encoder::H264Encoder> encoder_ GUARDED_BY(encoder_mutex_);
@@ -94,8 +101,8 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   Queue image_queue_ GUARDED_BY(queue_mutex_);
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> camera_enabled_{false};
-  uint32_t frame_counter_ GUARDED_BY(queue_mutex_) = 0;
-  int64_t frame_report_ms_ GUARDED_BY(queue_mutex_) = 0;
+  uint32_t frame_counter_ GUARDED_BY(encoder_mutex_) = 0;  // pictures encoded since the report
+  int64_t frame_report_ms_ GUARDED_BY(encoder_mutex_) = 0;
   uint32_t byte_counter_ GUARDED_BY(encoder_mutex_) = 0;
   int64_t bitrate_report_ms_ GUARDED_BY(encoder_mutex_) = 0;
   uint32_t total_frames_ GUARDED_BY(queue_mutex_) = 0;

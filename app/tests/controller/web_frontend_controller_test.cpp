@@ -353,6 +353,7 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   Bus::PublishAsync(EVT_DEVICE_LIST_CHANGED, lists, nullptr);
   EXPECT_EQ(Await(200, 0)["data"], lists);
 
+  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
   Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
   Bus::PublishAsync(EVT_VIDEO_BITRATE, 312.5, nullptr);
   ASSERT_TRUE(WaitFor([&] {
@@ -361,6 +362,44 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   }));
   EXPECT_EQ(Of(202, 0).back().envelope["data"],
             Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0})"));
+}
+
+// The encoder's rates are the live's: a stop, a give-up or a start that failed shows 0 from the
+// next push on, also when a report still on its way arrives after it.
+TEST_F(WebFrontendTest, RatesReadZeroFromTheFirstPushAfterTheLiveEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"stop", [] { Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(false), nullptr); }},
+      {"give-up", [this] {
+         const size_t before = Of(204, 0).size();
+         Bus::PublishAsync(EVT_LIVE_STOPPED, Bus::Empty{}, Bus::Empty{});
+         ASSERT_TRUE(WaitFor([&] { return Of(204, 0).size() > before; }));
+       }},
+      {"failed start", [] { Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr); }},
+  };
+  const auto rates = [this](size_t index) {
+    const Json::Value data = Of(202, 0)[index].envelope["data"];
+    return std::make_pair(data["fps"].asInt(), data["codeRate"].asDouble());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+    Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
+    Bus::PublishAsync(EVT_VIDEO_BITRATE, 312.5, nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      const size_t n = Of(202, 0).size();
+      return n > 0 && rates(n - 1) == std::make_pair(25, 312.5);
+    }));
+    c.end();
+    const size_t ended = Of(202, 0).size();
+    Bus::PublishAsync(EVT_VIDEO_FPS, 24, nullptr);
+    Bus::PublishAsync(EVT_VIDEO_BITRATE, 300.0, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return Of(202, 0).size() >= ended + 2; }));
+    EXPECT_EQ(rates(ended), std::make_pair(0, 0.0));
+    EXPECT_EQ(rates(ended + 1), std::make_pair(0, 0.0));
+  }
 }
 
 TEST_F(WebFrontendTest, QualityCommandComesBeforeItsReportAndThemeSwitchesEverySourceOff) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -46,7 +47,9 @@ struct AudioEncoder::State {
   unsigned channels = 0;
   unsigned input_samples = 0;
   int64_t next_pts = 0;
-  std::deque<std::vector<unsigned char>> ready;  // frames the codec gave beyond one per call
+  // Frames the codec gave beyond one per call, each with its position in the input.
+  std::deque<std::pair<std::vector<unsigned char>, int64_t>> ready;
+  int64_t last_position = 0;  // of the frame the last Encode wrote
 
   void Close() {
     avcodec_free_context(&context);
@@ -54,6 +57,7 @@ struct AudioEncoder::State {
     av_packet_free(&packet);
     ready.clear();
     next_pts = 0;
+    last_position = 0;
   }
   ~State() { Close(); }
 };
@@ -143,7 +147,9 @@ int AudioEncoder::Encode(int* pcm, unsigned samples, unsigned char* out, unsigne
     return -1;
   }
   while ((rc = avcodec_receive_packet(s.context, s.packet)) >= 0) {
-    s.ready.emplace_back(s.packet->data, s.packet->data + s.packet->size);
+    // The packet's stamp is its first sample's, in samples of the input (the time base).
+    s.ready.emplace_back(std::vector<unsigned char>(s.packet->data, s.packet->data + s.packet->size),
+                         s.packet->pts);
     av_packet_unref(s.packet);
   }
   if (rc != AVERROR(EAGAIN)) {
@@ -151,7 +157,8 @@ int AudioEncoder::Encode(int* pcm, unsigned samples, unsigned char* out, unsigne
     return -1;
   }
   if (s.ready.empty()) return 0;
-  std::vector<unsigned char> frame = std::move(s.ready.front());
+  std::vector<unsigned char> frame = std::move(s.ready.front().first);
+  const int64_t position = s.ready.front().second;
   s.ready.pop_front();
   if (frame.size() > outSize) {
     g_log.Format(__LINE__, "AudioEncoder::Encode", 3,
@@ -159,8 +166,11 @@ int AudioEncoder::Encode(int* pcm, unsigned samples, unsigned char* out, unsigne
     return -1;
   }
   std::memcpy(out, frame.data(), frame.size());
+  s.last_position = position;
   return static_cast<int>(frame.size());
 }
+
+long long AudioEncoder::LastFramePosition() const { return state_->last_position; }
 
 }  // namespace audio_encoder
 }  // namespace voxa

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,47 @@ TEST(VoxaAudioEncoderTest, EncodesStereo16BitIntoAacThatDecodesToTheSameTones) {
   size_t bytes = 0;
   for (const std::string& f : frames) bytes += f.size();
   EXPECT_NEAR(static_cast<double>(bytes) * 8 / (frames.size() * 1024.0 / 44100), 128000, 20000);
+}
+
+// The first decoded sample louder than `threshold`, per channel frame.
+size_t FirstLoud(const std::vector<int16_t>& stereo, int threshold) {
+  for (size_t i = 0; i < stereo.size(); ++i)
+    if (std::abs(stereo[i]) > threshold) return i / 2;
+  return stereo.size();
+}
+
+// Each frame says where it begins in the input, so that the encoder's delay can be taken off:
+// a burst given at sample S decodes at S once the first frame's position is added.
+TEST(VoxaAudioEncoderTest, EachFrameTellsWhereInTheInputItBegins) {
+  AudioEncoder encoder;
+  unsigned long input_samples = 0;
+  unsigned long max_output = 0;
+  ASSERT_TRUE(encoder.Init(44100, 2, PcmS16Interleaved, &input_samples, &max_output));
+  EXPECT_EQ(encoder.LastFramePosition(), 0);
+  for (size_t burst : {size_t{10000}, size_t{30000}}) {
+    SCOPED_TRACE(burst);
+    ASSERT_TRUE(encoder.Init(44100, 2, PcmS16Interleaved, &input_samples, &max_output));
+    std::vector<int16_t> pcm(44100 * 2, 0);
+    const std::vector<int16_t> tone = StereoSine(4410, 1000, 1000, 12000);
+    std::copy(tone.begin(), tone.end(), pcm.begin() + static_cast<long>(burst * 2));
+    std::vector<unsigned char> out(max_output);
+    std::vector<std::string> frames;
+    std::vector<long long> positions;
+    for (size_t at = 0; at + input_samples <= pcm.size(); at += input_samples) {
+      const int n = encoder.Encode(reinterpret_cast<int*>(pcm.data() + at),
+                                   static_cast<unsigned>(input_samples), out.data(),
+                                   static_cast<unsigned>(out.size()));
+      ASSERT_GE(n, 0);
+      if (n == 0) continue;
+      frames.emplace_back(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+      positions.push_back(encoder.LastFramePosition());
+    }
+    ASSERT_GT(frames.size(), 10u);
+    for (size_t i = 1; i < positions.size(); ++i) EXPECT_EQ(positions[i], positions[0] + 1024 * static_cast<long long>(i));
+    EXPECT_LT(positions[0], 0) << "the first frame holds the encoder's priming";
+    const long long heard = FirstLoud(DecodeAdts(WrapAdts(frames, 44100, 2)), 3000) + positions[0];
+    EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(burst), 64);
+  }
 }
 
 TEST(VoxaAudioEncoderTest, RefusesWhatItCannotEncode) {

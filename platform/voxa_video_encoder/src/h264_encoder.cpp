@@ -1,10 +1,12 @@
 #include "voxa_video_encoder/h264_encoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <malloc.h>
 #include <mutex>
 #include <optional>
@@ -64,6 +66,15 @@ TestControl CurrentControl() {
 }
 
 constexpr int kMaxSlices = 8;
+// Key pictures are never further apart than this, whatever rate the pictures come at.
+constexpr int64_t kKeyIntervalMs = 2000;
+// A stamp that does not move on by a sensible step is taken as one picture period later.
+constexpr uint32_t kLongestStepMs = 60000;
+// The rate control follows the pictures' rate over this window, once it is off by this share.
+constexpr int64_t kRateWindowMs = 1000;
+constexpr double kRefitShare = 0.1;
+constexpr double kMinFps = 1;
+constexpr double kMaxFps = 120;
 
 // libx264 with the zerolatency tuning, but without sliced threads: one thread encodes each
 // picture (as a single slice unless a test control asks for more) and hands it back at once (no
@@ -101,6 +112,9 @@ class X264Encoder final : public H264Encoder {
     p.i_csp = X264_CSP_I420;
     p.i_width = params.width;
     p.i_height = params.height;
+    // Constant frame rate: x264's variable-rate input would hold each picture back until the
+    // next one. The rate control is fitted to the rate the pictures really come at instead (see
+    // FitRateControl); filler keeps the rate up when a still picture needs fewer bits.
     p.i_fps_num = params.fps;
     p.i_fps_den = 1;
     p.i_timebase_num = 1;
@@ -111,6 +125,7 @@ class X264Encoder final : public H264Encoder {
     p.rc.i_bitrate = params.bitrate;
     p.rc.i_vbv_max_bitrate = params.bitrate;
     p.rc.i_vbv_buffer_size = params.bitrate;
+    p.rc.b_filler = 1;
     p.b_repeat_headers = 1;
     p.b_annexb = 1;
     encoder_ = x264_encoder_open(&p);
@@ -121,11 +136,18 @@ class X264Encoder final : public H264Encoder {
     }
     params_ = params;
     frame_size_ = static_cast<size_t>(params.width) * params.height * 3 / 2;
+    period_ms_ = std::max<uint32_t>(1, 1000u / params.fps);
+    stamped_ = false;
+    now_ms_ = 0;
+    step_ms_ = period_ms_;
+    last_key_ms_ = 0;
+    recent_ms_.clear();
+    fitted_fps_ = params.fps;
     next_pts_ = 0;
     return true;
   }
 
-  bool Encode(unsigned char* picture, unsigned int size, uint64_t, NalData*& units,
+  bool Encode(unsigned char* picture, unsigned int size, uint64_t pts, NalData*& units,
               unsigned int& count) override {
     units = nullptr;
     count = 0;
@@ -150,8 +172,12 @@ class X264Encoder final : public H264Encoder {
     in.img.i_stride[0] = params_.width;
     in.img.i_stride[1] = params_.width / 2;
     in.img.i_stride[2] = params_.width / 2;
-    // x264 wants rising timestamps; the caller's are not interpreted.
+    // x264 wants rising timestamps at its constant rate.
     in.i_pts = next_pts_++;
+    const int64_t now = NextStamp(static_cast<uint32_t>(pts));
+    FitRateControl(now);
+    // A key picture is due when the next one would come more than the interval after the last.
+    if (now - last_key_ms_ + step_ms_ > kKeyIntervalMs) in.i_type = X264_TYPE_IDR;
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
@@ -159,6 +185,7 @@ class X264Encoder final : public H264Encoder {
       g_log.Format(__LINE__, "X264Encoder::Encode", 3, "x264_encoder_encode failed");
       return false;
     }
+    if (out.b_keyframe) last_key_ms_ = now;
     units_.clear();
     for (int i = 0; i < nal_count; ++i) {
       // The SEI x264 puts before the first picture holds only its version and options; the
@@ -183,6 +210,49 @@ class X264Encoder final : public H264Encoder {
     units_.clear();
   }
 
+  // The picture's time on the encoder's own line of milliseconds, from 0 at the first picture.
+  // Stamps are read modulo 2^32; one that does not move on (the same, earlier, or a jump past a
+  // minute) stands for one picture period after the last.
+  int64_t NextStamp(uint32_t pts) {
+    if (!stamped_) {
+      stamped_ = true;
+      last_pts_ = pts;
+      now_ms_ = 0;
+      last_key_ms_ = -kKeyIntervalMs;
+      return 0;
+    }
+    const uint32_t step = pts - last_pts_;
+    step_ms_ = step > 0 && step <= kLongestStepMs ? step : period_ms_;
+    last_pts_ = pts;
+    now_ms_ += step_ms_;
+    return now_ms_;
+  }
+
+  // x264 counts each picture as 1 / fps long. When the pictures come at another rate (over the
+  // last second), the bit rate it is given is scaled so that the pictures of a real second
+  // share the asked rate; the buffer stays one real second of it.
+  void FitRateControl(int64_t now) {
+    recent_ms_.push_back(now);
+    while (recent_ms_.size() > 2 && now - recent_ms_.front() > kRateWindowMs)
+      recent_ms_.pop_front();
+    if (recent_ms_.size() < 3) return;
+    const double span = static_cast<double>(now - recent_ms_.front());
+    const double fps = std::clamp(static_cast<double>(recent_ms_.size() - 1) * 1000 / span,
+                                  kMinFps, kMaxFps);
+    if (std::fabs(fps - fitted_fps_) <= fitted_fps_ * kRefitShare) return;
+    x264_param_t p;
+    x264_encoder_parameters(encoder_, &p);
+    const int scaled = static_cast<int>(params_.bitrate * (params_.fps / fps) + 0.5);
+    p.rc.i_bitrate = scaled;
+    p.rc.i_vbv_max_bitrate = scaled;
+    p.rc.i_vbv_buffer_size = params_.bitrate;
+    if (x264_encoder_reconfig(encoder_, &p) < 0) {
+      g_log.Format(__LINE__, "X264Encoder::FitRateControl", 2,
+                   "cannot fit the rate control to %.1f pictures a second", fps);
+    }
+    fitted_fps_ = fps;
+  }
+
   // A closed encoder's pictures stay resident in the arenas that served them until trimmed.
   static void ReleaseFreedPictures() { malloc_trim(0); }
 
@@ -191,7 +261,15 @@ class X264Encoder final : public H264Encoder {
   x264_t* encoder_ = nullptr;
   EncoderParams params_{};
   size_t frame_size_ = 0;
-  int64_t next_pts_ = 0;
+  int64_t next_pts_ = 0;        // x264's stamp of the next picture
+  uint32_t period_ms_ = 40;     // one picture at params.fps
+  bool stamped_ = false;        // a picture was taken since Init
+  uint32_t last_pts_ = 0;       // the caller's stamp of the last picture
+  int64_t now_ms_ = 0;          // its time on the encoder's line, in ms
+  int64_t step_ms_ = 40;        // the step to it from the one before
+  int64_t last_key_ms_ = 0;     // the time of the last key picture
+  std::deque<int64_t> recent_ms_;  // the times of the pictures of the last second
+  double fitted_fps_ = 25;      // the rate the rate control is set for
   std::vector<NalData> units_;  // points into x264's output, valid until its next call
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,8 @@ std::vector<unsigned char> Picture(int width, int height, int index) {
     yuv[i] = static_cast<unsigned char>(128 + (i + index) % 16);
   return yuv;
 }
+
+constexpr int kFiller = 12;
 
 int NalType(const NalData& unit) {
   const int start = unit.data[2] == 1 ? 3 : 4;
@@ -97,9 +100,9 @@ TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKe
         ASSERT_EQ(units[u].data[0], 0);
         ASSERT_EQ(units[u].data[1], 0);
         ASSERT_TRUE(units[u].data[2] == 1 || (units[u].data[2] == 0 && units[u].data[3] == 1));
-        types.push_back(NalType(units[u]));
         EXPECT_EQ(units[u].flags, u + 1 == count ? kNalPictureEnd : 0u) << "picture " << i;
         out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
+        if (NalType(units[u]) != kFiller) types.push_back(NalType(units[u]));
       }
       if (types.back() == 5) {
         EXPECT_EQ(types, (std::vector<int>{7, 8, 5})) << "picture " << i;
@@ -142,6 +145,75 @@ TEST_F(H264EncoderTest, HoldsTheRequestedBitRate) {
     const double measured_kbps = bytes * 8 / 1000 / (static_cast<double>(kPictures) / kFps);
     EXPECT_NEAR(measured_kbps, kbps, kbps * 0.15);
   }
+}
+
+// Pictures stamped in milliseconds at rates other than the encoder's fps: key pictures stay at
+// most two seconds apart in time and the bit rate is the asked one per second of pictures.
+TEST_F(H264EncoderTest, KeyIntervalAndBitRateFollowThePicturesStamps) {
+  struct Case {
+    const char* name;
+    double fps;          // the rate the pictures come at
+    uint32_t first_ms;   // the first stamp
+  } cases[] = {
+      {"still picture", 5, 1000},
+      {"slow camera", 15, 4294960000u},  // across the 32-bit clock's wrap
+      {"at the set rate", 25, 0},
+      {"faster", 30, 500},
+  };
+  constexpr uint16_t kKbps = 1000;
+  constexpr int kSeconds = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    ASSERT_TRUE(encoder->Init({640, 360, 25, kKbps, 0}));
+    const int pictures = static_cast<int>(c.fps * kSeconds);
+    double bytes = 0;
+    int64_t last_key = -1;
+    int64_t widest = 0;
+    for (int i = 0; i < pictures; ++i) {
+      const int64_t at = static_cast<int64_t>(i * 1000 / c.fps);
+      std::vector<unsigned char> yuv = Picture(640, 360, i);
+      NalData* units = nullptr;
+      unsigned int count = 0;
+      ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()),
+                                  static_cast<uint32_t>(c.first_ms + at), units, count));
+      for (unsigned int u = 0; u < count; ++u) {
+        bytes += units[u].size;
+        if (NalType(units[u]) != 5) continue;
+        if (last_key >= 0) widest = std::max(widest, at - last_key);
+        last_key = at;
+      }
+    }
+    EXPECT_LE(widest, 2000);
+    EXPECT_GT(widest, 0);
+    EXPECT_NEAR(bytes * 8 / 1000 / kSeconds, kKbps, kKbps * 0.15);
+  }
+}
+
+// A still picture costs fewer bits than the rate gives: filler units make up the rest, so the
+// rate stays constant, and the stream still decodes.
+TEST_F(H264EncoderTest, AStillPictureIsFilledUpToTheRate) {
+  auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+  ASSERT_TRUE(encoder->Init({640, 360, 25, 800, 0}));
+  const std::vector<unsigned char> still = Picture(640, 360, 0);
+  const fs::path file = dir_ / "still.h264";
+  std::ofstream out(file, std::ios::binary);
+  double bytes = 0;
+  constexpr int kPictures = 5 * 6;  // six seconds at five a second
+  for (int i = 0; i < kPictures; ++i) {
+    std::vector<unsigned char> yuv = still;
+    NalData* units = nullptr;
+    unsigned int count = 0;
+    ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()),
+                                static_cast<uint32_t>(i * 200), units, count));
+    for (unsigned int u = 0; u < count; ++u) {
+      bytes += units[u].size;
+      out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
+    }
+  }
+  out.close();
+  EXPECT_NEAR(bytes * 8 / 1000 / 6, 800, 800 * 0.15);
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + file.string() + " -f null - 2>&1"), "");
 }
 
 TEST_F(H264EncoderTest, RefusesBadSettingsAndPicturesOfAnotherSize) {

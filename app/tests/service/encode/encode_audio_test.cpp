@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -277,6 +279,67 @@ void ExpectFrameRate(const std::vector<std::shared_ptr<AudioFrame>>& frames) {
     const uint32_t step = frames[i]->pts - frames[i - 1]->pts;
     ASSERT_TRUE(step == 23 || step == 24) << "frame " << i << ": step " << step;
   }
+}
+
+// Sound captured at a known time comes out stamped with that time: each AAC frame carries the
+// capture time of its own first sample, the encoder's delay (2048 samples, 46 ms) taken off.
+TEST_F(EncodeAudioTest, ABurstIsStampedWithItsCaptureTime) {
+  Switches(false, true);
+  // As in the program, the track has gone on with silence for a while when sound first comes.
+  ASSERT_TRUE(aac_->WaitForCount(10, std::chrono::seconds(5)));
+  constexpr size_t kFragment = 441;  // 10 ms, at the real pace
+  constexpr size_t kBurstAt = 60;    // the fragment the burst begins with
+  constexpr size_t kFragments = 120;
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t first_arrival = 0;
+  for (size_t i = 0; i < kFragments; ++i) {
+    const std::string pcm = i >= kBurstAt && i < kBurstAt + 20
+                                ? Sine16(kFragment, 2, 44100, 1000, 12000, i * kFragment)
+                                : std::string(kFragment * 4, '\0');
+    if (i == 0) first_arrival = clock_->Now();
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(pcm, 2, 2, 44100), nullptr);
+    std::this_thread::sleep_until(start + (i + 1) * std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(aac_->WaitForCount(kFragments * kFragment / 1024, std::chrono::seconds(5)));
+  std::vector<std::shared_ptr<AudioFrame>> frames = aac_->Values();
+  // From the first frame of this sound on: silence may have been stamped before it came.
+  const uint32_t sound_start = first_arrival - 10;
+  frames.erase(frames.begin(), frames.begin() + static_cast<long>(FirstAt(frames, sound_start - 30)));
+  std::vector<std::string> payloads;
+  for (const auto& f : frames) payloads.push_back(*f->data);
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(payloads, 44100, 2));
+  size_t loud = 0;
+  while (loud < pcm.size() && std::abs(pcm[loud]) < 3000) ++loud;
+  ASSERT_LT(loud, pcm.size()) << "the burst is heard";
+  const size_t frame = loud / 2 / 1024;
+  ASSERT_LT(frame, frames.size());
+  // Both from the first arrival, in ms: the clock may be near its origin.
+  const double heard_at = static_cast<int32_t>(frames[frame]->pts - first_arrival) +
+                          (loud / 2 % 1024) * 1000.0 / 44100;
+  const double captured_at = kBurstAt * 10.0 - 10;
+  // The encoder's delay left on would put it 46 ms late.
+  EXPECT_NEAR(heard_at - captured_at, 0, 5) << "heard at " << heard_at << ", captured at "
+                                            << captured_at;
+}
+
+TEST_F(EncodeAudioTest, ALiveGivenUpStopsTheEncodingUntilTheNextStart) {
+  ASSERT_TRUE(aac_->WaitForCount(5, std::chrono::seconds(5)));
+  // Subscribed after the encoder: runs once the encoder has handled it.
+  std::promise<void> handled;
+  Bus::Subscribe(EVT_LIVE_STOPPED, [&handled](std::nullptr_t, std::nullptr_t) { handled.set_value(); });
+  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
+  ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a frame on its way
+  const size_t resting = aac_->Values().size();
+  for (int i = 0; i < 20; ++i) {
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000), 2, 2, 44100), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(aac_->Values().size(), resting);
+  EXPECT_EQ(events_->Values(), std::vector<std::string>()) << "nothing piles up meanwhile";
+  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+  ASSERT_TRUE(aac_->WaitForCount(resting + 10, std::chrono::seconds(5)));
 }
 
 TEST_F(EncodeAudioTest, WithoutSoundTheTrackGoesOnWithSilenceAtItsFrameRateFromTheStart) {

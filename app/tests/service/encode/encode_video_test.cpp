@@ -352,7 +352,7 @@ TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorC
   EXPECT_TRUE(outputs_->Units().empty());
   StartLive();
   EncodeOne(MEDIA_POSTER_I420, Picture(320, 240, 10));
-  // Both report times start at the clock's zero, so the first counted picture is reported.
+  // The first report comes a second after the start, also for a single picture.
   ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty(); }));
   EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 0u));
 }
@@ -425,7 +425,7 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
                {STREAM_QUALITY_AUTO, 2400},
                {STREAM_QUALITY_HD, 3200},
                {STREAM_QUALITY_UHD, 6000}};
-  constexpr int kPictures = 75;  // three seconds at 25 fps
+  constexpr int kPictures = 50;  // two seconds at 25 fps
   StartLive();
   int index = 0;
   // An encoder of the pictures' size first, so that each switch rebuilds it once. Its report
@@ -441,11 +441,19 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
       return !params.empty() && params.back().bitrate == c.kbps &&
              outputs_->Count(EventCode::kInitEncoderSuccess) == 1;
     }));
-    for (int i = 0; i < kPictures; ++i) EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
+    // At 25 a second; the rate is measured over the pictures' own stamps, so a late one
+    // changes nothing.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPictures; ++i) {
+      EncodeOne(MEDIA_POSTER_I420, Picture(640, 360, index++));
+      std::this_thread::sleep_until(start + (i + 1) * 40ms);
+    }
+    const auto units = outputs_->Units();
     double bytes = 0;
-    for (const auto& unit : outputs_->Units()) bytes += static_cast<double>(unit->data->size());
-    const double kbps = bytes * 8 / 1000 / (kPictures / 25.0);
-    EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.2);
+    for (const auto& unit : units) bytes += static_cast<double>(unit->data->size());
+    const double seconds = (units.back()->pts - units.front()->pts) / 1000.0 * kPictures /
+                           (kPictures - 1);
+    EXPECT_NEAR(bytes * 8 / 1000 / seconds, c.kbps, c.kbps * 0.2);
   }
   // The same level again, and a value outside the four, change nothing.
   outputs_->Clear();
@@ -561,8 +569,8 @@ TEST_F(EncodeVideoTest, MalformedPicturesAreDroppedAndCountedWithoutTouchingTheE
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(outputs_->Count(EventCode::kYuvEncodeFailed), 0);
   EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 1);
-  // The first counted picture is reported at once: the first malformed one, dropped.
-  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 1u));
+  // Counted as pictures and as dropped: four malformed, three encoded.
+  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(7u, 4u));
 }
 
 TEST_F(EncodeVideoTest, StatisticsReportRatesOncePerSecond) {
@@ -591,6 +599,43 @@ TEST_F(EncodeVideoTest, StatisticsReportRatesOncePerSecond) {
   }
   ASSERT_EQ(counts.size(), fps.size());
   for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i].first, counts[i - 1].first);
+}
+
+// The frame rate is what reaches the outputs: pictures offered while the encoder is held up are
+// not counted, and a live without pictures reads 0.
+TEST_F(EncodeVideoTest, TheFrameRateCountsPicturesEncodedNotOffered) {
+  Switch(true, false);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 0));
+  outputs_->Hold();  // the next picture's publication stalls, as behind a starved encoder
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; std::chrono::steady_clock::now() - start < 2500ms; ++i) {
+    Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, i), nullptr);  // 25 a second offered
+    std::this_thread::sleep_until(start + i * 40ms);
+  }
+  outputs_->Release();
+  const size_t released = outputs_->Fps().size();
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Fps().size() >= released + 2; }));
+  const auto fps = outputs_->Fps();
+  for (size_t i = 0; i < fps.size(); ++i) EXPECT_LE(fps[i], 3) << "report " << i;
+  EXPECT_EQ(fps.back(), 0);
+}
+
+TEST_F(EncodeVideoTest, ALiveGivenUpEncodesNothingUntilTheNextStart) {
+  Switch(true, false);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 0));
+  // Subscribed after the service: runs once the service has handled it.
+  std::promise<void> handled;
+  Bus::Subscribe(EVT_LIVE_STOPPED, [&handled](std::nullptr_t, std::nullptr_t) { handled.set_value(); });
+  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
+  ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
+  const size_t before = outputs_->Pictures();
+  for (int i = 1; i <= 3; ++i) Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, i), nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(outputs_->Pictures(), before);
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 4));
 }
 
 // The threads of this process.

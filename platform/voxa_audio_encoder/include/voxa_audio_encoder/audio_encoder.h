@@ -40,6 +40,11 @@ class VOXA_AUDIO_ENCODER_API AudioEncoder {
   // than inputSamples, or an out buffer too small for the frame (that frame is lost).
   int Encode(int* pcm, unsigned samples, unsigned char* out, unsigned outSize);
 
+  // Where the frame the last Encode wrote begins in the input: the sample (per channel) counted
+  // from the first one handed in since Init. The encoder's delay puts it before the samples of
+  // that call (its first frame begins before the first sample: negative). 0 before any frame.
+  long long LastFramePosition() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -42,13 +42,17 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
   virtual ~H264Encoder();
 
   // (Re)opens the encoder. Width and height must be even; fps and bitrate non-zero. The stream
-  // has a constant bit rate, one slice per picture (unless a test control asks for more), a key
-  // frame at least every two seconds, the parameter sets in front of each key frame and no frame delay: each
-  // picture's units come out of the call that takes it.
+  // has a constant bit rate over the pictures' own times (filler units make up for pictures that
+  // need fewer bits), one slice per picture (unless a test control asks for more), key frames at
+  // most two seconds apart in time (and at most 2 * fps pictures apart), the parameter sets in
+  // front of each key frame and no frame delay: each picture's units come out of the call that
+  // takes it. fps is the rate assumed where a picture's stamp says nothing.
   virtual bool Init(const EncoderParams& params) = 0;
 
   // Encodes one I420 picture of exactly width * height * 3 / 2 bytes; any other size is refused
-  // (false, nothing encoded). pts is not interpreted. On return units points at count units in
+  // (false, nothing encoded). pts is the picture's capture time in milliseconds, read modulo
+  // 2^32; a stamp that does not move on from the last one (the same, earlier, or more than a
+  // minute later) counts as one picture period (1 / fps) later. On return units points at count units in
   // stream order (parameter sets first at a key frame), the picture's last unit flagged
   // kNalPictureEnd; they stay valid until the next call of Init or Encode or the encoder's
   // destruction.
