@@ -349,12 +349,16 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
 
   Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
   Bus::PublishAsync(EVT_VIDEO_BITRATE, 312.5, nullptr);
+  // Reports of two servers' publishers add up.
+  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, 3u, nullptr);
+  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, 4u, nullptr);
   ASSERT_TRUE(WaitFor([&] {
     auto info = Of(202, 0);
-    return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25;
+    return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25 &&
+           info.back().envelope["data"]["droppedPictures"].asInt() == 7;
   }));
   EXPECT_EQ(Of(202, 0).back().envelope["data"],
-            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0})"));
+            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0,"droppedPictures":7})"));
 }
 
 TEST_F(WebFrontendTest, QualityCommandComesBeforeItsReportAndThemeSwitchesEverySourceOff) {
