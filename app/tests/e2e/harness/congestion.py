@@ -2,12 +2,13 @@
 paints its picture number (barcode_painter.py) to two nginx servers, one behind a token-bucket
 forwarder (tcp_throttle.py), one direct. After `before` seconds the forwarder is limited to
 `share` of the rate the stream needed so far, for `throttle` seconds, then to `after_share` of it
-(a link back to its usual capacity, some above the stream's) for `after` seconds. Each picture's delay screen → server is its arrival in the server's recording
-(flv_follow.py) less the time its number was on the screen.
+(a link back to its usual capacity, some above the stream's) for `after` seconds. Each
+picture's delay screen → server is its arrival in the server's recording (flv_follow.py) less
+the time its number was on the screen.
 
     run = CongestionRun(before=8, throttle=20, after=10).run()
     run.slow.delays_in(run.window("during", last=10))   # seconds, one per picture
-    print(run.summary())
+    print(run.summary(last=10))
 
 The program's own share of a delay through the forwarder is the delay less the time the
 picture's last byte waited in the forwarder's receive buffer: from the first read after which
@@ -46,7 +47,10 @@ class ServerView:
     def __init__(self, tags, recording, painted, link=None):
         self.tags = tags
         self.recording = recording
-        done = subprocess.run(["ffmpeg", "-v", "error", "-i", recording, "-f", "null", "-"],
+        # In the recording's own time base: the picture rate's would fold pictures stamped
+        # closer than a picture apart (capture jitter) onto one time, which the muxer reports.
+        done = subprocess.run(["ffmpeg", "-v", "error", "-i", recording, "-fps_mode", "passthrough",
+                               "-enc_time_base", "-1", "-f", "null", "-"],
                               capture_output=True, timeout=300)
         self.decode_errors = done.stderr.decode(errors="replace").strip() + (
             "" if done.returncode == 0 else " (exit %d)" % done.returncode)
