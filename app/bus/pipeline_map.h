@@ -72,6 +72,7 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
   {PIPELINE_TOPIC(EVT_AUDIO_BITRATE), "EncodeAudio", {"SabrelReporterController"}},
   {PIPELINE_TOPIC(EVT_VIDEO_FPS), "EncodeVideo", {"WebFrontendController", "SabrelReporterController"}},
   {PIPELINE_TOPIC(EVT_FRAME_COUNTS), "EncodeVideo", {"SabrelReporterController"}},
+  {PIPELINE_TOPIC(EVT_RTMP_PICTURES_DROPPED), "RtmpPublisher", {"WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_CPU_MEMORY), "nobody", {"WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_CAPTURE_ERROR), "the capture, preview, device and output services",
    {"CameraPreview", "WebFrontendController"}},

@@ -39,6 +39,10 @@ void WebFrontendController::RegisterMsgHandler() {
   Bus::Subscribe(EVT_CPU_MEMORY, [self](double memory, double cpu) { self->HandleCpuMemory(memory, cpu); });
   Bus::Subscribe(EVT_VIDEO_FPS, [self](int fps, std::nullptr_t) { self->HandleFps(fps); });
   Bus::Subscribe(EVT_VIDEO_BITRATE, [self](double rate, std::nullptr_t) { self->HandleCodeRate(rate); });
+  Bus::Subscribe(EVT_RTMP_PICTURES_DROPPED, [self](unsigned int count, std::nullptr_t) {
+    std::lock_guard<std::mutex> lock(self->statisticsMutex_);
+    self->droppedPictures_ += count;
+  });
   Bus::Subscribe(EVT_CAPTURE_ERROR, [self](const CommonErrorMsg& error, std::nullptr_t) {
     self->HandleCaptureError(error);
   });
@@ -264,6 +268,7 @@ void WebFrontendController::RefreshRunningInfo() {
   info["fps"] = fps_;
   info["cpu"] = cpu_;
   info["memory"] = memory_;
+  info["droppedPictures"] = Json::UInt64(droppedPictures_);
   BroadcastMsgToFrontend(INFO_STREAM_RUNNING_STATE, 1, "", info, false, 0);
 }
 

@@ -112,6 +112,7 @@ class WebFrontendController : public ControllerBase,
   int fps_ = 0;             // guarded by statisticsMutex_
   double codeRate_ = 0.0;   // guarded by statisticsMutex_
   bool streaming_ = false;  // guarded by statisticsMutex_
+  uint64_t droppedPictures_ = 0;  // by the RTMP publishers to slow servers; guarded by statisticsMutex_
 
   std::mutex levelMutex_;
   int micLevel_ = 0;  // guarded by levelMutex_

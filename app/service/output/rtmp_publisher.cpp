@@ -198,6 +198,16 @@ void RtmpPublisher::OnRtmpStatusEvent(int delayMs, int netBand) {
 
 void RtmpPublisher::OnRtmpKeyFrameWanted() { Bus::PublishAsync(CMD_REQUEST_KEY_FRAME, nullptr, nullptr); }
 
+void RtmpPublisher::OnRtmpCongestion(int queuedMs) {
+  APP_LOG(2, "RtmpPublisher::OnRtmpCongestion")
+      << "the server takes the stream too slowly, dropping pictures: " << maskedUrl
+      << " | queued ms: " << queuedMs;
+}
+
+void RtmpPublisher::OnRtmpPicturesDropped(int count) {
+  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, static_cast<unsigned int>(count), nullptr);
+}
+
 std::unique_ptr<RtmpAdapter> RtmpPublisher::MakeAdapter() {
   return links.makeAdapter(static_cast<StreamRtmpPushCallback&>(*this), url, kRetries);
 }

@@ -76,6 +76,8 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   void OnRtmpDisconnect() override;
   void OnRtmpStatusEvent(int delayMs, int netBand) override;
   void OnRtmpKeyFrameWanted() override;
+  void OnRtmpCongestion(int queuedMs) override;
+  void OnRtmpPicturesDropped(int count) override;
 
   void ReconnectRTMP();
   std::unique_ptr<RtmpAdapter> MakeAdapter();

@@ -356,12 +356,16 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
   Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
   Bus::PublishAsync(EVT_VIDEO_BITRATE, 312.5, nullptr);
+  // Reports of two servers' publishers add up.
+  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, 3u, nullptr);
+  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, 4u, nullptr);
   ASSERT_TRUE(WaitFor([&] {
     auto info = Of(202, 0);
-    return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25;
+    return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25 &&
+           info.back().envelope["data"]["droppedPictures"].asInt() == 7;
   }));
   EXPECT_EQ(Of(202, 0).back().envelope["data"],
-            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0})"));
+            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0,"droppedPictures":7})"));
 }
 
 // The encoder's rates are the live's: a stop, a give-up or a start that failed shows 0 from the

@@ -9,20 +9,31 @@ bool MediaQueue::Full(size_t incoming) const {
   return items_.size() + 1 > maxItems_ || bytes_ + incoming > maxBytes_;
 }
 
-void MediaQueue::Push(MediaItem item) {
+bool MediaQueue::Late(std::chrono::steady_clock::time_point now) const {
+  for (const MediaItem& queued : items_) {
+    if (queued.video) return now - queued.queuedAt > maxDelay_;
+  }
+  return false;
+}
+
+bool MediaQueue::Push(MediaItem item) {
+  const Gate before = gate_;
+  const auto waitsAfterDrop = [&] { return gate_ == Gate::kKeyAfterDrop && before != Gate::kKeyAfterDrop; };
+  while (Late(item.queuedAt) && DropPictures()) {
+  }
   if (item.video) {
     if (item.key) {
-      waitKey_ = false;
-    } else if (waitKey_) {
-      ++droppedPictures_;
-      return;
+      gate_ = Gate::kOpen;
+    } else if (gate_ != Gate::kOpen) {
+      if (gate_ == Gate::kKeyAfterDrop) ++droppedPictures_;
+      return waitsAfterDrop();
     }
   }
   while (Full(item.Bytes())) {
     if (DropPictures()) {
-      if (item.video && !item.key && waitKey_) {
+      if (item.video && !item.key && gate_ != Gate::kOpen) {
         ++droppedPictures_;
-        return;
+        return waitsAfterDrop();
       }
       continue;
     }
@@ -30,9 +41,10 @@ void MediaQueue::Push(MediaItem item) {
   }
   // Making room may have dropped every queued picture and closed the gate; a key frame queued
   // now opens it again for the pictures that follow it.
-  if (item.video && item.key) waitKey_ = false;
+  if (item.video && item.key) gate_ = Gate::kOpen;
   bytes_ += item.Bytes();
   items_.push_back(std::move(item));
+  return waitsAfterDrop();
 }
 
 bool MediaQueue::DropPictures() {
@@ -51,7 +63,7 @@ bool MediaQueue::DropPictures() {
     ++droppedPictures_;
     it = items_.erase(it);
   }
-  waitKey_ = true;  // no key frame queued: later pictures wait for the next one
+  gate_ = Gate::kKeyAfterDrop;  // no key frame queued: later pictures wait for the next one
   return true;
 }
 
@@ -77,7 +89,7 @@ bool MediaQueue::Pop(MediaItem& item) {
 void MediaQueue::Clear() {
   items_.clear();
   bytes_ = 0;
-  waitKey_ = true;
+  gate_ = Gate::kFirstKey;
 }
 
 }  // namespace strevo

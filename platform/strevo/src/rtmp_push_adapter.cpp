@@ -14,6 +14,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,6 +30,19 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxQueuedItems = 600;           // some 8 s of 25 fps video with its sound
 constexpr size_t kMaxQueuedBytes = 8u << 20;
+// What a slow server leaves the viewer behind at most, in the program (not as far as the bounds
+// above): queued pictures that waited longer go, up to the next key picture. The socket's send
+// buffer, full while the server is slow, takes its share first, as measured by the rate sent,
+// down to the smallest bound.
+constexpr auto kMaxProgramDelay = 1000ms;
+constexpr auto kMinQueuedDelay = 250ms;
+constexpr auto kCongestionQuiet = 5s;             // without a drop: the congestion episode is over
+// The socket's send buffer holds this share of a second of the stream (the kernel doubles it):
+// enough to fill a path of a hundred ms round trip or more, little delay under the queue.
+constexpr int kSendBufferPerSecond = 16;
+constexpr int kMinSendBuffer = 16 << 10;
+constexpr int kMaxSendBuffer = 1 << 20;
+constexpr int kSoundKbps = 192;
 constexpr size_t kEarlySound = 64;                // some 1.5 s of AAC frames
 constexpr auto kOpenTimeout = 5s;                 // TCP, handshake and the publish answer
 constexpr auto kWriteTimeout = 5s;                // one message into a server that stopped reading
@@ -59,6 +73,8 @@ std::string MaskedUrl(const std::string& url) {
   return url.substr(0, appEnd + 1) + "***";
 }
 
+int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -85,6 +101,8 @@ int SampleRateIndex(int rate) {
 StreamRtmpPushCallback::~StreamRtmpPushCallback() = default;
 void StreamRtmpPushCallback::OnRtmpStatus(int) {}
 void StreamRtmpPushCallback::OnRtmpKeyFrameWanted() {}
+void StreamRtmpPushCallback::OnRtmpCongestion(int) {}
+void StreamRtmpPushCallback::OnRtmpPicturesDropped(int) {}
 void StreamRtmpPushCallback::OnRtmpReserved1(int, int) {}
 void StreamRtmpPushCallback::OnRtmpReserved2(int, int) {}
 
@@ -106,7 +124,15 @@ struct AnyRtmpPushAdapter::Impl {
 
   std::mutex mutex;
   std::condition_variable wake;
-  strevo::MediaQueue queue{kMaxQueuedItems, kMaxQueuedBytes};  // guarded by mutex
+  strevo::MediaQueue queue{kMaxQueuedItems, kMaxQueuedBytes, kMaxProgramDelay};  // guarded by mutex
+  // The congestion episode: from a picture dropped to the bounds until kCongestionQuiet without
+  // one. All guarded by mutex.
+  bool congested = false;
+  bool congestionToTell = false;
+  int congestionQueuedMs = 0;
+  Clock::time_point congestionSince, lastDropAt;
+  uint64_t droppedBeforeEpisode = 0;
+  uint64_t droppedTold = 0;  // pictures reported through OnRtmpPicturesDropped
   bool stopping = false;                                        // guarded by mutex
   bool started = false;                                         // guarded by mutex
   int firstOutcome = -1;  // -1 pending, 0 failed, 1 connected; guarded by mutex
@@ -141,6 +167,7 @@ struct AnyRtmpPushAdapter::Impl {
   // from that picture on follows it out.
   std::deque<strevo::MediaItem> earlySound;
   int lastStatus = -1;
+  int sendBuffer = 0;  // the size asked for this session's socket
   AVCodecParserContext* parser = nullptr;  // reads the picture size from new parameter sets
 
   ~Impl() {
@@ -212,14 +239,88 @@ struct AnyRtmpPushAdapter::Impl {
   }
 
   void Enqueue(strevo::MediaItem item) {
-    item.queuedAt = Clock::now();
+    const Clock::time_point now = Clock::now();
+    item.queuedAt = now;
+    bool keyWanted;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;
       if (item.video && audioOnly) return;
-      queue.Push(std::move(item));
+      const uint64_t dropped = queue.DroppedPictures();
+      const auto waited = queue.Empty() ? Clock::duration{} : now - queue.OldestQueuedAt();
+      keyWanted = queue.Push(std::move(item));
+      if (queue.DroppedPictures() != dropped) NoteDropLocked(now, waited, dropped);
     }
     wake.notify_one();
+    // At once, not after the worker's write in progress: the stream waits for this picture.
+    if (keyWanted) callback.OnRtmpKeyFrameWanted();
+  }
+
+  void NoteDropLocked(Clock::time_point now, Clock::duration waited, uint64_t droppedBefore) {
+    lastDropAt = now;
+    if (congested) return;
+    congested = true;
+    congestionToTell = true;
+    congestionSince = now;
+    droppedBeforeEpisode = droppedBefore;
+    congestionQueuedMs = static_cast<int>(Ms(waited));
+  }
+
+  // Tells the callback what the data calls noted: an episode begun, once; with `tick`, the
+  // pictures dropped since the last tick and an episode's end. On the worker.
+  void TellCongestion(bool tick) {
+    bool began = false, ended = false;
+    int queuedMs = 0;
+    uint64_t dropped = 0, episodeDropped = 0;
+    Clock::duration lasted{};
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      began = std::exchange(congestionToTell, false);
+      queuedMs = congestionQueuedMs;
+      if (tick) {
+        dropped = queue.DroppedPictures() - droppedTold;
+        droppedTold = queue.DroppedPictures();
+        if (congested && Clock::now() - lastDropAt >= kCongestionQuiet) {
+          congested = false;
+          ended = true;
+          episodeDropped = queue.DroppedPictures() - droppedBeforeEpisode;
+          lasted = lastDropAt - congestionSince;
+        }
+      }
+    }
+    if (began) {
+      Log(1, "congestion to " + masked + ": the oldest unit waited " + std::to_string(queuedMs) +
+                 " ms; pictures are dropped up to the next key picture");
+      callback.OnRtmpCongestion(queuedMs);
+    }
+    if (dropped > 0) {
+      callback.OnRtmpPicturesDropped(static_cast<int>(std::min<uint64_t>(dropped, std::numeric_limits<int>::max())));
+    }
+    if (ended) {
+      Log(0, "congestion to " + masked + " over: " + std::to_string(episodeDropped) + " pictures dropped in " +
+                 std::to_string(Ms(lasted)) + " ms");
+    }
+  }
+
+  // The queue's time bound: what the send buffer, when full, holds at the rate sent of late
+  // (`sent` bytes over `elapsed`) is taken off the program's whole bound.
+  void BoundQueue(int64_t sent, Clock::duration elapsed) {
+    Clock::duration bound = kMinQueuedDelay;
+    if (sent > 0 && elapsed > Clock::duration::zero()) {
+      // The kernel takes twice the size asked for, its bookkeeping included.
+      const auto kernel = elapsed * (2 * static_cast<int64_t>(sendBuffer)) / sent;
+      bound = std::clamp<Clock::duration>(kMaxProgramDelay - kernel, kMinQueuedDelay, kMaxProgramDelay);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.SetMaxDelay(bound);
+  }
+
+  // A send buffer sized to the stream's rate, so that the kernel does not hold seconds of it.
+  int SendBufferBytes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const int64_t bytesPerSecond = (static_cast<int64_t>(audioOnly ? 0 : kbps) + kSoundKbps) * 1000 / 8;
+    return static_cast<int>(
+        std::clamp<int64_t>(bytesPerSecond / kSendBufferPerSecond, kMinSendBuffer, kMaxSendBuffer));
   }
 
   void TakeH264(const uint8_t* data, size_t size, uint32_t pts, bool pictureEnd) {
@@ -260,6 +361,8 @@ struct AnyRtmpPushAdapter::Impl {
     // acknowledgement: the stream is paced by its sources.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "tcp_nodelay", "1", 0);
+    sendBuffer = SendBufferBytes();
+    av_dict_set_int(&options, "send_buffer_size", sendBuffer, 0);
     rc = avio_open2(&format->pb, url.c_str(), AVIO_FLAG_WRITE, &format->interrupt_callback, &options);
     av_dict_free(&options);
     if (rc < 0) {
@@ -415,7 +518,8 @@ struct AnyRtmpPushAdapter::Impl {
 
   // Sends until the connection fails (false) or the adapter ends (true).
   bool Pump() {
-    auto nextReport = Clock::now() + 1s;
+    auto lastReport = Clock::now();
+    auto nextReport = lastReport + 1s;
     int64_t bytesAtReport = format->pb ? avio_tell(format->pb) : 0;
     for (;;) {
       strevo::MediaItem item;
@@ -430,6 +534,7 @@ struct AnyRtmpPushAdapter::Impl {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queue.OldestQueuedAt()).count());
         const bool got = queue.Pop(item);
         lock.unlock();
+        TellCongestion(false);
         if (got) {
           const bool first = !headerWritten;
           if (first) {
@@ -454,10 +559,14 @@ struct AnyRtmpPushAdapter::Impl {
         }
       }
       if (Clock::now() >= nextReport) {
+        TellCongestion(true);
         const int64_t bytes = avio_tell(format->pb);
+        const auto now = Clock::now();
+        BoundQueue(bytes - bytesAtReport, now - lastReport);
         callback.OnRtmpStatusEvent(delayMs, static_cast<int>((bytes - bytesAtReport) * 8 / 1000));
         bytesAtReport = bytes;
-        nextReport = Clock::now() + 1s;
+        lastReport = now;
+        nextReport = now + 1s;
       }
     }
   }

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
 
 namespace strevo {
 namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kNoTimeBound = std::chrono::hours(1);
 
 // One letter per item: K key picture, P other picture, A sound.
 MediaItem Item(char kind, uint32_t pts, size_t bytes = 10) {
@@ -52,7 +57,7 @@ TEST(StrevoMediaQueueTest, DropsByTheRulesWhenFull) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MediaQueue queue(c.maxItems, 1 << 20);
+    MediaQueue queue(c.maxItems, 1 << 20, kNoTimeBound);
     PushAll(queue, c.pushed);
     EXPECT_EQ(Drain(queue), c.left);
     EXPECT_EQ(queue.Bytes(), 0u);
@@ -60,7 +65,7 @@ TEST(StrevoMediaQueueTest, DropsByTheRulesWhenFull) {
 }
 
 TEST(StrevoMediaQueueTest, ByteBoundCountsAndClearWaitsForAKeyFrame) {
-  MediaQueue queue(100, 35);
+  MediaQueue queue(100, 35, kNoTimeBound);
   queue.Push(Item('K', 0));
   queue.Push(Item('P', 1));
   queue.Push(Item('A', 2));
@@ -73,6 +78,47 @@ TEST(StrevoMediaQueueTest, ByteBoundCountsAndClearWaitsForAKeyFrame) {
   EXPECT_TRUE(queue.Empty());
   queue.Push(Item('K', 5, 100));  // larger than the bound on its own: still taken
   EXPECT_EQ(Drain(queue), "K5 ");
+}
+
+// Each token is a kind letter and the millisecond at which the unit is queued (also its pts).
+TEST(StrevoMediaQueueTest, BoundInTimeDropsPicturesUpToAKeyFrameNeverSound) {
+  struct Case {
+    const char* name;
+    std::string pushed;
+    std::string left;
+    std::string keyWanted;  // the pushes that returned true
+    uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"a wait of exactly the bound drops nothing", "K0 A20 P40 P1000", "K0 A20 P40 P1000 ", "", 0},
+      {"the oldest pictures go up to a queued key frame that is not late", "K0 A0 P40 K500 P540 P1050",
+       "A0 K500 P540 P1050 ", "", 2},
+      {"a queued key frame that is late itself goes too", "K0 P40 K60 A90 P120 P1070", "A90 ",
+       "P1070 ", 5},
+      {"no key frame left: the key frame is asked for once and pictures wait for it",
+       "K0 A0 P40 A500 P1050 P1090 A1100 K1200 P1240", "A0 A500 A1100 K1200 P1240 ", "P1050 ", 4},
+      {"late pictures behind sound are found by a sound unit", "K0 P40 A1100", "A1100 ", "A1100 ", 2},
+      {"sound is never dropped for time", "A0 A500 A1500 A3000", "A0 A500 A1500 A3000 ", "", 0},
+      {"pictures before the first key frame are not counted as lost", "P0 P40 K80 P120", "K80 P120 ",
+       "", 0},
+  };
+  const auto origin = std::chrono::steady_clock::time_point{} + 1h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaQueue queue(1000, 1 << 20, 1000ms);
+    std::istringstream tokens(c.pushed);
+    std::string token, wanted;
+    while (tokens >> token) {
+      const uint32_t ms = static_cast<uint32_t>(std::stoul(token.substr(1)));
+      MediaItem item = Item(token[0], ms);
+      item.queuedAt = origin + std::chrono::milliseconds(ms);
+      if (queue.Push(std::move(item))) wanted += token + " ";
+    }
+    EXPECT_EQ(wanted, c.keyWanted);
+    EXPECT_EQ(queue.DroppedPictures(), c.dropped);
+    EXPECT_EQ(queue.DroppedSound(), 0u);
+    EXPECT_EQ(Drain(queue), c.left);
+  }
 }
 
 }  // namespace

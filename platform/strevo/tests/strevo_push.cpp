@@ -106,6 +106,9 @@ class Printer : public StreamRtmpPushCallback {
   void OnRtmpStatusEvent(int delayMs, int netBand) override {
     Say("event " + std::to_string(delayMs) + " " + std::to_string(netBand));
   }
+  void OnRtmpKeyFrameWanted() override { Say("event key-wanted"); }
+  void OnRtmpCongestion(int queuedMs) override { Say("event congestion " + std::to_string(queuedMs)); }
+  void OnRtmpPicturesDropped(int count) override { Say("event dropped " + std::to_string(count)); }
 };
 
 }  // namespace

@@ -11,8 +11,8 @@ import time
 BARS = 16
 
 
-def main():
-    fps = float(sys.argv[1]) if len(sys.argv) > 1 else 25.0
+def x11():
+    """libX11 with the calls a painter makes declared."""
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -26,7 +26,13 @@ def main():
     x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
                                  ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    return x
 
+
+def paint_forever(fps, paint, shown=None):
+    """Opens $DISPLAY and, `fps` times a second, calls paint(x, display, root, gc, width, height,
+    frame), puts the picture on the screen, then calls shown(frame) when given."""
+    x = x11()
     display = x.XOpenDisplay(None)
     if not display:
         sys.exit("cannot open the display")
@@ -39,17 +45,10 @@ def main():
     while True:
         # The screen size is read every picture: the desktop may be resized under us.
         width, height = x.XDisplayWidth(display, screen), x.XDisplayHeight(display, screen)
-        bar = max(width // BARS, 1)
-        for i in range(BARS):
-            shade = (i * 16 + frame * 5) & 0xFF
-            x.XSetForeground(display, gc, (shade << 16) | (((255 - shade) & 0xFF) << 8) | (frame & 0xFF))
-            x.XFillRectangle(display, root, gc, i * bar, 0, bar, height)
-        side = max(height // 6, 1)
-        left = (frame * 17) % max(width - side, 1)
-        top = (frame * 7) % max(height - side, 1)
-        x.XSetForeground(display, gc, 0xFFFFFF)
-        x.XFillRectangle(display, root, gc, left, top, side, side)
+        paint(x, display, root, gc, width, height, frame)
         x.XSync(display, 0)   # the picture is on the screen before we wait for the next
+        if shown:
+            shown(frame)
         frame += 1
         next_at += period
         delay = next_at - time.monotonic()
@@ -57,6 +56,23 @@ def main():
             time.sleep(delay)
         else:
             next_at = time.monotonic()
+
+
+def paint_bars(x, display, root, gc, width, height, frame):
+    bar = max(width // BARS, 1)
+    for i in range(BARS):
+        shade = (i * 16 + frame * 5) & 0xFF
+        x.XSetForeground(display, gc, (shade << 16) | (((255 - shade) & 0xFF) << 8) | (frame & 0xFF))
+        x.XFillRectangle(display, root, gc, i * bar, 0, bar, height)
+    side = max(height // 6, 1)
+    left = (frame * 17) % max(width - side, 1)
+    top = (frame * 7) % max(height - side, 1)
+    x.XSetForeground(display, gc, 0xFFFFFF)
+    x.XFillRectangle(display, root, gc, left, top, side, side)
+
+
+def main():
+    paint_forever(float(sys.argv[1]) if len(sys.argv) > 1 else 25.0, paint_bars)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 #pragma once
 // The RTMP publishing library's entry points, over libavformat (the flv muxer on its rtmp
 // protocol). One AnyRtmpPushAdapter publishes one stream to one URL from its own worker thread:
-// the data calls copy the unit into a bounded queue and return at once; the worker connects,
-// muxes and sends, retries on its own after a loss, and runs every callback. No callback runs
-// after the destructor has returned.
+// the data calls copy the unit into a queue bounded in time (pictures that waited about a second
+// are dropped up to the next key picture, never sound) and return at once; the worker connects,
+// muxes and sends, retries on its own after a loss, and runs the callbacks (one may also run on
+// a data call's thread, as it says). No callback runs after the destructor has returned.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +22,7 @@ enum StrevoRtmpStatus : int {
   kStrevoFailed = 5,  // the retries are used up; the adapter sends nothing more
 };
 
-// Implemented by the user; every operation runs on the adapter's worker thread.
+// Implemented by the user; every operation runs on the adapter's worker thread unless it says.
 class STREVO_API StreamRtmpPushCallback {
  public:
   virtual ~StreamRtmpPushCallback();
@@ -37,7 +38,17 @@ class STREVO_API StreamRtmpPushCallback {
   virtual void OnRtmpStatusEvent(int delayMs, int netBand) = 0;
   // The stream cannot go on without a key picture (a publication begins, or pictures were
   // dropped): the user should have its encoder make one next. Does nothing by default.
+  // Runs on the worker, or for pictures dropped to a slow server on the thread of the data call
+  // that dropped them, so the encoder hears of it at once.
   virtual void OnRtmpKeyFrameWanted();
+  // The server takes the stream slower than it comes: queued pictures waited longer than the
+  // queue's time bound, and pictures are dropped up to the next key picture (sound never is).
+  // Once per episode, when it begins; `queuedMs` is how long the oldest unit had waited. The
+  // episode ends after a few seconds without a drop. Does nothing by default.
+  virtual void OnRtmpCongestion(int queuedMs);
+  // About once a second while pictures are dropped to a slow server: how many since the last
+  // call. Does nothing by default.
+  virtual void OnRtmpPicturesDropped(int count);
   virtual void OnRtmpReserved1(int, int);
   virtual void OnRtmpReserved2(int, int);
 };
