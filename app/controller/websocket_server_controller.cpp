@@ -118,7 +118,8 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
     return;
   }
   APP_LOG(0, "WebsocketServerController::HandleRecv")
-      << "WS服务器[" << server << "]收到前端发送数据," << "文本:" << MaskLiveIdsInText(data);
+      << "WS服务器[" << server << "]收到前端发送数据," << "文本:"
+      << MaskedForLog(data, kLoggedTextBytes);
   // Text on every path is a request; replies reach "/signal" connections only (HandleSend).
   if (IsHeartbeat(data)) {
     Bus::PublishAsync(WS_RECV_MSG, c->GetId(), data);

@@ -51,6 +51,8 @@ class WebsocketServerController : public ControllerBase,
   static std::string BinaryToBitString(const std::string& bytes);
   // How many bytes of a binary frame the receive log line shows as bits; the rest is counted.
   static constexpr std::size_t kLoggedBinaryBytes = 256;
+  // How many bytes of a text frame the receive log line shows (masked); the rest is counted.
+  static constexpr std::size_t kLoggedTextBytes = 4096;
 
  private:
   // Queues the frame behind the connection's waiting ones, starting their delivery when idle.
