@@ -1,6 +1,10 @@
 #include "controller/websocket_server_controller.h"
 
 #include <json/reader.h>
+#include <json/value.h>
+
+#include <chrono>
+#include <exception>
 
 #include "app_log.h"
 #include "application/component/accessors.h"
@@ -105,7 +109,7 @@ void WebsocketServerController::HandleClose(const std::string& server, const std
   }
 }
 
-void WebsocketServerController::HandleRecv(const std::string& server, const std::string&,
+void WebsocketServerController::HandleRecv(const std::string& server, const std::string& path,
                                            const Connection& c, const std::string& data,
                                            bool binary) {
   if (binary) {
@@ -125,18 +129,33 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
     Bus::PublishAsync(WS_RECV_MSG, c->GetId(), data);
     return;
   }
-  Deliver(c->GetId(), data);
+  bool first = false;
+  if (Deliver(c->GetId(), data, first)) return;
+  if (first)
+    APP_LOG(2, "WebsocketServerController::HandleRecv")
+        << server << " connection " << c->GetId()
+        << " has too many requests waiting; its frames are refused until those are handled";
+  if (path == kSignalPath) AnswerRefused(c, data);
 }
 
-void WebsocketServerController::Deliver(uint64_t id, const std::string& text) {
+bool WebsocketServerController::Deliver(uint64_t id, const std::string& text, bool& first) {
   {
     std::lock_guard<std::mutex> lock(_inboxMutex);
     auto entry = _inbox.find(id);
     if (entry != _inbox.end()) {
-      entry->second.push_back(text);  // the running delivery takes it in turn
-      return;
+      Inbox& inbox = entry->second;
+      if (inbox.frames.size() >= kInboxFrames || inbox.bytes + text.size() > kInboxBytes) {
+        first = !inbox.refused;
+        inbox.refused = true;
+        return false;
+      }
+      inbox.frames.push_back(text);  // the running delivery takes it in turn
+      inbox.bytes += text.size();
+      return true;
     }
-    _inbox[id].push_back(text);
+    Inbox& inbox = _inbox[id];  // one frame of any size may wait alone
+    inbox.frames.push_back(text);
+    inbox.bytes = text.size();
   }
   auto self = shared_from_this();
   auto* pool = Vorlan::GetThreadPool();
@@ -145,6 +164,7 @@ void WebsocketServerController::Deliver(uint64_t id, const std::string& text) {
   } else {
     DrainInbox(id);
   }
+  return true;
 }
 
 void WebsocketServerController::DrainInbox(uint64_t id) {
@@ -152,16 +172,38 @@ void WebsocketServerController::DrainInbox(uint64_t id) {
     std::string text;
     {
       std::lock_guard<std::mutex> lock(_inboxMutex);
-      text = _inbox[id].front();
+      text = _inbox[id].frames.front();
     }
     Bus::Dispatch(WS_RECV_MSG, id, text);
     std::lock_guard<std::mutex> lock(_inboxMutex);
-    auto& waiting = _inbox[id];
-    waiting.pop_front();
-    if (waiting.empty()) {
+    Inbox& inbox = _inbox[id];
+    inbox.bytes -= inbox.frames.front().size();
+    inbox.frames.pop_front();
+    if (inbox.frames.empty()) {
       _inbox.erase(id);
       return;
     }
+  }
+}
+
+void WebsocketServerController::AnswerRefused(const Connection& c, const std::string& text) {
+  Json::Value message;
+  try {
+    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return;
+    const Json::Value& type = message["type"];
+    if (!type.isInt()) return;
+    Json::Value answer(Json::objectValue);
+    answer["type"] = type.asInt();
+    answer["code"] = 0;
+    answer["message"] = kInboxFullMessage;
+    answer["data"] = Json::Value(Json::objectValue);
+    answer["timestamp"] = static_cast<Json::Int64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    c->SendText(answer.toStyledString());
+  } catch (const std::exception&) {
+    // nesting past the reader's depth limit: no answer, as for any malformed message
   }
 }
 

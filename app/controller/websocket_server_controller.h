@@ -53,15 +53,31 @@ class WebsocketServerController : public ControllerBase,
   static constexpr std::size_t kLoggedBinaryBytes = 256;
   // How many bytes of a text frame the receive log line shows (masked); the rest is counted.
   static constexpr std::size_t kLoggedTextBytes = 4096;
+  // What one connection may have waiting while its earlier frames are handled (the one being
+  // handled included); a frame past either bound is refused, and the connection stays open.
+  static constexpr std::size_t kInboxFrames = 256;
+  static constexpr std::size_t kInboxBytes = 4 * 1024 * 1024;
+  // The message of the answer to a refused frame (its own type, code 0, data {}).
+  static constexpr const char* kInboxFullMessage = "too many requests waiting";
 
  private:
+  struct Inbox {
+    std::deque<std::string> frames;  // the front one is being handled
+    std::size_t bytes = 0;           // of frames
+    bool refused = false;            // a frame was refused since the inbox was last empty
+  };
+
   // Queues the frame behind the connection's waiting ones, starting their delivery when idle.
-  void Deliver(uint64_t id, const std::string& text);
+  // False when the inbox is full and the frame was not queued; `first` then says whether it is
+  // the first refusal since the inbox was last empty.
+  bool Deliver(uint64_t id, const std::string& text, bool& first);
   void DrainInbox(uint64_t id);
+  // Answers a refused frame under its type when it is an envelope with an integer type.
+  static void AnswerRefused(const Connection& c, const std::string& text);
 
   std::mutex _inboxMutex;
   // Frames waiting per connection; a connection is listed while a pool task delivers its frames.
-  std::unordered_map<uint64_t, std::deque<std::string>> _inbox;  // guarded by _inboxMutex
+  std::unordered_map<uint64_t, Inbox> _inbox;  // guarded by _inboxMutex
   std::mutex _signalMutex;
   std::unordered_map<uint64_t, Connection> _signalClients;  // guarded by _signalMutex
   std::mutex _videoMutex;
