@@ -178,3 +178,34 @@ def test_a_peer_that_never_reads_does_not_hold_up_the_others(host):
     host.wait_out(r"websocket2 closes connection \d+: its send queue is full", source=host.log)
     assert wsraw.wait_closed(stalled)
     stalled.close()
+
+
+def test_frames_past_a_connections_bound_are_answered_as_refused_while_it_waits(host, tmp_path):
+    """A connection whose handler is held gets 300 more requests: the first that fit (256 frames
+    with the held one) wait their turn and are handled once it goes on; the rest are
+    answered at once under their type with code 0."""
+    import json
+    release = tmp_path / "release"
+
+    async def session():
+        async with Frontend.connect(host.url("websocket1", "/signal")) as held:
+            cid = await whoami(held)
+            hold = "hold:%s" % release
+            await held.send_raw(hold)
+            host.wait_out(r"recv %d %d\n" % (cid, len(hold)))
+            for n in range(300):
+                await held.send_raw(json.dumps({"type": 5, "code": 0, "message": "",
+                                                "data": {"n": n}, "timestamp": 0}))
+            refused = [await held.next() for _ in range(300 - 255)]
+            release.touch()
+            assert await held.next() == "held"
+            taken = [await held.next() for _ in range(255)]
+            return refused, taken
+
+    refused, taken = run(session())
+    assert [r["data"] for r in refused] == [{}] * 45
+    assert {(r["type"], r["code"], r["message"]) for r in refused} == {
+        (5, 0, "too many requests waiting")}
+    # Handled in order; the host's replies go out through the pool and may pass each other.
+    assert sorted(t["data"]["n"] for t in taken) == list(range(255))
+    assert host.log().count("has too many requests waiting") == 1
