@@ -1,14 +1,16 @@
 // Whole front-end frames through the real path: the WebSocket controller's receive (log line,
-// masking, inbox), the web front-end controller (parse, dispatch, every request handler) and the
-// RTMP and RTP output services on the real runtime and bus. Stand-ins take the place of the
-// devices (the device lists) and of the servers (the liveness check and the publishers), so
-// nothing leaves the process. The input is up to 16 text frames separated by NUL bytes, all from
+// masking, inbox), the web front-end controller (parse, dispatch, every request handler), the
+// RTMP and RTP output services and the still-picture source (the live theme drawn on a small
+// poster) on the real runtime and bus. Stand-ins take the place of the devices (the device
+// lists) and of the servers (the liveness check and the publishers), so nothing leaves the
+// process. The input is up to 16 text frames separated by NUL bytes, all from
 // one "/signal" connection. Checked: the masked log text keeps the frame's length and bytes
 // outside live ids; everything sent back is a JSON object with the five envelope members; a
 // version request sent after the frames is answered, so no frame stalls or loses the connection.
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,14 +20,17 @@
 #include <string>
 #include <vector>
 
+#include <QtGui/QGuiApplication>
 #include <json/reader.h>
 
 #include "application/application/application.h"
+#include "foundation/config/layered_configuration.h"
 #include "bus/topics.h"
 #include "controller/web_frontend_controller.h"
 #include "controller/websocket_server_controller.h"
 #include "foundation/fuzz/fuzz_check.h"
 #include "log_mask.h"
+#include "service/capture/fake_camera_service.h"
 #include "service/output/rtmp_output_service.h"
 #include "service/output/rtp_output_service.h"
 
@@ -104,6 +109,11 @@ Path& Program() {
     char pattern[] = "/tmp/corvane-fuzz-XXXXXX";
     const char* folder = mkdtemp(pattern);
     FUZZ_CHECK(folder != nullptr);
+    static std::string root = folder;  // its data, log and platform stores go with the run
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
     const std::string data = std::string(folder) + "/data";
     for (const char* name : {"HOME", "APPDATA", "PROGRAMDATA", "XDG_CONFIG_HOME"})
       setenv(name, data.c_str(), 1);
@@ -112,6 +122,17 @@ Path& Program() {
     auto* application = new Vorlan::Application();  // lives as long as the process
     application->Init();
     application->Start();
+    // The poster is drawn with Qt, small so that a theme costs little.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "frontend_path_fuzz";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv);
+    auto& config = *application->GetConfig();
+    config.SetString("application.dir", CORVANE_RESOURCES_DIR);
+    config.SetInt("poster.w", 160);
+    config.SetInt("poster.h", 90);
+    std::make_shared<FakeCameraService>()->Init();
 
     auto rtmp = std::make_shared<RtmpOutputService>();
     rtmp->SetServerCheck([](const std::vector<std::string>& ips, unsigned short, std::string& ip) {
