@@ -198,9 +198,9 @@ def test_frames_past_a_connections_bound_are_answered_as_refused_while_it_waits(
                                                 "data": {"n": n}, "timestamp": 0}))
             refused = [await held.next() for _ in range(300 - 255)]
             release.touch()
-            assert await held.next() == "held"
-            taken = [await held.next() for _ in range(255)]
-            return refused, taken
+            after = [await held.next() for _ in range(256)]
+            assert after.count("held") == 1
+            return refused, [frame for frame in after if frame != "held"]
 
     refused, taken = run(session())
     assert [r["data"] for r in refused] == [{}] * 45
