@@ -135,7 +135,9 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
     APP_LOG(2, "WebsocketServerController::HandleRecv")
         << server << " connection " << c->GetId()
         << " has too many requests waiting; its frames are refused until those are handled";
-  if (path == kSignalPath) AnswerRefused(c, data);
+  if (path != kSignalPath) return;  // replies reach "/signal" connections only
+  const std::string answer = RefusalAnswer(data);
+  if (!answer.empty()) Answer(c->GetId(), answer);
 }
 
 bool WebsocketServerController::Deliver(uint64_t id, const std::string& text, bool& first) {
@@ -144,17 +146,19 @@ bool WebsocketServerController::Deliver(uint64_t id, const std::string& text, bo
     auto entry = _inbox.find(id);
     if (entry != _inbox.end()) {
       Inbox& inbox = entry->second;
-      if (inbox.frames.size() >= kInboxFrames || inbox.bytes + text.size() > kInboxBytes) {
+      if (inbox.frames >= kInboxFrames || inbox.bytes + text.size() > kInboxBytes) {
         first = !inbox.refused;
         inbox.refused = true;
         return false;
       }
-      inbox.frames.push_back(text);  // the running delivery takes it in turn
+      inbox.entries.push_back({text, false});  // the running delivery takes it in turn
+      ++inbox.frames;
       inbox.bytes += text.size();
       return true;
     }
     Inbox& inbox = _inbox[id];  // one frame of any size may wait alone
-    inbox.frames.push_back(text);
+    inbox.entries.push_back({text, false});
+    inbox.frames = 1;
     inbox.bytes = text.size();
   }
   auto self = shared_from_this();
@@ -167,31 +171,62 @@ bool WebsocketServerController::Deliver(uint64_t id, const std::string& text, bo
   return true;
 }
 
+void WebsocketServerController::Answer(uint64_t id, const std::string& answer) {
+  {
+    std::lock_guard<std::mutex> lock(_inboxMutex);
+    auto entry = _inbox.find(id);
+    if (entry != _inbox.end()) {
+      Inbox& inbox = entry->second;
+      if (inbox.answers < kInboxAnswers) {
+        inbox.entries.push_back({answer, true});
+        ++inbox.answers;
+      }
+      return;
+    }
+  }
+  SendText(id, answer);  // everything before it has been handled meanwhile
+}
+
 void WebsocketServerController::DrainInbox(uint64_t id) {
   for (;;) {
-    std::string text;
+    Waiting next;
     {
       std::lock_guard<std::mutex> lock(_inboxMutex);
-      text = _inbox[id].frames.front();
+      next = _inbox[id].entries.front();
     }
-    Bus::Dispatch(WS_RECV_MSG, id, text);
+    if (next.answer)
+      SendText(id, next.text);
+    else
+      Bus::Dispatch(WS_RECV_MSG, id, next.text);
     std::lock_guard<std::mutex> lock(_inboxMutex);
     Inbox& inbox = _inbox[id];
-    inbox.bytes -= inbox.frames.front().size();
-    inbox.frames.pop_front();
-    if (inbox.frames.empty()) {
+    if (next.answer) {
+      --inbox.answers;
+    } else {
+      --inbox.frames;
+      inbox.bytes -= next.text.size();
+    }
+    inbox.entries.pop_front();
+    if (inbox.entries.empty()) {
       _inbox.erase(id);
       return;
     }
   }
 }
 
-void WebsocketServerController::AnswerRefused(const Connection& c, const std::string& text) {
+void WebsocketServerController::SendText(uint64_t id, const std::string& text) {
+  auto msg = std::make_shared<WSSendMsg>();
+  msg->payload = text;
+  msg->binary = false;
+  HandleSend(id, msg);
+}
+
+std::string WebsocketServerController::RefusalAnswer(const std::string& text) {
   Json::Value message;
   try {
-    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return;
+    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return {};
     const Json::Value& type = message["type"];
-    if (!type.isInt()) return;
+    if (!type.isInt()) return {};
     Json::Value answer(Json::objectValue);
     answer["type"] = type.asInt();
     answer["code"] = 0;
@@ -201,9 +236,9 @@ void WebsocketServerController::AnswerRefused(const Connection& c, const std::st
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch())
             .count());
-    c->SendText(answer.toStyledString());
+    return answer.toStyledString();
   } catch (const std::exception&) {
-    // nesting past the reader's depth limit: no answer, as for any malformed message
+    return {};  // nesting past the reader's depth limit: no answer, as for any malformed message
   }
 }
 

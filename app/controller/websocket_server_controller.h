@@ -57,23 +57,35 @@ class WebsocketServerController : public ControllerBase,
   // handled included); a frame past either bound is refused, and the connection stays open.
   static constexpr std::size_t kInboxFrames = 256;
   static constexpr std::size_t kInboxBytes = 4 * 1024 * 1024;
-  // The message of the answer to a refused frame (its own type, code 0, data {}).
+  // A refused frame's answer (its own type, code 0, this message, data {}) waits its turn behind
+  // the frames before it, so that replies keep the order of the requests; past this many answers
+  // waiting, a refused frame gets none.
+  static constexpr std::size_t kInboxAnswers = 256;
   static constexpr const char* kInboxFullMessage = "too many requests waiting";
 
  private:
+  struct Waiting {
+    std::string text;
+    bool answer;  // a refused frame's answer, sent in its turn; else a frame to publish
+  };
   struct Inbox {
-    std::deque<std::string> frames;  // the front one is being handled
-    std::size_t bytes = 0;           // of frames
-    bool refused = false;            // a frame was refused since the inbox was last empty
+    std::deque<Waiting> entries;  // the front one is being handled
+    std::size_t frames = 0;       // entries that are frames
+    std::size_t bytes = 0;        // of those frames
+    std::size_t answers = 0;      // entries that are answers
+    bool refused = false;         // a frame was refused since the inbox was last empty
   };
 
   // Queues the frame behind the connection's waiting ones, starting their delivery when idle.
   // False when the inbox is full and the frame was not queued; `first` then says whether it is
   // the first refusal since the inbox was last empty.
   bool Deliver(uint64_t id, const std::string& text, bool& first);
+  // Queues the answer to a refused frame, or sends it at once when nothing waits any more.
+  void Answer(uint64_t id, const std::string& answer);
   void DrainInbox(uint64_t id);
-  // Answers a refused frame under its type when it is an envelope with an integer type.
-  static void AnswerRefused(const Connection& c, const std::string& text);
+  void SendText(uint64_t id, const std::string& text);
+  // The answer to a refused frame: empty unless it is an envelope with an integer type.
+  static std::string RefusalAnswer(const std::string& text);
 
   std::mutex _inboxMutex;
   // Frames waiting per connection; a connection is listed while a pool task delivers its frames.

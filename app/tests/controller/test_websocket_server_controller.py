@@ -180,10 +180,10 @@ def test_a_peer_that_never_reads_does_not_hold_up_the_others(host):
     stalled.close()
 
 
-def test_frames_past_a_connections_bound_are_answered_as_refused_while_it_waits(host, tmp_path):
+def test_frames_past_a_connections_bound_are_answered_as_refused_in_their_turn(host, tmp_path):
     """A connection whose handler is held gets 300 more requests: the first that fit (256 frames
-    with the held one) wait their turn and are handled once it goes on; the rest are
-    answered at once under their type with code 0."""
+    with the held one) wait their turn and are handled once it goes on; the rest are not handled
+    but answered under their type with code 0, each in its turn behind the ones before."""
     import json
     release = tmp_path / "release"
 
@@ -196,16 +196,18 @@ def test_frames_past_a_connections_bound_are_answered_as_refused_while_it_waits(
             for n in range(300):
                 await held.send_raw(json.dumps({"type": 5, "code": 0, "message": "",
                                                 "data": {"n": n}, "timestamp": 0}))
-            refused = [await held.next() for _ in range(300 - 255)]
+            await (await held.ws.ping())  # the host has read every frame before it
+            await held.expect_no_frame(within=0.5)  # nothing is answered ahead of its turn
             release.touch()
-            after = [await held.next() for _ in range(256)]
-            assert after.count("held") == 1
-            return refused, [frame for frame in after if frame != "held"]
+            return [await held.next() for _ in range(1 + 300)]
 
-    refused, taken = run(session())
+    after = run(session())
+    assert after.count("held") == 1
+    answers = [frame for frame in after if frame != "held"]
+    refused = [a for a in answers if a["message"] == "too many requests waiting"]
+    taken = [a for a in answers if a not in refused]  # echoes of what was sent
     assert [r["data"] for r in refused] == [{}] * 45
-    assert {(r["type"], r["code"], r["message"]) for r in refused} == {
-        (5, 0, "too many requests waiting")}
-    # Handled in order; the host's replies go out through the pool and may pass each other.
+    assert {(r["type"], r["code"]) for r in refused} == {(5, 0)}
+    # The host's replies go out through the pool and may pass each other.
     assert sorted(t["data"]["n"] for t in taken) == list(range(255))
     assert host.log().count("has too many requests waiting") == 1
