@@ -55,12 +55,12 @@ class WebsocketServerController : public ControllerBase,
   static constexpr std::size_t kLoggedTextBytes = 4096;
   // What one connection may have waiting while its earlier frames are handled (the one being
   // handled included); a frame past either bound is refused, and the connection stays open.
-  static constexpr std::size_t kInboxFrames = 256;
+  static constexpr std::size_t kInboxFrames = 1024;
   static constexpr std::size_t kInboxBytes = 4 * 1024 * 1024;
   // A refused frame's answer (its own type, code 0, this message, data {}) waits its turn behind
   // the frames before it, so that replies keep the order of the requests; past this many answers
   // waiting, a refused frame gets none.
-  static constexpr std::size_t kInboxAnswers = 256;
+  static constexpr std::size_t kInboxAnswers = 1024;
   static constexpr const char* kInboxFullMessage = "too many requests waiting";
 
  private:
