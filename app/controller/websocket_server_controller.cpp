@@ -1,6 +1,10 @@
 #include "controller/websocket_server_controller.h"
 
 #include <json/reader.h>
+#include <json/value.h>
+
+#include <chrono>
+#include <exception>
 
 #include <algorithm>
 
@@ -125,7 +129,7 @@ void WebsocketServerController::HandleClose(const std::string& server, const std
   }
 }
 
-void WebsocketServerController::HandleRecv(const std::string& server, const std::string&,
+void WebsocketServerController::HandleRecv(const std::string& server, const std::string& path,
                                            const Connection& c, const std::string& data,
                                            bool binary) {
   if (binary) {
@@ -138,24 +142,44 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
     return;
   }
   APP_LOG(0, "WebsocketServerController::HandleRecv")
-      << "WS服务器[" << server << "]收到前端发送数据," << "文本:" << MaskLiveIdsInText(data);
+      << "WS服务器[" << server << "]收到前端发送数据," << "文本:"
+      << MaskedForLog(data, kLoggedTextBytes);
   // Text on every path is a request; replies reach "/signal" connections only (HandleSend).
   if (IsHeartbeat(data)) {
     Bus::Dispatch(WS_RECV_MSG, c->GetId(), data);
     return;
   }
-  Deliver(c->GetId(), data);
+  bool first = false;
+  if (Deliver(c->GetId(), data, first)) return;
+  if (first)
+    APP_LOG(2, "WebsocketServerController::HandleRecv")
+        << server << " connection " << c->GetId()
+        << " has too many requests waiting; its frames are refused until those are handled";
+  if (path != kSignalPath) return;  // replies reach "/signal" connections only
+  const std::string answer = RefusalAnswer(data);
+  if (!answer.empty()) Answer(c->GetId(), answer);
 }
 
-void WebsocketServerController::Deliver(uint64_t id, const std::string& text) {
+bool WebsocketServerController::Deliver(uint64_t id, const std::string& text, bool& first) {
   {
     std::lock_guard<std::mutex> lock(_inboxMutex);
     auto entry = _inbox.find(id);
     if (entry != _inbox.end()) {
-      entry->second.push_back(text);  // the running delivery takes it in turn
-      return;
+      Inbox& inbox = entry->second;
+      if (inbox.frames >= kInboxFrames || inbox.bytes + text.size() > kInboxBytes) {
+        first = !inbox.refused;
+        inbox.refused = true;
+        return false;
+      }
+      inbox.entries.push_back({text, false});  // the running delivery takes it in turn
+      ++inbox.frames;
+      inbox.bytes += text.size();
+      return true;
     }
-    _inbox[id].push_back(text);
+    Inbox& inbox = _inbox[id];  // one frame of any size may wait alone
+    inbox.entries.push_back({text, false});
+    inbox.frames = 1;
+    inbox.bytes = text.size();
   }
   auto self = shared_from_this();
   auto* pool = Vorlan::GetThreadPool();
@@ -164,23 +188,77 @@ void WebsocketServerController::Deliver(uint64_t id, const std::string& text) {
   } else {
     DrainInbox(id);
   }
+  return true;
+}
+
+void WebsocketServerController::Answer(uint64_t id, const std::string& answer) {
+  {
+    std::lock_guard<std::mutex> lock(_inboxMutex);
+    auto entry = _inbox.find(id);
+    if (entry != _inbox.end()) {
+      Inbox& inbox = entry->second;
+      if (inbox.answers < kInboxAnswers) {
+        inbox.entries.push_back({answer, true});
+        ++inbox.answers;
+      }
+      return;
+    }
+  }
+  SendText(id, answer);  // everything before it has been handled meanwhile
 }
 
 void WebsocketServerController::DrainInbox(uint64_t id) {
   for (;;) {
-    std::string text;
+    Waiting next;
     {
       std::lock_guard<std::mutex> lock(_inboxMutex);
-      text = _inbox[id].front();
+      next = _inbox[id].entries.front();
     }
-    Bus::Dispatch(WS_RECV_MSG, id, text);
+    if (next.answer)
+      SendText(id, next.text);
+    else
+      Bus::Dispatch(WS_RECV_MSG, id, next.text);
     std::lock_guard<std::mutex> lock(_inboxMutex);
-    auto& waiting = _inbox[id];
-    waiting.pop_front();
-    if (waiting.empty()) {
+    Inbox& inbox = _inbox[id];
+    if (next.answer) {
+      --inbox.answers;
+    } else {
+      --inbox.frames;
+      inbox.bytes -= next.text.size();
+    }
+    inbox.entries.pop_front();
+    if (inbox.entries.empty()) {
       _inbox.erase(id);
       return;
     }
+  }
+}
+
+void WebsocketServerController::SendText(uint64_t id, const std::string& text) {
+  auto msg = std::make_shared<WSSendMsg>();
+  msg->payload = text;
+  msg->binary = false;
+  HandleSend(id, msg);
+}
+
+std::string WebsocketServerController::RefusalAnswer(const std::string& text) {
+  Json::Value message;
+  try {
+    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return {};
+    const Json::Value& type = message["type"];
+    if (!type.isInt()) return {};
+    Json::Value answer(Json::objectValue);
+    answer["type"] = type.asInt();
+    answer["code"] = 0;
+    answer["message"] = kInboxFullMessage;
+    answer["data"] = Json::Value(Json::objectValue);
+    answer["timestamp"] = static_cast<Json::Int64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    return answer.toStyledString();
+  } catch (const std::exception&) {
+    return {};  // nesting past the reader's depth limit: no answer, as for any malformed message
   }
 }
 

@@ -52,15 +52,45 @@ class WebsocketServerController : public ControllerBase,
   static std::string BinaryToBitString(const std::string& bytes);
   // How many bytes of a binary frame the receive log line shows as bits; the rest is counted.
   static constexpr std::size_t kLoggedBinaryBytes = 256;
+  // How many bytes of a text frame the receive log line shows (masked); the rest is counted.
+  static constexpr std::size_t kLoggedTextBytes = 4096;
+  // What one connection may have waiting while its earlier frames are handled (the one being
+  // handled included); a frame past either bound is refused, and the connection stays open.
+  static constexpr std::size_t kInboxFrames = 1024;
+  static constexpr std::size_t kInboxBytes = 4 * 1024 * 1024;
+  // A refused frame's answer (its own type, code 0, this message, data {}) waits its turn behind
+  // the frames before it, so that replies keep the order of the requests; past this many answers
+  // waiting, a refused frame gets none.
+  static constexpr std::size_t kInboxAnswers = 1024;
+  static constexpr const char* kInboxFullMessage = "too many requests waiting";
 
  private:
+  struct Waiting {
+    std::string text;
+    bool answer;  // a refused frame's answer, sent in its turn; else a frame to publish
+  };
+  struct Inbox {
+    std::deque<Waiting> entries;  // the front one is being handled
+    std::size_t frames = 0;       // entries that are frames
+    std::size_t bytes = 0;        // of those frames
+    std::size_t answers = 0;      // entries that are answers
+    bool refused = false;         // a frame was refused since the inbox was last empty
+  };
+
   // Queues the frame behind the connection's waiting ones, starting their delivery when idle.
-  void Deliver(uint64_t id, const std::string& text);
+  // False when the inbox is full and the frame was not queued; `first` then says whether it is
+  // the first refusal since the inbox was last empty.
+  bool Deliver(uint64_t id, const std::string& text, bool& first);
+  // Queues the answer to a refused frame, or sends it at once when nothing waits any more.
+  void Answer(uint64_t id, const std::string& answer);
   void DrainInbox(uint64_t id);
+  void SendText(uint64_t id, const std::string& text);
+  // The answer to a refused frame: empty unless it is an envelope with an integer type.
+  static std::string RefusalAnswer(const std::string& text);
 
   std::mutex _inboxMutex;
   // Frames waiting per connection; a connection is listed while a pool task delivers its frames.
-  std::unordered_map<uint64_t, std::deque<std::string>> _inbox;  // guarded by _inboxMutex
+  std::unordered_map<uint64_t, Inbox> _inbox;  // guarded by _inboxMutex
   std::mutex _signalMutex;
   std::unordered_map<uint64_t, Connection> _signalClients;  // guarded by _signalMutex
   std::mutex _videoMutex;

@@ -181,3 +181,37 @@ def test_a_peer_that_never_reads_does_not_hold_up_the_others(host):
     host.wait_out(r"websocket2 closes connection \d+: its send queue is full", source=host.log)
     assert wsraw.wait_closed(stalled)
     stalled.close()
+
+
+def test_frames_past_a_connections_bound_are_answered_as_refused_in_their_turn(host, tmp_path):
+    """A connection whose handler is held gets 1100 more requests: the first that fit (1024 frames
+    with the held one) wait their turn and are handled once it goes on; the rest are not handled
+    but answered under their type with code 0, each in its turn behind the ones before."""
+    import json
+    release = tmp_path / "release"
+    sent, fit = 1100, 1023
+
+    async def session():
+        async with Frontend.connect(host.url("websocket1", "/signal")) as held:
+            cid = await whoami(held)
+            hold = "hold:%s" % release
+            await held.send_raw(hold)
+            host.wait_out(r"recv %d %d\n" % (cid, len(hold)))
+            for n in range(sent):
+                await held.send_raw(json.dumps({"type": 5, "code": 0, "message": "",
+                                                "data": {"n": n}, "timestamp": 0}))
+            await (await held.ws.ping())  # the host has read every frame before it
+            await held.expect_no_frame(within=0.5)  # nothing is answered ahead of its turn
+            release.touch()
+            return [await held.next() for _ in range(1 + sent)]
+
+    after = run(session())
+    assert after.count("held") == 1
+    answers = [frame for frame in after if frame != "held"]
+    refused = [a for a in answers if a["message"] == "too many requests waiting"]
+    taken = [a for a in answers if a["message"] != "too many requests waiting"]  # echoes
+    assert [r["data"] for r in refused] == [{}] * (sent - fit)
+    assert {(r["type"], r["code"]) for r in refused} == {(5, 0)}
+    # The host's replies go out through the pool and may pass each other.
+    assert sorted(t["data"]["n"] for t in taken) == list(range(fit))
+    assert host.log().count("has too many requests waiting") == 1

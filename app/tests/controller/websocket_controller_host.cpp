@@ -7,13 +7,18 @@
 //   "to:<n>:<text>"      WS_SEND_MSG to connection <n>
 //   "video:<bytes>"      WS_BROADCAST_VIDEO with <bytes>
 //   "whoami"             WS_SEND_MSG to <id> with <id> in decimal
+//   "hold:<path>"        waits (at most 60 s) until the file <path> exists, then WS_SEND_MSG
+//                        to <id> with "held": the connection's next frames wait meanwhile
 //   anything else        WS_SEND_MSG to <id> with the same text
 // It prints "ready <server> <port>" for each instance once the controller has registered, and
 // "recv <id> <size>" for each WS_RECV_MSG.
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "application/application/application.h"
 #include "application/component/message_bus.h"
@@ -50,6 +55,14 @@ void OnRecv(uint64_t id, const std::string& text) {
     Vorlan::GetMessageBus()->PublishAsync(WS_BROADCAST_VIDEO.kGroup, WS_BROADCAST_VIDEO.kId,
                                           std::make_shared<std::string>(text.substr(6)),
                                           Vorlan::any());
+  } else if (text.rfind("hold:", 0) == 0) {
+    // Not a pool task: the pool may have no other worker free to bring a release.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ignored;
+    while (!std::filesystem::exists(text.substr(5), ignored) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Bus::PublishAsync(WS_SEND_MSG, id, Msg("held"));
   } else if (text == "whoami") {
     Bus::PublishAsync(WS_SEND_MSG, id, Msg(std::to_string(id)));
   } else {

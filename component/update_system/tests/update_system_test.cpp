@@ -123,6 +123,7 @@ class UpdateCycleTest : public ::testing::Test {
     if (request.target.rfind("/query", 0) == 0) {
       ++queries_;
       lastQuery_ = request.target;
+      if (!rawAnswer_.empty()) return Response{200, rawAnswer_};
       if (!offer_) return Response{200, R"({"update": false, "mac": "m-1"})"};
       Json::Value answer;
       answer["update"] = true;
@@ -174,6 +175,7 @@ class UpdateCycleTest : public ::testing::Test {
   bool offer_ = true, delta_ = false, badDigest_ = false, badSignature_ = false;
   bool packageMissing_ = false;
   std::string packageUrl_;
+  std::string rawAnswer_;  // the query's answer as it stands, when not empty
   int queries_ = 0;
   std::string lastQuery_;
 };
@@ -231,6 +233,19 @@ TEST_F(UpdateCycleTest, NoOfferOrADownloadThatCannotStartStaysIdle) {
     EXPECT_EQ(LogWith(c.line).size(), 1u) << c.line;
     system.OnCheckTimer();
     EXPECT_EQ(system.SoftwareContext()->state, 0) << "tried again on the next cycle";
+  }
+}
+
+TEST_F(UpdateCycleTest, AnswerWithAMemberOfAnotherTypeIsRefusedAndTheCycleGoesOn) {
+  const char* answers[] = {R"({"update": "yes"})", R"({"update": true, "url": {"a": 1}})",
+                           R"({"update": true, "size": 1e30})", R"({"mac": [1], "update": true})"};
+  std::size_t refused = 0;
+  for (const char* answer : answers) {
+    rawAnswer_ = answer;
+    auto& system = Make();
+    system.OnCheckTimer();
+    EXPECT_EQ(system.SoftwareContext()->state, 0) << answer;
+    EXPECT_EQ(LogWith("fail:3 answer has a member of another type").size(), ++refused) << answer;
   }
 }
 

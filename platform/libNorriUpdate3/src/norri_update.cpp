@@ -378,17 +378,24 @@ class LibNorriUpdate3::Impl {
     std::istringstream in(answer);
     if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &root, nullptr) || !root.isObject())
       return Fail(error, kBadAnswer, "answer is no JSON object");
-    error.mac = root.get("mac", "").asString();
-    if (!root.get("update", false).asBool()) return Fail(error, kNoUpdate, "no update");
     QueryRes offer;
-    offer.currentVersion = request.version;
-    offer.newVersion = root.get("newVersion", "").asString();
-    offer.isDelta = root.get("isDelta", false).asBool();
-    offer.size = root.get("size", 0).asInt();
-    offer.desc = root.get("desc", "").asString();
-    offer.url = root.get("url", "").asString();
-    offer.sha256 = root.get("sha256", "").asString();
-    offer.signature = root.get("signature", "").asString();
+    // A member that JsonCpp cannot convert (an object for a text, a text for a flag, a number
+    // past int) throws: such an answer is refused like one that is no JSON.
+    try {
+      error.mac = root.get("mac", "").asString();
+      if (!root.get("update", false).asBool()) return Fail(error, kNoUpdate, "no update");
+      offer.currentVersion = request.version;
+      offer.newVersion = root.get("newVersion", "").asString();
+      offer.isDelta = root.get("isDelta", false).asBool();
+      offer.size = root.get("size", 0).asInt();
+      offer.desc = root.get("desc", "").asString();
+      offer.url = root.get("url", "").asString();
+      offer.sha256 = root.get("sha256", "").asString();
+      offer.signature = root.get("signature", "").asString();
+    } catch (const Json::Exception&) {
+      error.mac.clear();
+      return Fail(error, kBadAnswer, "answer has a member of another type");
+    }
     offer.mac = error.mac;
     Job& job = jobs_[Key(request)];
     job.offer = offer;
