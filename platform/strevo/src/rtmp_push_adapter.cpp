@@ -14,6 +14,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -35,6 +36,7 @@ constexpr auto kWriteTimeout = 5s;                // one message into a server t
 constexpr auto kCloseTimeout = 2s;
 constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the first outcome
 constexpr auto kRetryDelay = 1s;
+constexpr size_t kMaxTimelines = 256;             // streams whose timeline the process keeps
 
 std::mutex g_logMutex;
 std::function<void(const std::string&)> g_logText;              // guarded by g_logMutex
@@ -63,6 +65,42 @@ std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// The timeline of one stream URL, kept for the process: every session to the URL stamps from
+// one origin, so a player that stays on the server across a reconnect or a new publication
+// never sees time go back.
+struct Timeline {
+  struct Track {
+    bool any = false;
+    uint32_t pts = 0;   // the last unit sent
+    int64_t stamp = 0;  // its stamp, ms from the origin
+  };
+  bool hasOrigin = false;
+  uint32_t origin = 0;
+  Track video, audio;
+};
+
+struct StreamRecord {
+  Timeline timeline;
+};
+
+std::mutex g_streamsMutex;
+std::map<std::string, StreamRecord> g_streams;  // by URL; guarded by g_streamsMutex
+
+StreamRecord& RecordOfLocked(const std::string& url) {
+  if (g_streams.size() >= kMaxTimelines && !g_streams.count(url)) g_streams.erase(g_streams.begin());
+  return g_streams[url];
+}
+
+Timeline LoadTimeline(const std::string& url) {
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  return RecordOfLocked(url).timeline;
+}
+
+void StoreTimeline(const std::string& url, const Timeline& timeline) {
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  RecordOfLocked(url).timeline = timeline;
 }
 
 void AppendAnnexB(std::vector<uint8_t>& out, const Platform::H264Unit& nal) {
@@ -135,8 +173,8 @@ struct AnyRtmpPushAdapter::Impl {
   AVStream* audioStream = nullptr;
   bool headerWritten = false;
   std::vector<uint8_t> sentParamSets;
-  uint32_t basePts = 0;
-  int64_t lastVideoMs = -1, lastAudioMs = -1;
+  Timeline timeline;          // the URL's, for the session
+  int64_t sessionStartMs = 0;  // the stamp of the session's first unit
   // Sound that came while the session's first picture was still on its way; what is stamped
   // from that picture on follows it out.
   std::deque<strevo::MediaItem> earlySound;
@@ -269,13 +307,14 @@ struct AnyRtmpPushAdapter::Impl {
     }
     headerWritten = false;
     sentParamSets.clear();
-    lastVideoMs = lastAudioMs = -1;
+    timeline = LoadTimeline(url);
     earlySound.clear();
     return true;
   }
 
   void Close() {
     if (!format) return;
+    if (headerWritten) StoreTimeline(url, timeline);
     if (format->pb) {
       if (headerWritten && !aborting) {
         Arm(kCloseTimeout);
@@ -355,19 +394,32 @@ struct AnyRtmpPushAdapter::Impl {
       return false;
     }
     headerWritten = true;
-    basePts = first.pts;
+    if (!timeline.hasOrigin) {
+      timeline.hasOrigin = true;
+      timeline.origin = first.pts;
+    }
+    sessionStartMs = StampOf(first);
     return true;
+  }
+
+  // Milliseconds from the timeline's origin. The step from the track's last unit keeps the time
+  // right across the wrap of the 32-bit millisecond clock.
+  int64_t StampOf(const strevo::MediaItem& item) const {
+    const Timeline::Track& track = item.video ? timeline.video : timeline.audio;
+    return track.any ? track.stamp + static_cast<int32_t>(item.pts - track.pts)
+                     : static_cast<int32_t>(item.pts - timeline.origin);
   }
 
   bool Write(strevo::MediaItem& item) {
     AVStream* stream = item.video ? videoStream : audioStream;
     if (!stream) return true;
-    // Milliseconds since the first unit of this session; sound stamped a little before the
-    // first picture, and any step back, is held at the stream's last time.
-    const int64_t sinceStart = static_cast<int32_t>(item.pts - basePts);
-    int64_t& last = item.video ? lastVideoMs : lastAudioMs;
-    const int64_t ms = std::max<int64_t>({sinceStart, last + 1, 0});
-    last = ms;
+    // Every unit keeps its own time. One that would step back on its track, or that is stamped
+    // before the session's first unit (sound from before the first picture), is dropped: held
+    // at a later time it would squeeze the steps behind it and move sound against pictures.
+    const int64_t ms = StampOf(item);
+    Timeline::Track& track = item.video ? timeline.video : timeline.audio;
+    if (ms < sessionStartMs || (track.any && ms < track.stamp)) return true;
+    track = {true, item.pts, ms};
 
     AVPacket* packet = av_packet_alloc();
     if (!packet) return false;
@@ -447,7 +499,7 @@ struct AnyRtmpPushAdapter::Impl {
           if (!Write(item)) return false;
           if (first) {
             for (strevo::MediaItem& sound : earlySound) {
-              if (static_cast<int32_t>(sound.pts - basePts) >= 0 && !Write(sound)) return false;
+              if (!Write(sound)) return false;
             }
             earlySound.clear();
           }

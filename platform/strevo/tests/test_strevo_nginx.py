@@ -70,7 +70,7 @@ def push(url, media, seconds, *options, timeout=120, video="small"):
 
 
 def events(lines):
-    return [l for _, l in lines if not l.startswith(("log ", "event ", "status "))]
+    return [l for _, l in lines if not l.startswith(("log ", "event ", "status ", "key wanted"))]
 
 
 def streams(info):
@@ -301,3 +301,19 @@ def test_silent_server_fails_the_start_and_the_adapter_still_ends_promptly(media
     destroyed = next(t for t, l in lines if l == "destroyed")
     assert destroyed - stopping < 8, "the destructor waited on the silent server"
     assert accepted
+
+
+def test_sound_stamped_before_the_first_picture_is_dropped_not_squeezed(media):
+    """The sound starts 100 ms (in stamps) before the pictures and reaches the adapter 150 ms
+    late, after the first picture: each frame keeps its own time, one frame of 1024 samples a
+    step, and the sound starts with the first picture."""
+    with nginx.Nginx() as server:
+        push(server.rtmp_url("lead"), media, 3, "sound-lead=100", "audio-late=150")
+        [path] = nginx.wait_until(lambda: server.recordings("lead"), 10)
+        tags = recording.read_tags(path)
+    steps = recording.audio_steps(tags)
+    assert steps and min(steps) >= 22 and max(steps) <= 25, steps
+    offset = recording.start_offset(tags)
+    # The first frame stamped at or after the picture: 1024 samples apart at most.
+    assert offset is not None and 0 <= offset <= 24, offset
+

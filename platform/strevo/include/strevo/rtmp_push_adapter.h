@@ -4,6 +4,11 @@
 // the data calls copy the unit into a bounded queue and return at once; the worker connects,
 // muxes and sends, retries on its own after a loss, and runs every callback. No callback runs
 // after the destructor has returned.
+// Stamps: each unit is sent with its own pts, in ms from one origin per URL that the process
+// keeps (the first key picture ever sent to that URL), so the sessions of one stream, also those
+// of later adapters, continue one timeline. Within a session nothing goes out before its first
+// key picture, and a unit stamped before that picture or behind its track's last one is dropped,
+// never restamped.
 #include <cstdint>
 #include <functional>
 #include <memory>
