@@ -91,6 +91,7 @@ void EncodeVideo::Init() {
   Bus::Subscribe(CMD_CAMERA_ENABLE, self, &EncodeVideo::HandleCameraEnable);
   Bus::Subscribe(CMD_START_LIVE, self, &EncodeVideo::HandleStartLive);
   Bus::Subscribe(CMD_STOP_LIVE, self, &EncodeVideo::HandleStopLive);
+  Bus::Subscribe(CMD_REQUEST_KEY_FRAME, self, &EncodeVideo::HandleRequestKeyFrame);
 }
 
 void EncodeVideo::HandleCameraYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
@@ -176,8 +177,12 @@ void EncodeVideo::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) 
     Vorlan::MutexLock lock(encoder_mutex_);
     reset_failed_ = false;  // a new live tries again the size that failed
   }
+  // The outputs start from a key picture: the first one goes out at once.
+  key_frame_wanted_ = true;
   started_ = true;
 }
+
+void EncodeVideo::HandleRequestKeyFrame(std::nullptr_t, std::nullptr_t) { key_frame_wanted_ = true; }
 
 void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>&, std::nullptr_t) {
   started_ = false;
@@ -263,6 +268,7 @@ void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   NalData* nals = nullptr;
   unsigned int count = 0;
   std::string& data = *picture.data;
+  if (key_frame_wanted_.exchange(false)) encoder_->RequestKeyFrame();
   if (!encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
                         static_cast<unsigned int>(data.size()), 0, nals, count)) {
     APP_LOG(3, "EncodeVideo::EncodeThread") << "Failed to encode on frame.";

@@ -36,6 +36,7 @@ constexpr auto kWriteTimeout = 5s;                // one message into a server t
 constexpr auto kCloseTimeout = 2s;
 constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the first outcome
 constexpr auto kRetryDelay = 1s;
+constexpr auto kKeyAskInterval = 100ms;          // between two asks for a key picture
 constexpr size_t kMaxTimelines = 256;             // streams whose timeline the process keeps
 
 std::mutex g_logMutex;
@@ -152,6 +153,9 @@ struct AnyRtmpPushAdapter::Impl {
   int audioRate = 44100, audioChannels = 2;                     // guarded by mutex
   int width = 0, height = 0, kbps = 0, fps = 0;                 // guarded by mutex
   bool videoParamsChanged = false;                              // guarded by mutex
+  bool awaitingKey = false;   // the session has had no key picture yet; guarded by mutex
+  bool keyWanted = false;     // the worker is to ask the user for one; guarded by mutex
+  Clock::time_point lastKeyAsk;                                 // guarded by mutex
   std::atomic<bool> publishing{false};
   std::atomic<uint64_t> session{0};   // counts the sessions begun
 
@@ -255,6 +259,14 @@ struct AnyRtmpPushAdapter::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;
       if (item.video && audioOnly) return;
+      if (item.video && awaitingKey) {
+        // A picture the session cannot start with: the request for a key picture went astray
+        // or is still on its way; ask again, not at every picture.
+        if (item.key)
+          awaitingKey = false;
+        else if (Clock::now() - lastKeyAsk >= kKeyAskInterval)
+          keyWanted = true;
+      }
       queue.Push(std::move(item));
     }
     wake.notify_one();
@@ -474,14 +486,16 @@ struct AnyRtmpPushAdapter::Impl {
       int delayMs = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        while (!stopping && queue.Empty() && Clock::now() < nextReport)
+        while (!stopping && queue.Empty() && !keyWanted && Clock::now() < nextReport)
           wake.wait_until(lock, nextReport);
+        const bool askKey = std::exchange(keyWanted, false);
         // What is queued at the end still goes out, within the destructor's close time-out.
         if (stopping && queue.Empty()) return true;
         if (!queue.Empty()) delayMs = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queue.OldestQueuedAt()).count());
         const bool got = queue.Pop(item);
         lock.unlock();
+        if (askKey) AskForKeyPicture();
         if (got) {
           const bool first = !headerWritten;
           if (first) {
@@ -512,6 +526,15 @@ struct AnyRtmpPushAdapter::Impl {
         nextReport = Clock::now() + 1s;
       }
     }
+  }
+
+  void AskForKeyPicture() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (audioOnly) return;
+      lastKeyAsk = Clock::now();
+    }
+    callback.OnRtmpKeyFrameWanted();
   }
 
   bool Stopping() {
@@ -567,6 +590,8 @@ struct AnyRtmpPushAdapter::Impl {
       {
         std::lock_guard<std::mutex> lock(mutex);
         queue.Clear();  // a new session starts at a key frame
+        awaitingKey = true;
+        keyWanted = false;
         ++session;
       }
       publishing = true;
@@ -575,6 +600,9 @@ struct AnyRtmpPushAdapter::Impl {
       // Reported before StartPublish returns, so a caller's view of the connection is current.
       callback.OnRtmpConnected();
       ReportFirst(true);
+      // The session's pictures are sent from a key picture on: one now, not at the encoder's
+      // next scheduled one.
+      AskForKeyPicture();
       const bool ended = Pump();
       publishing = false;
       Close();

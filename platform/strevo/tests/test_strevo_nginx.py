@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../app/tests/e2e/harness"))
 import nginx  # noqa: E402
 import recording  # noqa: E402
+from rtmp_player import Player, time_going_back  # noqa: E402
 from tcp_tap import TcpTap  # noqa: E402
 
 PUSH = os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "strevo_push")
@@ -316,4 +317,23 @@ def test_sound_stamped_before_the_first_picture_is_dropped_not_squeezed(media):
     offset = recording.start_offset(tags)
     # The first frame stamped at or after the picture: 1024 samples apart at most.
     assert offset is not None and 0 <= offset <= 24, offset
+
+
+def test_a_new_adapter_to_the_same_url_continues_the_timeline_from_a_key_picture(media):
+    """A player stays on the server while the publication is replaced: its stamps never go
+    back, and the new session asks for a key picture, so the pictures go on at once instead of
+    at the source's next scheduled key picture (2 s apart)."""
+    with nginx.Nginx() as server:
+        url = server.rtmp_url("renew")
+        player = Player(url)
+        lines = push(url, media, 6, "renew=3")
+        time.sleep(1)
+        packets = player.packets()
+    assert [l for _, l in lines if l in ("connected", "key wanted")] == ["connected", "key wanted"] * 2
+    assert time_going_back(packets) == []
+    # The player may join a key picture late; it must see the renewal at 3 s.
+    video = [p.dts for p in packets if p.kind == "video"]
+    assert video and video[0] <= 2500 and 5500 <= video[-1] <= 6500, video[:1] + video[-1:]
+    gaps = [b - a for a, b in zip(video, video[1:])]
+    assert max(gaps) <= 200, max(gaps)
 

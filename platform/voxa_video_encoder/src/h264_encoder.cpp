@@ -152,6 +152,7 @@ class X264Encoder final : public H264Encoder {
     in.img.i_stride[2] = params_.width / 2;
     // x264 wants rising timestamps; the caller's are not interpreted.
     in.i_pts = next_pts_++;
+    if (key_wanted_) in.i_type = X264_TYPE_IDR;
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
@@ -159,6 +160,7 @@ class X264Encoder final : public H264Encoder {
       g_log.Format(__LINE__, "X264Encoder::Encode", 3, "x264_encoder_encode failed");
       return false;
     }
+    key_wanted_ = false;
     units_.clear();
     for (int i = 0; i < nal_count; ++i) {
       // The SEI x264 puts before the first picture holds only its version and options; the
@@ -172,6 +174,8 @@ class X264Encoder final : public H264Encoder {
     count = static_cast<unsigned int>(units_.size());
     return true;
   }
+
+  void RequestKeyFrame() override { key_wanted_ = true; }
 
  private:
   void Close() {
@@ -192,6 +196,7 @@ class X264Encoder final : public H264Encoder {
   EncoderParams params_{};
   size_t frame_size_ = 0;
   int64_t next_pts_ = 0;
+  bool key_wanted_ = false;
   std::vector<NalData> units_;  // points into x264's output, valid until its next call
 };
 

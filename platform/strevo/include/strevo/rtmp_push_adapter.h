@@ -40,8 +40,9 @@ class STREVO_API StreamRtmpPushCallback {
   // About once a second while publishing: how long the oldest queued unit has waited, and the
   // rate sent during the last second in kbit/s.
   virtual void OnRtmpStatusEvent(int delayMs, int netBand) = 0;
-  // The stream cannot go on without a key picture (a publication begins, or pictures were
-  // dropped): the user should have its encoder make one next. Does nothing by default.
+  // The stream cannot go on without a key picture: the user should have its encoder make one
+  // next. Asked when a session begins, and again (at most every 100 ms) while pictures come that
+  // the session cannot start with. Does nothing by default.
   virtual void OnRtmpKeyFrameWanted();
   virtual void OnRtmpReserved1(int, int);
   virtual void OnRtmpReserved2(int, int);
