@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -68,6 +69,28 @@ std::string AvError(int code) {
   return text;
 }
 
+// Why an attempt or a connection failed, in the words of the warning: handshake failed, refused,
+// reset, timed out, closed by the server.
+std::string FailureReason(int code, bool opening) {
+  std::string reason;
+  if (code == AVERROR(ECONNREFUSED)) {
+    reason = "refused";
+  } else if (code == AVERROR(ECONNRESET)) {
+    reason = "reset";
+  } else if (code == AVERROR_EXIT || code == AVERROR(ETIMEDOUT)) {
+    reason = "timed out";
+  } else if (code == AVERROR_EOF || code == AVERROR(EPIPE)) {
+    reason = "closed by the server";
+  } else if (code == AVERROR(EHOSTUNREACH) || code == AVERROR(ENETUNREACH)) {
+    reason = "unreachable";
+  } else if (opening) {
+    reason = "handshake failed";
+  } else {
+    reason = "failed";
+  }
+  return reason + " (" + AvError(code) + ")";
+}
+
 // The timeline of one stream URL, kept for the process: every session to the URL stamps from
 // one origin, so a player that stays on the server across a reconnect or a new publication
 // never sees time go back.
@@ -84,6 +107,7 @@ struct Timeline {
 
 struct StreamRecord {
   Timeline timeline;
+  bool failing = false;  // the last attempt failed: a run of failures is warned about once
 };
 
 std::mutex g_streamsMutex;
@@ -102,6 +126,12 @@ Timeline LoadTimeline(const std::string& url) {
 void StoreTimeline(const std::string& url, const Timeline& timeline) {
   std::lock_guard<std::mutex> lock(g_streamsMutex);
   RecordOfLocked(url).timeline = timeline;
+}
+
+// Marks the URL failing or not; whether it was.
+bool ExchangeFailing(const std::string& url, bool failing) {
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  return std::exchange(RecordOfLocked(url).failing, failing);
 }
 
 void AppendAnnexB(std::vector<uint8_t>& out, const Platform::H264Unit& nal) {
@@ -313,7 +343,7 @@ struct AnyRtmpPushAdapter::Impl {
     rc = avio_open2(&format->pb, url.c_str(), AVIO_FLAG_WRITE, &format->interrupt_callback, &options);
     av_dict_free(&options);
     if (rc < 0) {
-      Log(2, "cannot publish to " + masked + ": " + AvError(rc));
+      Failed("cannot publish to ", rc, true);
       Close();
       return false;
     }
@@ -322,6 +352,14 @@ struct AnyRtmpPushAdapter::Impl {
     timeline = LoadTimeline(url);
     earlySound.clear();
     return true;
+  }
+
+  // A failed attempt or a lost connection. The first failure of a run is a warning naming the
+  // server and the reason; the run's further attempts are information.
+  void Failed(const std::string& what, int code, bool opening) {
+    if (aborting) return;  // cut off by the destructor
+    const std::string line = what + masked + ": " + FailureReason(code, opening);
+    Log(ExchangeFailing(url, true) ? 0 : 1, line);
   }
 
   void Close() {
@@ -402,7 +440,7 @@ struct AnyRtmpPushAdapter::Impl {
     const int rc = avformat_write_header(format, &options);
     av_dict_free(&options);
     if (rc < 0) {
-      Log(2, "cannot start the stream to " + masked + ": " + AvError(rc));
+      Failed("cannot start the stream to ", rc, false);
       return false;
     }
     headerWritten = true;
@@ -462,7 +500,7 @@ struct AnyRtmpPushAdapter::Impl {
     const int rc = av_write_frame(format, packet);
     av_packet_free(&packet);
     if (rc < 0) {
-      Log(2, "sending to " + masked + " failed: " + AvError(rc));
+      Failed("lost the stream to ", rc, false);
       return false;
     }
     return true;
@@ -580,7 +618,7 @@ struct AnyRtmpPushAdapter::Impl {
         ReportFirst(false);
         if (attempt >= maxRetries) {
           Status(kStrevoFailed);
-          Log(2, "giving up on " + masked);
+          Log(0, "giving up on " + masked);
           break;
         }
         ++attempt;
@@ -597,6 +635,7 @@ struct AnyRtmpPushAdapter::Impl {
       publishing = true;
       Status(kStrevoPublishing);
       Log(0, "publishing to " + masked);
+      ExchangeFailing(url, false);  // a run of failures ends
       // Reported before StartPublish returns, so a caller's view of the connection is current.
       callback.OnRtmpConnected();
       ReportFirst(true);

@@ -5,6 +5,7 @@ Needs CORVANE_BUILD_DIR (the build folder, for tests/strevo_push); media is made
 import collections
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -337,3 +338,87 @@ def test_a_new_adapter_to_the_same_url_continues_the_timeline_from_a_key_picture
     gaps = [b - a for a, b in zip(video, video[1:])]
     assert max(gaps) <= 200, max(gaps)
 
+
+def shut_after_the_greeting(c):
+    c.settimeout(2)
+    c.recv(1537)
+    c.shutdown(socket.SHUT_WR)
+    return c  # kept open: the client reads the end
+
+
+def reset(c):
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+
+
+def garble(c):
+    c.settimeout(2)
+    c.recv(1537)
+    c.sendall(bytes(range(256)) * 13)
+    return c
+
+
+class Listener:
+    """A TCP server on loopback that treats each connection with `answer` (which returns the
+    connection to keep open, or None)."""
+
+    def __init__(self, answer):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.kept = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(answer,))
+        self.thread.start()
+
+    def _run(self, answer):
+        self.sock.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                c = self.sock.accept()[0]
+            except socket.timeout:
+                continue
+            try:
+                kept = answer(c)
+            except OSError:
+                kept = None
+            if kept:
+                self.kept.append(kept)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for c in self.kept:
+            c.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("answer,reason", [
+    (None, "refused"),
+    (reset, "reset"),
+    (shut_after_the_greeting, "closed by the server"),
+    (garble, "handshake failed"),
+], ids=["refused", "reset", "closed", "handshake"])
+def test_a_run_of_failed_attempts_is_one_warning_with_the_server_and_the_reason(media, answer,
+                                                                               reason):
+    listener = Listener(answer) if answer else None
+    if listener:
+        port = listener.port
+    else:
+        with socket.socket() as s:  # a port nothing listens on
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    try:
+        lines = push("rtmp://127.0.0.1:%d/live/secret" % port, media, 4)
+    finally:
+        if listener:
+            listener.close()
+    logged = [l for _, l in lines if l.startswith("log ")]
+    assert all("secret" not in l for l in logged), "stream key logged"
+    failures = [l for l in logged if "cannot publish" in l]
+    assert failures[0].startswith(
+        "log 1 cannot publish to rtmp://127.0.0.1:%d/live/***: %s (" % (port, reason)), logged
+    # The further attempts of the run (the library's own retries) are information only.
+    assert all(l.startswith("log 0 ") for l in failures[1:]), logged
+    assert len(failures) > 1 or answer is garble, logged  # the garbled greeting takes long
