@@ -1,7 +1,8 @@
 """A live paused and resumed again and again, with the real program, nginx-rtmp and a player that
 stays on the server: every start brings a picture at once (a key picture made on request, not
 the encoder's next scheduled one), with camera and desktop and with the poster alone, and the
-live's timeline goes on across the pauses, so the player never sees time go back.
+live's timeline goes on across the pauses, so the player never sees time go back. A publisher
+that reconnects after the server dropped it shows a picture at once too.
 
 CORVANE_RESTART_CYCLES sets the number of stop and start cycles (10 by default)."""
 import asyncio
@@ -12,6 +13,7 @@ import time
 from harness.flv_follow import FlvFollower
 from harness.frontend import Frontend
 from harness.live_session import LIVE_ID, DrivenLive, rtmp_server
+from harness.nginx import coded_pictures
 from harness.rtmp_player import Player, time_going_back
 
 CYCLES = int(os.environ.get("CORVANE_RESTART_CYCLES", "10"))
@@ -52,6 +54,13 @@ async def restarts(live, fe, cycles):
     return waits
 
 
+async def open_on_nginx(live, fe):
+    """Announces the live with the session's nginx as its server and switches the sources on."""
+    server = live.nginx
+    check = await live.open(fe, 0, [rtmp_server("local", server.rtmp_port, server.http_port)])
+    assert check["code"] == 1, check
+
+
 def summary(name, waits):
     return "%s: first picture %.2f s p50, %.2f s max after %d start requests (%s)" % (
         name, statistics.median(waits), max(waits), len(waits),
@@ -65,9 +74,7 @@ def test_every_resume_shows_a_picture_at_once_and_the_player_sees_one_timeline()
 
         async def session():
             async with Frontend.connect(live.url) as fe:
-                check = await live.open(fe, 0, [rtmp_server("local", server.rtmp_port,
-                                                            server.http_port)])
-                assert check["code"] == 1, check
+                await open_on_nginx(live, fe)
                 began = time.monotonic()
                 waits = await restarts(live, fe, CYCLES)
                 return waits, time.monotonic() - began
@@ -87,13 +94,9 @@ def test_every_resume_shows_a_picture_at_once_and_the_player_sees_one_timeline()
 
 def test_a_resume_with_the_poster_alone_shows_it_at_once():
     with DrivenLive() as live:
-        server = live.nginx
-
         async def session():
             async with Frontend.connect(live.url) as fe:
-                check = await live.open(fe, 0, [rtmp_server("local", server.rtmp_port,
-                                                            server.http_port)])
-                assert check["code"] == 1, check
+                await open_on_nginx(live, fe)
                 await fe.send(102, {"liveTitle": "Corvane", "userName": "presenter"})
                 await fe.expect(102)
                 for type_ in (115, 116):  # desktop and camera off: the poster is the picture
@@ -103,4 +106,41 @@ def test_a_resume_with_the_poster_alone_shows_it_at_once():
 
         waits = asyncio.run(asyncio.wait_for(session(), 120 + CYCLES * 20))
     print(summary("poster", waits))
+    assert max(waits) <= FIRST_PICTURE_LIMIT, waits
+
+
+async def picture_after_reconnect(server):
+    """Has nginx drop the live's publisher; seconds from the new publication's recording
+    appearing (nginx opens it when the publisher is accepted) to its first coded picture."""
+    known = set(server.recordings(LIVE_ID))
+    assert server.drop_publisher(LIVE_ID), "nginx had no publisher to drop"
+    deadline = time.monotonic() + PICTURE_WAIT
+    fresh = None
+    while fresh is None and time.monotonic() < deadline:
+        fresh = next((p for p in server.recordings(LIVE_ID) if p not in known), None)
+        await asyncio.sleep(0.005)
+    assert fresh, "the publisher did not come back"
+    accepted = time.monotonic()
+    while not coded_pictures(fresh) and time.monotonic() < deadline:
+        await asyncio.sleep(0.005)
+    return time.monotonic() - accepted if coded_pictures(fresh) else float("inf")
+
+
+def test_a_reconnect_after_the_server_dropped_the_publisher_shows_a_picture_at_once():
+    with DrivenLive() as live:
+        server = live.nginx
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                await open_on_nginx(live, fe)
+                assert await first_picture_after_start(live, fe) <= PICTURE_WAIT
+                waits = []
+                for _ in range(3):
+                    await asyncio.sleep(ON_AIR + 1.0)  # a new second: a new recording's name
+                    waits.append(await picture_after_reconnect(server))
+                assert (await live.switch(fe, 3))[0] == 1
+                return waits
+
+        waits = asyncio.run(asyncio.wait_for(session(), 120))
+    print(summary("reconnect", waits).replace("start requests", "reconnects"))
     assert max(waits) <= FIRST_PICTURE_LIMIT, waits
