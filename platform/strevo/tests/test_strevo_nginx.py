@@ -303,6 +303,9 @@ def test_silent_server_fails_the_start_and_the_adapter_still_ends_promptly(media
     destroyed = next(t for t, l in lines if l == "destroyed")
     assert destroyed - stopping < 8, "the destructor waited on the silent server"
     assert accepted
+    warnings = [l for _, l in lines if l.startswith("log 1 ")]
+    assert len(warnings) == 1 and warnings[0].startswith(
+        "log 1 cannot publish to %s: timed out (" % url.replace("silent", "***")), warnings
 
 
 def test_sound_stamped_before_the_first_picture_is_dropped_not_squeezed(media):
