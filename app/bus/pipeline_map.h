@@ -30,6 +30,8 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
   {PIPELINE_TOPIC(MEDIA_VIDEO_ENCODE_PARAM), "EncodeVideo (encode thread)", {"RtmpOutputService"}},
   {PIPELINE_TOPIC(MEDIA_H264), "EncodeVideo (encode thread), one publication per NAL unit",
    {"RtmpOutputService", "RtpOutputService"}},
+  {PIPELINE_TOPIC(CMD_REQUEST_KEY_FRAME), "RtmpPublisher (asynchronous, when a publication "
+   "begins and waits for a key picture)", {"EncodeVideo"}},
   // Sound: capture -> mix and encode -> outputs.
   {PIPELINE_TOPIC(MEDIA_MIC_PCM), "CaptureMicSoundService (capture thread)", {"EncodeAudio"}},
   {PIPELINE_TOPIC(MEDIA_SYS_PCM), "CaptureSysSoundService (capture thread)", {"EncodeAudio"}},

@@ -98,6 +98,7 @@ void EncodeVideo::Init() {
   Bus::Subscribe(CMD_START_LIVE, self, &EncodeVideo::HandleStartLive);
   Bus::Subscribe(CMD_STOP_LIVE, self, &EncodeVideo::HandleStopLive);
   Bus::Subscribe(EVT_LIVE_STOPPED, self, &EncodeVideo::HandleLiveStopped);
+  Bus::Subscribe(CMD_REQUEST_KEY_FRAME, self, &EncodeVideo::HandleRequestKeyFrame);
 }
 
 void EncodeVideo::HandleCameraYuv(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
@@ -187,9 +188,13 @@ void EncodeVideo::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) 
     byte_counter_ = 0;
     frame_report_ms_ = bitrate_report_ms_ = SteadyNowMs();
   }
+  // The outputs start from a key picture: the first one goes out at once.
+  key_frame_wanted_ = true;
   started_ = true;
   wake_->Notify();
 }
+
+void EncodeVideo::HandleRequestKeyFrame(std::nullptr_t, std::nullptr_t) { key_frame_wanted_ = true; }
 
 void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>&, std::nullptr_t) {
   started_ = false;
@@ -295,6 +300,7 @@ void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   NalData* nals = nullptr;
   unsigned int count = 0;
   std::string& data = *picture.data;
+  if (key_frame_wanted_.exchange(false)) encoder_->RequestKeyFrame();
   if (!encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
                         static_cast<unsigned int>(data.size()), picture.pts, nals, count)) {
     APP_LOG(3, "EncodeVideo::EncodeThread") << "Failed to encode on frame.";

@@ -46,6 +46,8 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   void HandleStartLive(const std::shared_ptr<bool>& result, std::nullptr_t);
   void HandleStopLive(const std::shared_ptr<bool>& result, std::nullptr_t);
   void HandleLiveStopped(std::nullptr_t, std::nullptr_t);
+  // The next picture encoded is a key picture (a publication begins and waits for one).
+  void HandleRequestKeyFrame(std::nullptr_t, std::nullptr_t);
 
  private:
   enum SourceMode : int { kDesktop = 1, kCamera = 2, kImage = 4 };
@@ -89,6 +91,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> key_frame_wanted_{false};
   Vorlan::Mutex queue_mutex_;
   // The last successfully initialised setting.
   int width_ GUARDED_BY(encoder_mutex_) = 1280;

@@ -57,9 +57,13 @@ RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e, RtmpPublisherLinks l)
     };
   }
   APP_LOG(1, "RtmpPublisher::RtmpPublisher") << "rtmp url: " << maskedUrl;
+  // The library's warnings and errors (why a publish failed) reach the release log; its
+  // information stays at level 0.
   SetStrevoLogCallback(
       [](const std::string& text) { APP_LOG(0, "RtmpPublisher") << "strevo_log: " << text; },
-      nullptr);
+      [](const std::string& text, int level) {
+        APP_LOG(level <= 0 ? 0 : level == 1 ? 2 : 3, "RtmpPublisher") << "strevo_log: " << text;
+      });
 }
 
 RtmpPublisher::~RtmpPublisher() {

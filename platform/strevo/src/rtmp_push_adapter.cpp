@@ -11,10 +11,12 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -49,6 +51,8 @@ constexpr auto kWriteTimeout = 5s;                // one message into a server t
 constexpr auto kCloseTimeout = 2s;
 constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the first outcome
 constexpr auto kRetryDelay = 1s;
+constexpr auto kKeyAskInterval = 100ms;          // between two asks for a key picture
+constexpr size_t kMaxTimelines = 256;             // streams whose timeline the process keeps
 
 std::mutex g_logMutex;
 std::function<void(const std::string&)> g_logText;              // guarded by g_logMutex
@@ -79,6 +83,71 @@ std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// Why an attempt or a connection failed, in the words of the warning: handshake failed, refused,
+// reset, timed out, closed by the server.
+std::string FailureReason(int code, bool opening) {
+  std::string reason;
+  if (code == AVERROR(ECONNREFUSED)) {
+    reason = "refused";
+  } else if (code == AVERROR(ECONNRESET)) {
+    reason = "reset";
+  } else if (code == AVERROR_EXIT || code == AVERROR(ETIMEDOUT)) {
+    reason = "timed out";
+  } else if (code == AVERROR_EOF || code == AVERROR(EPIPE)) {
+    reason = "closed by the server";
+  } else if (code == AVERROR(EHOSTUNREACH) || code == AVERROR(ENETUNREACH)) {
+    reason = "unreachable";
+  } else if (opening) {
+    reason = "handshake failed";
+  } else {
+    reason = "failed";
+  }
+  return reason + " (" + AvError(code) + ")";
+}
+
+// The timeline of one stream URL, kept for the process: every session to the URL stamps from
+// one origin, so a player that stays on the server across a reconnect or a new publication
+// never sees time go back.
+struct Timeline {
+  struct Track {
+    bool any = false;
+    uint32_t pts = 0;   // the last unit sent
+    int64_t stamp = 0;  // its stamp, ms from the origin
+  };
+  bool hasOrigin = false;
+  uint32_t origin = 0;
+  Track video, audio;
+};
+
+struct StreamRecord {
+  Timeline timeline;
+  bool failing = false;  // the last attempt failed: a run of failures is warned about once
+};
+
+std::mutex g_streamsMutex;
+std::map<std::string, StreamRecord> g_streams;  // by URL; guarded by g_streamsMutex
+
+StreamRecord& RecordOfLocked(const std::string& url) {
+  if (g_streams.size() >= kMaxTimelines && !g_streams.count(url)) g_streams.erase(g_streams.begin());
+  return g_streams[url];
+}
+
+Timeline LoadTimeline(const std::string& url) {
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  return RecordOfLocked(url).timeline;
+}
+
+void StoreTimeline(const std::string& url, const Timeline& timeline) {
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  RecordOfLocked(url).timeline = timeline;
+}
+
+// Marks the URL failing or not; whether it was.
+bool ExchangeFailing(const std::string& url, bool failing) {
+  std::lock_guard<std::mutex> lock(g_streamsMutex);
+  return std::exchange(RecordOfLocked(url).failing, failing);
 }
 
 void AppendAnnexB(std::vector<uint8_t>& out, const Platform::H264Unit& nal) {
@@ -140,6 +209,9 @@ struct AnyRtmpPushAdapter::Impl {
   int audioRate = 44100, audioChannels = 2;                     // guarded by mutex
   int width = 0, height = 0, kbps = 0, fps = 0;                 // guarded by mutex
   bool videoParamsChanged = false;                              // guarded by mutex
+  bool awaitingKey = false;   // the session has had no key picture yet; guarded by mutex
+  bool keyWanted = false;     // the worker is to ask the user for one; guarded by mutex
+  Clock::time_point lastKeyAsk;                                 // guarded by mutex
   std::atomic<bool> publishing{false};
   std::atomic<uint64_t> session{0};   // counts the sessions begun
 
@@ -161,8 +233,8 @@ struct AnyRtmpPushAdapter::Impl {
   AVStream* audioStream = nullptr;
   bool headerWritten = false;
   std::vector<uint8_t> sentParamSets;
-  uint32_t basePts = 0;
-  int64_t lastVideoMs = -1, lastAudioMs = -1;
+  Timeline timeline;          // the URL's, for the session
+  int64_t sessionStartMs = 0;  // the stamp of the session's first unit
   // Sound that came while the session's first picture was still on its way; what is stamped
   // from that picture on follows it out.
   std::deque<strevo::MediaItem> earlySound;
@@ -241,19 +313,27 @@ struct AnyRtmpPushAdapter::Impl {
   void Enqueue(strevo::MediaItem item) {
     const Clock::time_point now = Clock::now();
     item.queuedAt = now;
-    bool keyWanted;
+    bool dropWantsKey;
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) return;
       if (item.video && audioOnly) return;
+      if (item.video && awaitingKey) {
+        // A picture the session cannot start with: the request for a key picture went astray
+        // or is still on its way; ask again, not at every picture.
+        if (item.key)
+          awaitingKey = false;
+        else if (now - lastKeyAsk >= kKeyAskInterval)
+          keyWanted = true;
+      }
       const uint64_t dropped = queue.DroppedPictures();
       const auto waited = queue.Empty() ? Clock::duration{} : now - queue.OldestQueuedAt();
-      keyWanted = queue.Push(std::move(item));
+      dropWantsKey = queue.Push(std::move(item));
       if (queue.DroppedPictures() != dropped) NoteDropLocked(now, waited, dropped);
     }
     wake.notify_one();
     // At once, not after the worker's write in progress: the stream waits for this picture.
-    if (keyWanted) callback.OnRtmpKeyFrameWanted();
+    if (dropWantsKey) callback.OnRtmpKeyFrameWanted();
   }
 
   void NoteDropLocked(Clock::time_point now, Clock::duration waited, uint64_t droppedBefore) {
@@ -366,19 +446,28 @@ struct AnyRtmpPushAdapter::Impl {
     rc = avio_open2(&format->pb, url.c_str(), AVIO_FLAG_WRITE, &format->interrupt_callback, &options);
     av_dict_free(&options);
     if (rc < 0) {
-      Log(2, "cannot publish to " + masked + ": " + AvError(rc));
+      Failed("cannot publish to ", rc, true);
       Close();
       return false;
     }
     headerWritten = false;
     sentParamSets.clear();
-    lastVideoMs = lastAudioMs = -1;
+    timeline = LoadTimeline(url);
     earlySound.clear();
     return true;
   }
 
+  // A failed attempt or a lost connection. The first failure of a run is a warning naming the
+  // server and the reason; the run's further attempts are information.
+  void Failed(const std::string& what, int code, bool opening) {
+    if (aborting) return;  // cut off by the destructor
+    const std::string line = what + masked + ": " + FailureReason(code, opening);
+    Log(ExchangeFailing(url, true) ? 0 : 1, line);
+  }
+
   void Close() {
     if (!format) return;
+    if (headerWritten) StoreTimeline(url, timeline);
     if (format->pb) {
       if (headerWritten && !aborting) {
         Arm(kCloseTimeout);
@@ -454,23 +543,36 @@ struct AnyRtmpPushAdapter::Impl {
     const int rc = avformat_write_header(format, &options);
     av_dict_free(&options);
     if (rc < 0) {
-      Log(2, "cannot start the stream to " + masked + ": " + AvError(rc));
+      Failed("cannot start the stream to ", rc, false);
       return false;
     }
     headerWritten = true;
-    basePts = first.pts;
+    if (!timeline.hasOrigin) {
+      timeline.hasOrigin = true;
+      timeline.origin = first.pts;
+    }
+    sessionStartMs = StampOf(first);
     return true;
+  }
+
+  // Milliseconds from the timeline's origin. The step from the track's last unit keeps the time
+  // right across the wrap of the 32-bit millisecond clock.
+  int64_t StampOf(const strevo::MediaItem& item) const {
+    const Timeline::Track& track = item.video ? timeline.video : timeline.audio;
+    return track.any ? track.stamp + static_cast<int32_t>(item.pts - track.pts)
+                     : static_cast<int32_t>(item.pts - timeline.origin);
   }
 
   bool Write(strevo::MediaItem& item) {
     AVStream* stream = item.video ? videoStream : audioStream;
     if (!stream) return true;
-    // Milliseconds since the first unit of this session; sound stamped a little before the
-    // first picture, and any step back, is held at the stream's last time.
-    const int64_t sinceStart = static_cast<int32_t>(item.pts - basePts);
-    int64_t& last = item.video ? lastVideoMs : lastAudioMs;
-    const int64_t ms = std::max<int64_t>({sinceStart, last + 1, 0});
-    last = ms;
+    // Every unit keeps its own time. One that would step back on its track, or that is stamped
+    // before the session's first unit (sound from before the first picture), is dropped: held
+    // at a later time it would squeeze the steps behind it and move sound against pictures.
+    const int64_t ms = StampOf(item);
+    Timeline::Track& track = item.video ? timeline.video : timeline.audio;
+    if (ms < sessionStartMs || (track.any && ms < track.stamp)) return true;
+    track = {true, item.pts, ms};
 
     AVPacket* packet = av_packet_alloc();
     if (!packet) return false;
@@ -501,7 +603,7 @@ struct AnyRtmpPushAdapter::Impl {
     const int rc = av_write_frame(format, packet);
     av_packet_free(&packet);
     if (rc < 0) {
-      Log(2, "sending to " + masked + " failed: " + AvError(rc));
+      Failed("lost the stream to ", rc, false);
       return false;
     }
     return true;
@@ -526,8 +628,9 @@ struct AnyRtmpPushAdapter::Impl {
       int delayMs = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        while (!stopping && queue.Empty() && Clock::now() < nextReport)
+        while (!stopping && queue.Empty() && !keyWanted && Clock::now() < nextReport)
           wake.wait_until(lock, nextReport);
+        const bool askKey = std::exchange(keyWanted, false);
         // What is queued at the end still goes out, within the destructor's close time-out.
         if (stopping && queue.Empty()) return true;
         if (!queue.Empty()) delayMs = static_cast<int>(
@@ -535,6 +638,7 @@ struct AnyRtmpPushAdapter::Impl {
         const bool got = queue.Pop(item);
         lock.unlock();
         TellCongestion(false);
+        if (askKey) AskForKeyPicture();
         if (got) {
           const bool first = !headerWritten;
           if (first) {
@@ -552,7 +656,7 @@ struct AnyRtmpPushAdapter::Impl {
           if (!Write(item)) return false;
           if (first) {
             for (strevo::MediaItem& sound : earlySound) {
-              if (static_cast<int32_t>(sound.pts - basePts) >= 0 && !Write(sound)) return false;
+              if (!Write(sound)) return false;
             }
             earlySound.clear();
           }
@@ -569,6 +673,15 @@ struct AnyRtmpPushAdapter::Impl {
         nextReport = now + 1s;
       }
     }
+  }
+
+  void AskForKeyPicture() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (audioOnly) return;
+      lastKeyAsk = Clock::now();
+    }
+    callback.OnRtmpKeyFrameWanted();
   }
 
   bool Stopping() {
@@ -614,7 +727,7 @@ struct AnyRtmpPushAdapter::Impl {
         ReportFirst(false);
         if (attempt >= maxRetries) {
           Status(kStrevoFailed);
-          Log(2, "giving up on " + masked);
+          Log(0, "giving up on " + masked);
           break;
         }
         ++attempt;
@@ -624,14 +737,20 @@ struct AnyRtmpPushAdapter::Impl {
       {
         std::lock_guard<std::mutex> lock(mutex);
         queue.Clear();  // a new session starts at a key frame
+        awaitingKey = true;
+        keyWanted = false;
         ++session;
       }
       publishing = true;
       Status(kStrevoPublishing);
       Log(0, "publishing to " + masked);
+      ExchangeFailing(url, false);  // a run of failures ends
       // Reported before StartPublish returns, so a caller's view of the connection is current.
       callback.OnRtmpConnected();
       ReportFirst(true);
+      // The session's pictures are sent from a key picture on: one now, not at the encoder's
+      // next scheduled one.
+      AskForKeyPicture();
       const bool ended = Pump();
       publishing = false;
       Close();

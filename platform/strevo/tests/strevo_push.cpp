@@ -2,21 +2,27 @@
 // NAL unit per call as the encoder hands them over (the last unit of each picture marked as its
 // end), and prints every callback as a line:
 //   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N] [gate]
-//              [video-late=MS] [no-mark] [no-sound] [handover]
+//              [video-late=MS] [audio-late=MS] [sound-lead=MS] [no-mark] [no-sound] [handover] [renew=AT_SECONDS]
 // gate hands media over only between "connected" and "disconnect", as the program's publisher
-// does; video-late hands each picture over MS ms after its stamp, as a slow video encoder does;
-// no-mark leaves the pictures' ends unmarked; no-sound hands over no AAC frames.
+// does; video-late hands each picture over MS ms after its stamp, as a slow video encoder does,
+// and audio-late each sound frame, as the sound encoder's delay does; sound-lead starts the
+// sound MS ms (in stamps) before the first picture; no-mark leaves the
+// pictures' ends unmarked; no-sound hands over no AAC frames; renew replaces the adapter by a new
+// one to the same URL at AT_SECONDS (the stream goes on from the next picture, a key picture
+// only when asked for one, as the program's encoder does).
 // Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
-// "log TEXT", "destroyed"; with handover, "handover NS UNITS" after each picture's last unit (the
+// "key wanted", "log LEVEL TEXT", "renewed", "destroyed"; with handover, "handover NS UNITS" after each picture's last unit (the
 // steady clock in ns, the units handed over). Stops at SECONDS.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +34,7 @@ namespace {
 
 std::mutex g_out;
 std::atomic<bool> g_connected{false};
+std::atomic<bool> g_keyWanted{false};
 void Say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_out);
   std::cout << line << std::endl;
@@ -106,7 +113,10 @@ class Printer : public StreamRtmpPushCallback {
   void OnRtmpStatusEvent(int delayMs, int netBand) override {
     Say("event " + std::to_string(delayMs) + " " + std::to_string(netBand));
   }
-  void OnRtmpKeyFrameWanted() override { Say("event key-wanted"); }
+  void OnRtmpKeyFrameWanted() override {
+    g_keyWanted = true;
+    Say("key wanted");
+  }
   void OnRtmpCongestion(int queuedMs) override { Say("event congestion " + std::to_string(queuedMs)); }
   void OnRtmpPicturesDropped(int count) override { Say("event dropped " + std::to_string(count)); }
 };
@@ -129,6 +139,9 @@ int main(int argc, char** argv) {
   uint32_t ptsBase = 1000;
   bool gate = false;
   double videoLate = 0;
+  double audioLate = 0;
+  double soundLead = 0;
+  double renewAt = -1;
   bool mark = true;
   bool withSound = true;
   bool handover = false;
@@ -145,35 +158,60 @@ int main(int argc, char** argv) {
       switchAt = std::atof(a.c_str() + colon + 1);
     }
     if (a.rfind("video-late=", 0) == 0) videoLate = std::atof(a.c_str() + 11) / 1000;
+    if (a.rfind("audio-late=", 0) == 0) audioLate = std::atof(a.c_str() + 11) / 1000;
+    if (a.rfind("sound-lead=", 0) == 0) soundLead = std::atof(a.c_str() + 11) / 1000;
+    if (a.rfind("renew=", 0) == 0) renewAt = std::atof(a.c_str() + 6);
     if (a.rfind("pts-base=", 0) == 0) ptsBase = static_cast<uint32_t>(std::strtoul(a.c_str() + 9, nullptr, 10));
   }
   if (pictures.empty() || sound.empty() || fps <= 0) {
     std::cerr << "no media\n";
     return 2;
   }
-  SetStrevoLogCallback([](const std::string& text) { Say("log " + text); }, nullptr);
+  SetStrevoLogCallback(nullptr, [](const std::string& text, int level) {
+    Say("log " + std::to_string(level) + " " + text);
+  });
 
   Printer printer;
+  auto begin = [&] {
+    auto made = std::make_unique<AnyRtmpPushAdapter>(printer, url, 3);
+    if (audioOnly) made->EnableOnlyAudioMode();
+    made->SetAudioParameter(2048, 44100, 16, 2);
+    made->SetVideoParameter(0, 0, 2000, fps);
+    Say(std::string("start ") + (made->StartPublish() ? "1" : "0"));
+    return made;
+  };
   {
-    AnyRtmpPushAdapter adapter(printer, url, 3);
-    if (audioOnly) adapter.EnableOnlyAudioMode();
-    adapter.SetAudioParameter(2048, 44100, 16, 2);
-    adapter.SetVideoParameter(0, 0, 2000, fps);
     const auto t0 = std::chrono::steady_clock::now();
-    Say(std::string("start ") + (adapter.StartPublish() ? "1" : "0"));
+    std::unique_ptr<AnyRtmpPushAdapter> held = begin();
+    AnyRtmpPushAdapter* adapter = held.get();
 
     size_t v = 0, a = 0;
     bool switched = false;
     const std::vector<Picture>* source = &pictures;
     size_t sourceIndex = 0;
+    bool waitKey = false;  // after a renewal: pictures resume with a key picture once asked
     for (;;) {
       const double vt = static_cast<double>(v) / fps;
-      const double at = withSound ? static_cast<double>(a) * 1024.0 / 44100.0 : seconds;
-      const double next = std::min(vt + videoLate, at);
+      const double at = withSound ? static_cast<double>(a) * 1024.0 / 44100.0 - soundLead : seconds;
+      const double next = std::min(vt + videoLate, at + audioLate);
       if (next >= seconds) break;
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(next * 1e6)));
+      if (renewAt >= 0 && next >= renewAt) {
+        renewAt = -1;
+        held.reset();
+        g_keyWanted = false;
+        held = begin();
+        adapter = held.get();
+        waitKey = true;
+        Say("renewed");
+      }
       const bool closed = gate && !g_connected;
-      if (vt + videoLate <= at) {
+      if (vt + videoLate <= at + audioLate) {
+        if (waitKey && g_keyWanted.exchange(false)) {
+          // The next picture of the source that is a key picture stands for the forced one.
+          while (!IsKey((*source)[sourceIndex % source->size()])) ++sourceIndex;
+          waitKey = false;
+        }
         if (!switched && switchAt >= 0 && vt >= switchAt) {
           switched = true;
           source = &second;
@@ -184,7 +222,7 @@ int main(int argc, char** argv) {
         const uint32_t pts = ptsBase + static_cast<uint32_t>(vt * 1000);
         for (size_t n = 0; n < p.size() && !closed; ++n) {
           const Unit& u = p[n];
-          adapter.SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts,
+          adapter->SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts,
                               mark && n + 1 == p.size());
         }
         if (handover && !closed) {
@@ -197,8 +235,9 @@ int main(int argc, char** argv) {
       } else {
         const Unit& f = sound[a % sound.size()];
         if (!closed) {
-          adapter.SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()),
-                             ptsBase + static_cast<uint32_t>(at * 1000));
+          // Sound that leads the pictures is stamped before ptsBase.
+          adapter->SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()),
+                              ptsBase + static_cast<uint32_t>(static_cast<int64_t>(std::floor(at * 1000))));
         }
         ++a;
       }

@@ -68,7 +68,7 @@ def test_a_slow_server_costs_whole_pictures_not_delay_or_sound(tmp_path):
     assert sum(1 for l in lines if l.startswith("event congestion ")) == 1, lines
     dropped = sum(int(l.split()[2]) for l in lines if l.startswith("event dropped "))
     assert dropped >= 25, lines
-    assert "event key-wanted" in lines
+    assert "key wanted" in lines
     assert "disconnect" not in lines
 
     packets = info["packets"]

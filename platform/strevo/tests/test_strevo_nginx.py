@@ -5,6 +5,7 @@ Needs CORVANE_BUILD_DIR (the build folder, for tests/strevo_push); media is made
 import collections
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -15,6 +16,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../app/tests/e2e/harness"))
 import nginx  # noqa: E402
 import recording  # noqa: E402
+from rtmp_player import Player, time_going_back  # noqa: E402
 from tcp_tap import TcpTap  # noqa: E402
 
 PUSH = os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "strevo_push")
@@ -70,7 +72,7 @@ def push(url, media, seconds, *options, timeout=120, video="small"):
 
 
 def events(lines):
-    return [l for _, l in lines if not l.startswith(("log ", "event ", "status "))]
+    return [l for _, l in lines if not l.startswith(("log ", "event ", "status ", "key wanted"))]
 
 
 def streams(info):
@@ -301,3 +303,125 @@ def test_silent_server_fails_the_start_and_the_adapter_still_ends_promptly(media
     destroyed = next(t for t, l in lines if l == "destroyed")
     assert destroyed - stopping < 8, "the destructor waited on the silent server"
     assert accepted
+    warnings = [l for _, l in lines if l.startswith("log 1 ")]
+    assert len(warnings) == 1 and warnings[0].startswith(
+        "log 1 cannot publish to %s: timed out (" % url.replace("silent", "***")), warnings
+
+
+def test_sound_stamped_before_the_first_picture_is_dropped_not_squeezed(media):
+    """The sound starts 100 ms (in stamps) before the pictures and reaches the adapter 150 ms
+    late, after the first picture: each frame keeps its own time, one frame of 1024 samples a
+    step, and the sound starts with the first picture."""
+    with nginx.Nginx() as server:
+        push(server.rtmp_url("lead"), media, 3, "sound-lead=100", "audio-late=150")
+        [path] = nginx.wait_until(lambda: server.recordings("lead"), 10)
+        tags = recording.read_tags(path)
+    steps = recording.audio_steps(tags)
+    assert steps and min(steps) >= 22 and max(steps) <= 25, steps
+    offset = recording.start_offset(tags)
+    # The first frame stamped at or after the picture: 1024 samples apart at most.
+    assert offset is not None and 0 <= offset <= 24, offset
+
+
+def test_a_new_adapter_to_the_same_url_continues_the_timeline_from_a_key_picture(media):
+    """A player stays on the server while the publication is replaced: its stamps never go
+    back, and the new session asks for a key picture, so the pictures go on at once instead of
+    at the source's next scheduled key picture (2 s apart)."""
+    with nginx.Nginx() as server:
+        url = server.rtmp_url("renew")
+        player = Player(url)
+        lines = push(url, media, 6, "renew=3")
+        time.sleep(1)
+        packets = player.packets()
+    assert [l for _, l in lines if l in ("connected", "key wanted")] == ["connected", "key wanted"] * 2
+    assert time_going_back(packets) == []
+    # The player may join a key picture late; it must see the renewal at 3 s.
+    video = [p.dts for p in packets if p.kind == "video"]
+    assert video and video[0] <= 2500 and 5500 <= video[-1] <= 6500, video[:1] + video[-1:]
+    gaps = [b - a for a, b in zip(video, video[1:])]
+    assert max(gaps) <= 200, max(gaps)
+
+
+def shut_after_the_greeting(c):
+    c.settimeout(2)
+    c.recv(1537)
+    c.shutdown(socket.SHUT_WR)
+    return c  # kept open: the client reads the end
+
+
+def reset(c):
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+
+
+def garble(c):
+    c.settimeout(2)
+    c.recv(1537)
+    c.sendall(bytes(range(256)) * 13)
+    return c
+
+
+class Listener:
+    """A TCP server on loopback that treats each connection with `answer` (which returns the
+    connection to keep open, or None)."""
+
+    def __init__(self, answer):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.kept = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, args=(answer,))
+        self.thread.start()
+
+    def _run(self, answer):
+        self.sock.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                c = self.sock.accept()[0]
+            except socket.timeout:
+                continue
+            try:
+                kept = answer(c)
+            except OSError:
+                kept = None
+            if kept:
+                self.kept.append(kept)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for c in self.kept:
+            c.close()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("answer,reason", [
+    (None, "refused"),
+    (reset, "reset"),
+    (shut_after_the_greeting, "closed by the server"),
+    (garble, "handshake failed"),
+], ids=["refused", "reset", "closed", "handshake"])
+def test_a_run_of_failed_attempts_is_one_warning_with_the_server_and_the_reason(media, answer,
+                                                                               reason):
+    listener = Listener(answer) if answer else None
+    if listener:
+        port = listener.port
+    else:
+        with socket.socket() as s:  # a port nothing listens on
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    try:
+        lines = push("rtmp://127.0.0.1:%d/live/secret" % port, media, 4)
+    finally:
+        if listener:
+            listener.close()
+    logged = [l for _, l in lines if l.startswith("log ")]
+    assert all("secret" not in l for l in logged), "stream key logged"
+    failures = [l for l in logged if "cannot publish" in l]
+    assert failures[0].startswith(
+        "log 1 cannot publish to rtmp://127.0.0.1:%d/live/***: %s (" % (port, reason)), logged
+    # The further attempts of the run (the library's own retries) are information only.
+    assert all(l.startswith("log 0 ") for l in failures[1:]), logged
+    assert len(failures) > 1 or answer is garble, logged  # the garbled greeting takes long

@@ -177,7 +177,7 @@ class X264Encoder final : public H264Encoder {
     const int64_t now = NextStamp(static_cast<uint32_t>(pts));
     FitRateControl(now);
     // A key picture is due when the next one would come more than the interval after the last.
-    if (now - last_key_ms_ + step_ms_ > kKeyIntervalMs) in.i_type = X264_TYPE_IDR;
+    if (key_wanted_ || now - last_key_ms_ + step_ms_ > kKeyIntervalMs) in.i_type = X264_TYPE_IDR;
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
@@ -185,6 +185,7 @@ class X264Encoder final : public H264Encoder {
       g_log.Format(__LINE__, "X264Encoder::Encode", 3, "x264_encoder_encode failed");
       return false;
     }
+    key_wanted_ = false;
     if (out.b_keyframe) last_key_ms_ = now;
     units_.clear();
     for (int i = 0; i < nal_count; ++i) {
@@ -199,6 +200,8 @@ class X264Encoder final : public H264Encoder {
     count = static_cast<unsigned int>(units_.size());
     return true;
   }
+
+  void RequestKeyFrame() override { key_wanted_ = true; }
 
  private:
   void Close() {
@@ -270,6 +273,7 @@ class X264Encoder final : public H264Encoder {
   int64_t last_key_ms_ = 0;     // the time of the last key picture
   std::deque<int64_t> recent_ms_;  // the times of the pictures of the last second
   double fitted_fps_ = 25;      // the rate the rate control is set for
+  bool key_wanted_ = false;     // the next picture is made a key picture
   std::vector<NalData> units_;  // points into x264's output, valid until its next call
 };
 

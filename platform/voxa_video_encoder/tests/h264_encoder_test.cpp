@@ -127,6 +127,33 @@ TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKe
   }
 }
 
+TEST_F(H264EncoderTest, ARequestedKeyFrameIsTheNextPictureAndOnlyThatOne) {
+  auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+  ASSERT_TRUE(encoder);
+  ASSERT_TRUE(encoder->Init({320, 240, 25, 1000, 0}));
+  // Pictures 7 and 20 are asked for (20 twice); the scheduled key frames are 50 apart.
+  std::vector<int> keys;
+  for (int i = 0; i < 30; ++i) {
+    if (i == 7) encoder->RequestKeyFrame();
+    if (i == 20) {
+      encoder->RequestKeyFrame();
+      encoder->RequestKeyFrame();
+    }
+    std::vector<unsigned char> yuv = Picture(320, 240, i);
+    NalData* units = nullptr;
+    unsigned int count = 0;
+    ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+    ASSERT_GE(count, 1u);
+    if (NalType(units[count - 1]) == 5) {
+      ASSERT_EQ(count, 3u) << "picture " << i;
+      EXPECT_EQ(NalType(units[0]), 7);
+      EXPECT_EQ(NalType(units[1]), 8);
+      keys.push_back(i);
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 7, 20}));
+}
+
 TEST_F(H264EncoderTest, HoldsTheRequestedBitRate) {
   constexpr uint16_t kFps = 25;
   constexpr int kPictures = 6 * kFps;

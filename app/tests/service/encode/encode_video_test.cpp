@@ -339,6 +339,32 @@ TEST_F(EncodeVideoTest, OnlyThePicturesLastUnitIsMarkedAsItsEnd) {
   }
 }
 
+// A publication starts from a key picture: the first picture after every start, and the next one
+// after a request, is an IDR picture; the encoder's schedule (two seconds) gives none else here.
+TEST_F(EncodeVideoTest, EveryStartAndEveryRequestMakeTheNextPictureAKeyPicture) {
+  Switch(true, false);
+  auto encodeTypes = [&](int pictures) {
+    std::vector<int> types;
+    for (int i = 0; i < pictures; ++i) {
+      const size_t before = outputs_->Units().size();
+      EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, i));
+      const auto units = outputs_->Units();
+      for (size_t u = before; u < units.size(); ++u) {
+        if (IsPicture(*units[u]->data)) types.push_back(NalType(*units[u]->data));
+      }
+    }
+    return types;
+  };
+  StartLive();
+  EXPECT_EQ(encodeTypes(3), (std::vector<int>{5, 1, 1}));  // a new encoder begins with one
+  StopLive();
+  StartLive();
+  EXPECT_EQ(encodeTypes(3), (std::vector<int>{5, 1, 1}));
+  service_->HandleRequestKeyFrame(nullptr, nullptr);
+  service_->HandleRequestKeyFrame(nullptr, nullptr);
+  EXPECT_EQ(encodeTypes(2), (std::vector<int>{5, 1}));
+}
+
 TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorCounted) {
   for (int i = 0; i < 3; ++i) Bus::Publish(MEDIA_POSTER_I420, Picture(320, 240, i), nullptr);
   StartLive();

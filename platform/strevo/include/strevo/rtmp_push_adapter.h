@@ -5,6 +5,11 @@
 // are dropped up to the next key picture, never sound) and return at once; the worker connects,
 // muxes and sends, retries on its own after a loss, and runs the callbacks (one may also run on
 // a data call's thread, as it says). No callback runs after the destructor has returned.
+// Stamps: each unit is sent with its own pts, in ms from one origin per URL that the process
+// keeps (the first key picture ever sent to that URL), so the sessions of one stream, also those
+// of later adapters, continue one timeline. Within a session nothing goes out before its first
+// key picture, and a unit stamped before that picture or behind its track's last one is dropped,
+// never restamped.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,9 +42,11 @@ class STREVO_API StreamRtmpPushCallback {
   // rate sent during the last second in kbit/s.
   virtual void OnRtmpStatusEvent(int delayMs, int netBand) = 0;
   // The stream cannot go on without a key picture (a publication begins, or pictures were
-  // dropped): the user should have its encoder make one next. Does nothing by default.
-  // Runs on the worker, or for pictures dropped to a slow server on the thread of the data call
-  // that dropped them, so the encoder hears of it at once.
+  // dropped): the user should have its encoder make one next. Asked when a session begins,
+  // again (at most every 100 ms) while pictures come that the session cannot start with, and
+  // when pictures are dropped to a slow server. Runs on the worker, or for a drop on the
+  // thread of the data call that dropped, so the encoder hears of it at once. Does nothing
+  // by default.
   virtual void OnRtmpKeyFrameWanted();
   // The server takes the stream slower than it comes: queued pictures waited longer than the
   // queue's time bound, and pictures are dropped up to the next key picture (sound never is).
@@ -55,6 +62,9 @@ class STREVO_API StreamRtmpPushCallback {
 
 // Process-wide: the library's log texts go to `leveled` (text, level 0 information, 1 warning,
 // 2 error) when it is set, else to `text`. Either may be empty. URLs in texts carry no stream key.
+// A run of failed attempts or lost connections to one URL is one warning, naming the server and
+// the reason (handshake failed, refused, reset, timed out, closed by the server); each attempt
+// is information.
 STREVO_API void SetStrevoLogCallback(std::function<void(const std::string&)> text,
                                      std::function<void(const std::string&, int)> leveled);
 

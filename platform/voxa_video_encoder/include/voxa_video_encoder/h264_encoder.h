@@ -59,6 +59,10 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
   virtual bool Encode(unsigned char* picture, unsigned int size, uint64_t pts, NalData*& units,
                       unsigned int& count) = 0;
 
+  // The next picture that Encode takes is coded as an IDR picture (parameter sets in front), so
+  // a stream that begins there can be decoded at once. Requests before that picture are one.
+  virtual void RequestKeyFrame() = 0;
+
  protected:
   H264Encoder() = default;
   H264Encoder(const H264Encoder&) = delete;
