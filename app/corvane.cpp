@@ -21,6 +21,7 @@
 #include "bus/topics.h"
 #include "controller/controller_base.h"
 #include "controller/controller_manager.h"
+#include "controller/websocket_server_controller.h"
 #include "deployment_settings.h"
 #include "foundation/config/json_file_configuration.h"
 #include "foundation/config/layered_configuration.h"
@@ -218,6 +219,10 @@ int Corvane::Main(const std::vector<std::string>&) {
   g_previousQtHandler = qInstallMessageHandler(OnQtMessage);
   Vorlan::ScopeGuard restoreQtHandler([] { qInstallMessageHandler(g_previousQtHandler); });
   WindowMsgNotify::Instance().RegisterDisplayLostCallback(&EndAfterDisplayLoss);
+  // The widgets paint with the raster engine: the preview's picture is drawn into its native
+  // window by the renderer, so no GL driver (and the compiler stack behind a software one) is
+  // ever loaded for it.
+  QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
   QApplication qt(argc, argv);
   // Qt has set the locale from the environment; numbers are read and written the C way.
   std::setlocale(LC_NUMERIC, "C");
@@ -237,6 +242,9 @@ int Corvane::Main(const std::vector<std::string>&) {
   InitServices(services);
   controllerManager_ = std::make_shared<ControllerManager>();
   StartControllers(controllerManager_->GetControllers());
+  // Front ends are let in only now, so every path and every handler of their messages is there
+  // when the "listening" line shows.
+  if (Vorlan::Component::HttpServer* http = GetHttpServer()) http->Open();
 
   // A Terminate from here on finds qt_ set and posts the quit, which exec then takes.
   const int result = terminating_ ? 0 : qt.exec();

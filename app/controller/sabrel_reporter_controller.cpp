@@ -1,6 +1,6 @@
 #include "controller/sabrel_reporter_controller.h"
 
-#include <cryptopp/sha.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,9 +50,12 @@ SabrelReporterController::~SabrelReporterController() {
 
 std::string SabrelReporterController::MaskLiveId(const std::string& liveId) {
   if (liveId.empty()) return "";
-  CryptoPP::byte digest[CryptoPP::SHA256::DIGESTSIZE];
-  CryptoPP::SHA256().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(liveId.data()),
-                                     liveId.size());
+  // OpenSSL's digest: the process has that library already (the HTTP client's).
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(liveId.data(), liveId.size(), digest, &length, EVP_sha256(), nullptr) ||
+      length < 8)
+    return "";
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   return std::string(hex, 16);

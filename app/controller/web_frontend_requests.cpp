@@ -233,11 +233,13 @@ void WebFrontendController::OnLiveTheme(uint64_t connectionId, const Json::Value
     return;
   }
   LiveTheme theme{data["liveTitle"].asString(), data["userName"].asString()};
-  Bus::Publish(CMD_LIVE_THEME, theme, nullptr);
   Bus::Publish(CMD_MICROPHONE_ENABLE, false, nullptr);
   Bus::Publish(CMD_DESKTOP_ENABLE, false, nullptr);
   Bus::Publish(CMD_CAMERA_ENABLE, false, nullptr);
+  // The reply goes before the poster is drawn: drawing it takes tens of milliseconds that the
+  // front end need not wait for. The sources are off by then, so a switch it sends next stands.
   SendMsgToFrontend(connectionId, LIVE_THEME, 1, "", Json::Value(Json::objectValue), true, 0);
+  Bus::Publish(CMD_LIVE_THEME, theme, nullptr);
 }
 
 void WebFrontendController::OnSwitchLiveState(uint64_t connectionId, const Json::Value& data) {

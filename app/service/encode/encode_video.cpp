@@ -127,7 +127,14 @@ EncodeVideo::Queue& EncodeVideo::QueueOf(SourceMode mode) {
 
 void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
                                const char* fullText, const char* fullCode) {
-  if (mode_ != mode || !started_ || !frame) return;
+  if (mode_ != mode || !frame) return;
+  if (!started_) {
+    // Not queued nor counted; only its size is kept for the encoder made ahead of the live.
+    const uint32_t size =
+        IsWholePicture(*frame) ? static_cast<uint32_t>(frame->width) << 16 | static_cast<uint32_t>(frame->height) : 0;
+    if (size && upcoming_size_.exchange(size) != size) wake_->Notify();
+    return;
+  }
   Vorlan::MutexLock lock(queue_mutex_);
   Queue& queue = QueueOf(mode);
   if (!IsWholePicture(*frame)) {
@@ -271,7 +278,10 @@ bool EncodeVideo::EncodeNext() {
   int fps = -1;
   {
     Vorlan::MutexLock lock(encoder_mutex_);
-    if (busy) EncodePicture(*picture, units);
+    if (busy)
+      EncodePicture(*picture, units);
+    else if (!started_)
+      PrepareEncoder();
     param = std::exchange(pending_param_, std::nullopt);
     if (started_) {
       fps = CountEncodedPicture(!units.empty());
@@ -283,6 +293,15 @@ bool EncodeVideo::EncodeNext() {
   for (const auto& unit : units) Bus::Publish(MEDIA_H264, unit, nullptr);
   if (fps >= 0) ReportFrameRate(fps);
   return busy;
+}
+
+void EncodeVideo::PrepareEncoder() {
+  const uint32_t size = upcoming_size_.load();
+  const int width = static_cast<int>(size >> 16);
+  const int height = static_cast<int>(size & 0xFFFF);
+  if (!size || (encoder_ && width == width_ && height == height_)) return;
+  if (reset_failed_ && width == failed_width_ && height == failed_height_) return;
+  ResetEncoder(width, height, 0, 0);
 }
 
 void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {

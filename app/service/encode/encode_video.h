@@ -78,6 +78,8 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   Queue& QueueOf(SourceMode mode) REQUIRES(queue_mutex_);
   void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
                     const char* fullText, const char* fullCode) EXCLUDES(queue_mutex_);
+  // While no live runs: opens the encoder for the size of the current source's latest picture.
+  void PrepareEncoder() REQUIRES(encoder_mutex_);
   void ReportVideoBitrate(size_t length) REQUIRES(encoder_mutex_);
   // Counts an encoded picture; the frame rate due for a report, or -1.
   int CountEncodedPicture(bool encoded) REQUIRES(encoder_mutex_);
@@ -119,6 +121,10 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   bool reset_failed_ GUARDED_BY(encoder_mutex_) = false;
   int failed_width_ GUARDED_BY(encoder_mutex_) = 0;
   int failed_height_ GUARDED_BY(encoder_mutex_) = 0;
+  // The size of the current source's latest picture while no live runs (width << 16 | height; 0
+  // before the first): the encode thread opens the encoder for it ahead of the live, so that a
+  // start does not wait for x264 while its connection is made.
+  std::atomic<uint32_t> upcoming_size_{0};
   // A run of malformed pictures is logged once.
   bool bad_picture_logged_ GUARDED_BY(queue_mutex_) = false;
 };

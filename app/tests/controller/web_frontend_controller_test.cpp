@@ -464,8 +464,9 @@ TEST_F(WebFrontendTest, QualityCommandComesBeforeItsReportAndThemeSwitchesEveryS
   EXPECT_EQ(quality, (std::vector<std::string>{"quality 2", "reply 111", "report HDQuality"}));
 
   Deliver(3, Frame(102, R"({"liveTitle":"T","userName":"U"})"));
+  // The reply does not wait for the theme's handlers (the poster drawn): it comes before them.
   EXPECT_EQ(taken(5),
-            (std::vector<std::string>{"theme T", "mic off", "desk off", "cam off", "reply 102"}));
+            (std::vector<std::string>{"mic off", "desk off", "cam off", "reply 102", "theme T"}));
   EXPECT_EQ(Actions(), std::vector<std::string>{"HDQuality"});  // the theme reports nothing
 }
 

@@ -77,6 +77,7 @@ class ControllerHost : public Vorlan::Application {
     controller->RegisterMsgHandler();
     Bus::Subscribe(WS_RECV_MSG, Bus::Handler<decltype(WS_RECV_MSG)>(OnRecv));
     if (Vorlan::Component::HttpServer* http = GetHttpServer()) {
+      http->Open();
       for (const char* name : {"websocket1", "websocket2", "websocket3", "websocket4"})
         if (auto* server = http->GetServer(name))
           Print(std::string("ready ") + name + " " + std::to_string(server->GetPort()));

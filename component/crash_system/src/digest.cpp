@@ -1,44 +1,46 @@
 #include "digest.h"
 
+#include <algorithm>
 #include <cctype>
-#include <vector>
 
-#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
-#include <cryptopp/cryptlib.h>
-#include <cryptopp/md5.h>
+#include <openssl/evp.h>
 
 namespace Vorlan {
 
-class BaseDigestImpl {
+// MD5 through OpenSSL's EVP interface: the process has that library already (the HTTP client's).
+class Md5DigestImpl {
  public:
-  explicit BaseDigestImpl(std::shared_ptr<CryptoPP::HashTransformation> hash)
-      : hash_(std::move(hash)), digest_(hash_->DigestSize(), 0) {}
-  virtual ~BaseDigestImpl() = default;
+  Md5DigestImpl() : context_(EVP_MD_CTX_new()) { Restart(); }
+  ~Md5DigestImpl() { EVP_MD_CTX_free(context_); }
+  Md5DigestImpl(const Md5DigestImpl&) = delete;
+  Md5DigestImpl& operator=(const Md5DigestImpl&) = delete;
 
-  virtual const uint8_t* Digest() {
+  const uint8_t* Digest() {
     if (!finalized_) {
-      hash_->Final(digest_.data());
+      unsigned int length = 0;
+      if (!usable_ || !EVP_DigestFinal_ex(context_, digest_, &length) || length != kSize)
+        std::fill(std::begin(digest_), std::end(digest_), 0);
       finalized_ = true;
     }
-    return digest_.data();
+    return digest_;
   }
-  virtual void Restart() {
+  void Restart() {
     finalized_ = false;
-    std::fill(digest_.begin(), digest_.end(), 0);
-    hash_->Restart();
+    std::fill(std::begin(digest_), std::end(digest_), 0);
+    usable_ = context_ && EVP_DigestInit_ex(context_, EVP_md5(), nullptr);
   }
-  virtual size_t DigestSize() { return digest_.size(); }
-  virtual void Update(const uint8_t* data, size_t length) { hash_->Update(data, length); }
+  size_t DigestSize() { return kSize; }
+  // Bytes fed after the digest was taken count for nothing until Restart.
+  void Update(const uint8_t* data, size_t length) {
+    if (usable_ && !finalized_) usable_ = EVP_DigestUpdate(context_, data, length) == 1;
+  }
 
  private:
-  std::shared_ptr<CryptoPP::HashTransformation> hash_;
-  std::vector<uint8_t> digest_;
+  static constexpr size_t kSize = 16;
+  EVP_MD_CTX* context_;
+  bool usable_ = false;
   bool finalized_ = false;
-};
-
-class Md5DigestImpl : public BaseDigestImpl {
- public:
-  Md5DigestImpl() : BaseDigestImpl(std::make_shared<CryptoPP::Weak1::MD5>()) {}
+  uint8_t digest_[kSize] = {};
 };
 
 void BaseDigest::Update(std::istream& in) {

@@ -1,5 +1,5 @@
 #pragma once
-// Message digests over Crypto++, and the small text helpers of the crash plug-in. A digest object
+// Message digests over OpenSSL, and the small text helpers of the crash plug-in. A digest object
 // is used by one thread at a time.
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The "HttpServerSystem" plug-in: four WebSocket server instances, "websocket1".."websocket4",
-// sharing one I/O context with a small fixed number of threads. The instances listen from
-// Initialize (so a port in use shows at start-up) and accept from Start; Stop ends every
-// connection, each with its close callback, and joins the threads.
+// sharing one I/O context with a small fixed number of threads. The instances bind and listen from
+// Initialize (so a port in use shows at start-up), run their I/O threads from Start and accept
+// from Open, once the host has registered its endpoints; Stop ends every connection, each with
+// its close callback, and joins the threads.
 //
 // Settings (all optional), per instance <name>:
 //   httpserver.<name>.address   listening address, "127.0.0.1"
@@ -63,9 +64,6 @@ class HttpServerSystem : public DynamicSubsystem, public Component::HttpServer {
       auto server = std::make_shared<Http::WebsocketServer>(*io_, settings);
       std::string error;
       if (server->Listen(error)) {
-        VORLAN_LOG(1, "HttpServerSystem::Initialize")
-            << "HttpServer " << name << " listening on " << settings.address << ":"
-            << server->GetPort();
         servers_[name] = std::move(server);
       } else {
         VORLAN_LOG(3, "HttpServerSystem::Initialize")
@@ -80,7 +78,6 @@ class HttpServerSystem : public DynamicSubsystem, public Component::HttpServer {
     if (!io_ || running_) return;
     running_ = true;
     guard_.emplace(net::make_work_guard(*io_));
-    for (auto& entry : servers_) entry.second->StartAccepting();
     for (int i = 0; i < threads_; ++i)
       threads_list_.emplace_back([this] {
         Platform::SetCurrentThreadName("HttpServer-io");
@@ -94,6 +91,17 @@ class HttpServerSystem : public DynamicSubsystem, public Component::HttpServer {
     Shutdown();
     // The callbacks hold their owners; let go of them before those owners are torn down.
     for (auto& entry : servers_) entry.second->ClearEndpoints();
+  }
+
+  void Open() override {
+    if (!running_ || open_) return;
+    open_ = true;
+    for (auto& entry : servers_) {
+      entry.second->StartAccepting();
+      VORLAN_LOG(1, "HttpServerSystem::Open")
+          << "HttpServer " << entry.first << " listening on " << entry.second->GetAddress() << ":"
+          << entry.second->GetPort();
+    }
   }
 
   Http::Server* GetServer(const std::string& name) override {
@@ -162,6 +170,7 @@ class HttpServerSystem : public DynamicSubsystem, public Component::HttpServer {
   std::map<std::string, std::shared_ptr<Http::WebsocketServer>> servers_;
   std::vector<std::thread> threads_list_;
   bool running_ = false;  // life-cycle thread only
+  bool open_ = false;     // life-cycle thread only
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A host program for the component's process-level tests: the real runtime loads the plug-in
 // from coreSystem/, and Main registers the path "/echo" on every instance. It prints what the
 // tests need to see, one line per event:
-//   "ready <server> <port>"                       each instance, once registered
+//   "ready <server> <port>"                       each instance, once registered and open
 //   "connect <server> <id> <thread>"              connect callback; the thread as the kernel names it
 //   "close <server> <id> <messages>"              close callback, with the messages seen before
 //   "FAULT <what>"                                a callback out of its promised order
@@ -106,8 +106,11 @@ class HttpServerHost : public Vorlan::Application {
             return true;
           },
           nullptr);
-      Print("ready " + serverName + " " + std::to_string(server->GetPort()));
     }
+    component->Open();
+    for (const char* name : {"websocket1", "websocket2", "websocket3", "websocket4"})
+      if (Vorlan::Http::Server* server = component->GetServer(name))
+        Print(std::string("ready ") + name + " " + std::to_string(server->GetPort()));
     WaitForTerminate();
     return 0;
   }

@@ -31,6 +31,7 @@ INSTANCES = ("websocket1", "websocket2", "websocket3", "websocket4")
 # Settings that let the system choose every instance's port (read back with await_ports).
 ANY_PORTS = {"httpserver": {name: {"port": 0} for name in INSTANCES}}
 _LISTENING = re.compile(r"HttpServer (websocket\d) listening on [\d.]+:(\d+)")
+_FIRST_LISTENING = re.compile(r"HttpServer websocket1 listening on [\d.]+:(\d+)\n")
 
 
 def http_server_plugin():
@@ -65,16 +66,52 @@ def start_linked(env, owned, settings=None, plugins=None, **installation):
     settings, plug-ins and Installation arguments may follow), appended to `owned` at once so
     that it is closed also on failure; returns it, its process and the first instance's
     "/signal" URL once that accepts a front end."""
+    made, process = _start_installed(env, owned, settings, plugins, installation)
+    url = "ws://127.0.0.1:%d/signal" % await_ports(made)["websocket1"]
+    await_endpoint(url)
+    return made, process, url
+
+
+def _start_installed(env, owned, settings, plugins, installation):
     from harness.corvane import Installation  # here: some users load this module on its own
     folders = {folder: list(paths) for folder, paths in (plugins or {}).items()}
     folders.setdefault("coreSystem", []).append(http_server_plugin())
     made = Installation(settings=dict(ANY_PORTS, **(settings or {})), env=env, plugins=folders,
                         **installation)
     owned.append(made)
-    process = made.start()
-    url = "ws://127.0.0.1:%d/signal" % await_ports(made)["websocket1"]
-    await_endpoint(url)
-    return made, process, url
+    return made, made.start()
+
+
+def start_on_listening(env, owned, settings=None, plugins=None, **installation):
+    """As start_linked, but returns as soon as the program has written the first instance's
+    "listening" line (its log followed every 2 ms), with no probe connection before: the front
+    end that connects then is the program's first. Returns the installation, the process, the
+    URL and that log line (its `when` is the program's own stamp of its readiness)."""
+    made, process = _start_installed(env, owned, settings, plugins, installation)
+    deadline = time.monotonic() + 30.0
+    text = ""
+    with _open_when_there(made.log_path, deadline) as log:
+        while True:
+            text += log.read()
+            m = _FIRST_LISTENING.search(text)
+            if m:
+                break
+            if not process.running() or time.monotonic() > deadline:
+                raise AssertionError("no \"listening\" line; log tail:\n" + text[-2000:])
+            time.sleep(0.002)
+    from harness.corvane import parse_log
+    line = next(l for l in parse_log(text) if _FIRST_LISTENING.search(l.text + "\n"))
+    return made, process, "ws://127.0.0.1:%d/signal" % int(m.group(1)), line
+
+
+def _open_when_there(path, deadline):
+    while True:
+        try:
+            return open(path, encoding="utf-8", errors="replace")
+        except FileNotFoundError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.002)
 
 
 class Frontend:

@@ -18,7 +18,7 @@ import shutil
 import subprocess
 import time
 
-from harness.frontend import Frontend, start_linked
+from harness.frontend import Frontend, start_linked, start_on_listening
 from harness.nginx import Nginx, coded_pictures, probe
 from harness.pulse import PulseServer
 from harness.xvfb import Xvfb
@@ -110,12 +110,14 @@ class Report:
 
 class LiveSession:
     def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None,
-                 own_display=False, servers=(), **installation):
+                 own_display=False, servers=(), at_listening=False, **installation):
         """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS);
         own_display: a virtual display of its own even when DISPLAY names one (for a test that
         ends the display); servers: (host, rtmp port, HTTP port) of streaming servers to stream
         to in place of a local nginx (what arrived is then read back from the first one while
-        the live runs); more keyword arguments go to the program's Installation."""
+        the live runs); at_listening: the front end connects as soon as the program writes its
+        "listening" line, with no probe before (`ready_line` is then that line); more keyword
+        arguments go to the program's Installation."""
         self.keep_dir = keep_dir
         self.servers = list(servers)
         self.nginx = None
@@ -123,6 +125,9 @@ class LiveSession:
         self.own_display = own_display
         self.installation_args = installation
         self.sources = {115: desktop, 116: camera, 114: microphone}
+        self.at_listening = at_listening
+        self.ready_line = None
+        self.go_live_sent = None  # time.monotonic() when the go-live request went out
         self._owned = []
 
     def __enter__(self):
@@ -146,8 +151,12 @@ class LiveSession:
                 self.tones = [self.pulse.play_tone("micfeed", 440), self.pulse.play_tone("speakers", 880)]
             env["QT_QPA_PLATFORM"] = "xcb"
             env.update(self.extra_env)
-            self.installation, self.process, self.url = start_linked(env, self._owned,
-                                                                     **self.installation_args)
+            if self.at_listening:
+                self.installation, self.process, self.url, self.ready_line = start_on_listening(
+                    env, self._owned, **self.installation_args)
+            else:
+                self.installation, self.process, self.url = start_linked(env, self._owned,
+                                                                         **self.installation_args)
             return self
         except BaseException:
             self.__exit__(None, None, None)
@@ -250,6 +259,7 @@ class LiveSession:
             await fe.expect(type_)
         self._watch = asyncio.ensure_future(self._watch_first_picture(time.monotonic())
                                             if self.nginx else asyncio.sleep(0))
+        self.go_live_sent = time.monotonic()
         await fe.send(110, {"state": 2})
         started = await fe.expect(110, timeout=60)
         if started["code"] != 1:

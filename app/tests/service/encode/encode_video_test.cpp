@@ -383,6 +383,20 @@ TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorC
   EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 0u));
 }
 
+TEST_F(EncodeVideoTest, TheCurrentSourcesEncoderIsMadeBeforeTheLiveAndServesItsFirstPicture) {
+  Switch(true, false);
+  // Not live yet: another source's picture makes nothing, the desktop's makes its encoder.
+  Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, 0), nullptr);
+  Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 360, 0), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !outputs_->Params().empty(); }));
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(640, 360, 1));
+  // A second encoder would have announced itself before its first units.
+  EXPECT_EQ(outputs_->Sequence().front(), "param 640x360 25 2000");
+  EXPECT_EQ(outputs_->Params().size(), 1u);
+  EXPECT_EQ(Probe(outputs_->Units()), "640,360,1\n");
+}
+
 TEST_F(EncodeVideoTest, AFullQueueIsDroppedWithTheNewPictureWhileAStalledOutputDelaysOnlyTheEncoder) {
   Switch(false, true);
   StartLive();

@@ -94,6 +94,11 @@ class HttpServer {
   // The instance of that name ("websocket1".."websocket4"); null for an unknown name or an
   // instance that could not listen. Not owned; valid while the component is held.
   virtual Http::Server* GetServer(const std::string& name) = 0;
+  // Lets the front ends in: every instance starts accepting and writes its "listening" line.
+  // The host calls it once all its endpoints are registered, so that a front end that connects on
+  // that line finds its path; until then connections wait in the listen backlog. Idempotent;
+  // call it from the host's main thread after Start.
+  virtual void Open() = 0;
 };
 
 }  // namespace Component
