@@ -222,6 +222,8 @@ inline constexpr Bus::Topic<2, 9, Bus::Mode::kSync, std::nullptr_t, std::nullptr
 // Null arguments from the RTMP output, empty ones from the RTP output.
 inline constexpr Bus::Topic<2, 10, Bus::Mode::kAsync, Bus::OrEmpty<std::nullptr_t>, Bus::OrEmpty<std::nullptr_t>> EVT_LIVE_STOPPED{};
 inline constexpr Bus::Topic<2, 11, Bus::Mode::kAsync, std::nullptr_t, std::nullptr_t> EVT_HEARTBEAT_TIMEOUT{};
+// Every second: each server of the live of the stream type in force (none while no live runs).
+inline constexpr Bus::Topic<2, 12, Bus::Mode::kAsync, std::vector<ServerState>, std::nullptr_t> EVT_SERVER_STATES{};
 
 inline constexpr Bus::Topic<3, 0, Bus::Mode::kSync, Bus::Ptr<VideoFrame>, std::nullptr_t> MEDIA_H264{};
 inline constexpr Bus::Topic<3, 1, Bus::Mode::kSync, Bus::Ptr<AudioFrame>, std::nullptr_t> MEDIA_AAC{};

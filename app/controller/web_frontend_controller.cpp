@@ -39,6 +39,9 @@ void WebFrontendController::RegisterMsgHandler() {
   Bus::Subscribe(EVT_CPU_MEMORY, [self](double memory, double cpu) { self->HandleCpuMemory(memory, cpu); });
   Bus::Subscribe(EVT_VIDEO_FPS, [self](int fps, std::nullptr_t) { self->HandleFps(fps); });
   Bus::Subscribe(EVT_VIDEO_BITRATE, [self](double rate, std::nullptr_t) { self->HandleCodeRate(rate); });
+  Bus::Subscribe(EVT_SERVER_STATES, [self](const std::vector<ServerState>& states, std::nullptr_t) {
+    self->HandleServerStates(states);
+  });
   Bus::Subscribe(EVT_CAPTURE_ERROR, [self](const CommonErrorMsg& error, std::nullptr_t) {
     self->HandleCaptureError(error);
   });
@@ -231,6 +234,20 @@ void WebFrontendController::HandleCodeRate(double codeRate) {
   codeRate_ = codeRate;
 }
 
+void WebFrontendController::HandleServerStates(const std::vector<ServerState>& states) {
+  Json::Value servers(Json::arrayValue);
+  for (const ServerState& state : states) {
+    Json::Value server(Json::objectValue);
+    server["serverId"] = state.serverId;
+    server["connected"] = state.connected;
+    server["since"] = static_cast<Json::Int64>(state.since);
+    server["sentBytes"] = static_cast<Json::UInt64>(state.sentBytes);
+    servers.append(server);
+  }
+  std::lock_guard<std::mutex> lock(statisticsMutex_);
+  servers_ = servers;
+}
+
 void WebFrontendController::HandleMicLevel(double level) {
   std::lock_guard<std::mutex> lock(levelMutex_);
   micLevel_ = static_cast<int>(level);
@@ -243,6 +260,7 @@ void WebFrontendController::RefreshRunningInfo() {
   info["fps"] = fps_;
   info["cpu"] = cpu_;
   info["memory"] = memory_;
+  info["servers"] = servers_;
   BroadcastMsgToFrontend(INFO_STREAM_RUNNING_STATE, 1, "", info, false, 0);
 }
 

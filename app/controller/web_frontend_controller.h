@@ -62,6 +62,7 @@ class WebFrontendController : public ControllerBase,
   void HandleCpuMemory(double memory, double cpu);
   void HandleFps(int fps);
   void HandleCodeRate(double codeRate);
+  void HandleServerStates(const std::vector<ServerState>& states);
   void HandleMicLevel(double level);
   void HandleCaptureError(const CommonErrorMsg& error);
   void HandleLiveStateChanged();
@@ -107,6 +108,7 @@ class WebFrontendController : public ControllerBase,
   double memory_ = 0.0;     // guarded by statisticsMutex_
   int fps_ = 0;             // guarded by statisticsMutex_
   double codeRate_ = 0.0;   // guarded by statisticsMutex_
+  Json::Value servers_{Json::arrayValue};  // the live's servers; guarded by statisticsMutex_
 
   std::mutex levelMutex_;
   int micLevel_ = 0;  // guarded by levelMutex_

@@ -347,14 +347,17 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   Bus::PublishAsync(EVT_DEVICE_LIST_CHANGED, lists, nullptr);
   EXPECT_EQ(Await(200, 0)["data"], lists);
 
+  Bus::PublishAsync(EVT_SERVER_STATES, std::vector<ServerState>{{"a", true, 1798000000000, 4096}}, nullptr);
   Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
   Bus::PublishAsync(EVT_VIDEO_BITRATE, 312.5, nullptr);
   ASSERT_TRUE(WaitFor([&] {
     auto info = Of(202, 0);
-    return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25;
+    return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25 &&
+           info.back().envelope["data"]["servers"].size() == 1;
   }));
   EXPECT_EQ(Of(202, 0).back().envelope["data"],
-            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0})"));
+            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0,)"
+                  R"("servers":[{"serverId":"a","connected":true,"since":1798000000000,"sentBytes":4096}]})"));
 }
 
 TEST_F(WebFrontendTest, QualityCommandComesBeforeItsReportAndThemeSwitchesEverySourceOff) {
