@@ -264,8 +264,10 @@ void RtmpPublisher::CheckRTMPServer() {
   if (links.checkServer(entry.ip, entry.httpPort)) {
     if (!online.exchange(true)) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server online: " << entry.ip;
-      TellUp();
     }
+    // Also when the page never went: the owner may have heard of a lost connection, and a
+    // stopped publication counts by the page alone again. The owner folds repeated reports.
+    TellUp();
     // Only a started publication is made again: a stopped one publishes nothing.
     if (started && !connected) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "reconnecting needed";

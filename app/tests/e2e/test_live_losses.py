@@ -60,8 +60,8 @@ async def lose_a_running_rtmp_live(live, fe, errors):
     server = live.nginx
     await start_live(live, fe, 0, [server.server_info("s")])
     assert await until(lambda: new_piece(server)), "no pictures before the loss"
+    lost = time.monotonic()  # the loss may be told before the kill returns
     await asyncio.to_thread(server.kill)
-    lost = time.monotonic()
     told = await errors.first(LOST, lost, lost + TOLD)
     assert told, "no error 19 within %.0f s of the loss: %r" % (TOLD, errors.since(lost))
     return lost, told

@@ -1,8 +1,8 @@
 """Server lists and the starts that use them, with the real program and real peers (nginx-rtmp,
 the harness's RTP receiver, silent and misbehaving ports): a server that stalls holds no other
 back at the start; a start during a long check is answered at once and the live goes on, also
-with a one-worker pool; every list sent just before a start gets its check and its push, and the
-live goes to the list sent last; the statistics push tells which servers carry the live."""
+with a one-worker pool; every list sent just before a start (two lists and a start in one burst) gets
+its check and its push, in order, and the live goes to the list sent last; the statistics push tells which servers carry the live."""
 import asyncio
 import time
 
@@ -119,13 +119,18 @@ def test_a_start_during_a_long_check_is_answered_and_the_live_goes_on(pool):
         assert piece, "the live did not go on after the check"
 
 
-async def burst(fe, servers):
-    """A new list and at once a start, from stopped: (the list's push, the start's reply)."""
-    listed = fe.expect_new(101, timeout=90)
+async def burst(fe, lists):
+    """New lists and at once a start, from stopped, in one burst: (the serverIds of each list's
+    push, in order, [] for a failed check; the start's reply code)."""
+    had = len(fe.of_type(101))
     answered = fe.expect_new(110, timeout=90)
-    await fe.send(101, {"streamServersInfo": servers})
+    for servers in lists:
+        await fe.send(101, {"streamServersInfo": servers})
     await fe.send(110, {"state": 2})
-    return await listed, await answered
+    code = (await answered)["code"]
+    await until(lambda: len(fe.of_type(101)) >= had + len(lists), 30)
+    pushes = fe.of_type(101)[had:]
+    return [[e["serverId"] for e in p["data"]] if p["code"] == 1 else [] for p in pushes], code
 
 
 def assert_every_burst_answered(misses, what):
@@ -145,15 +150,15 @@ def test_every_rtmp_list_sent_before_a_start_is_checked_and_used():
                 misses = []
                 for i in range(BURSTS):
                     target, other = servers[i % 2], servers[1 - i % 2]
-                    name = "ab"[i % 2]
+                    name, other_name = "ab"[i % 2], "ab"[1 - i % 2]
                     before = [set(s.recordings(LIVE_ID)) for s in servers]
-                    push, reply = await burst(fe, [target.server_info(name)])
-                    ids = [e["serverId"] for e in push["data"]] if push["code"] == 1 else []
+                    ids, code = await burst(fe, [[other.server_info(other_name)],
+                                                 [target.server_info(name)]])
                     piece = await until(lambda: new_piece(target, before[i % 2]), 15)
                     await live.switch(fe, 3)
                     strays = set(other.recordings(LIVE_ID)) - before[1 - i % 2]
-                    if ids != [name] or reply["code"] != 1 or not piece or strays:
-                        misses.append((i, ids, reply["code"], bool(piece), len(strays)))
+                    if ids != [[other_name], [name]] or code != 1 or not piece or strays:
+                        misses.append((i, ids, code, bool(piece), len(strays)))
                 return misses
 
         assert_every_burst_answered(asyncio.run(asyncio.wait_for(session(), 600)),
@@ -171,13 +176,14 @@ def test_every_rtp_list_sent_before_a_start_is_checked_and_used():
                 misses = []
                 for i in range(BURSTS):
                     target, name = receivers[i % 2], "ab"[i % 2]
+                    other, other_name = receivers[1 - i % 2], "ab"[1 - i % 2]
                     had = pictures(target)
-                    push, reply = await burst(fe, [rtp_server(name, target)])
-                    ids = [e["serverId"] for e in push["data"]] if push["code"] == 1 else []
+                    ids, code = await burst(fe, [[rtp_server(other_name, other)],
+                                                 [rtp_server(name, target)]])
                     got = await until(lambda: pictures(target) >= had + PICTURES, 15)
                     await live.switch(fe, 3)
-                    if ids != [name] or reply["code"] != 1 or not got:
-                        misses.append((i, ids, reply["code"], pictures(target) - had))
+                    if ids != [[other_name], [name]] or code != 1 or not got:
+                        misses.append((i, ids, code, pictures(target) - had))
                 return misses
 
         assert_every_burst_answered(asyncio.run(asyncio.wait_for(session(), 600)),
