@@ -87,6 +87,8 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
    {"EncodeVideo", "EncodeAudio", "WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_HEARTBEAT_TIMEOUT), "WebFrontendController (heartbeat check)",
    {"WindowsDeviceService"}},
+  {PIPELINE_TOPIC(EVT_SERVER_STATES), "RtmpOutputService, RtpOutputService (every second)",
+   {"WebFrontendController"}},
 
   // The camera preview window.
   {PIPELINE_TOPIC(PREVIEW_SHOW_WINDOW), "CameraPreviewService", {"CameraPreview"}},

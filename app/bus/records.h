@@ -67,6 +67,14 @@ struct InUseStreamServerInfo {
   std::string liveUrl;
 };
 
+// One streaming server of the live as the front end is shown it (EVT_SERVER_STATES).
+struct ServerState {
+  std::string serverId;
+  bool connected = false;  // the server takes what is published to it
+  int64_t since = 0;       // ms since 1970 (UTC): when `connected` last changed
+  uint64_t sentBytes = 0;  // bytes of media handed to its connection during this live
+};
+
 // UTF-8 texts.
 struct LiveTheme {
   std::string liveTitle;

@@ -188,7 +188,9 @@ inline constexpr Bus::Topic<0, 1, Bus::Mode::kAsync, Bus::ConnectionId, Bus::Ptr
 inline constexpr Bus::Topic<0, 2, Bus::Mode::kAsync, std::nullptr_t, Bus::Ptr<WSSendMsg>> WS_BROADCAST_SIGNAL{};
 inline constexpr Bus::Topic<0, 3, Bus::Mode::kNone, Bus::Ptr<std::string>, Bus::Empty> WS_BROADCAST_VIDEO{};
 
-inline constexpr Bus::Topic<1, 0, Bus::Mode::kAsync, StreamStartParam, std::nullptr_t> CMD_STREAM_SERVERS_INFO{};
+// Synchronous from the front end's request, so that the list is queued for its check before a
+// start the front end sends next is handled; the output services only queue it.
+inline constexpr Bus::Topic<1, 0, Bus::Mode::kBoth, StreamStartParam, std::nullptr_t> CMD_STREAM_SERVERS_INFO{};
 inline constexpr Bus::Topic<1, 1, Bus::Mode::kSync, LiveTheme, std::nullptr_t> CMD_LIVE_THEME{};
 inline constexpr Bus::Topic<1, 2, Bus::Mode::kSync, Bus::Ptr<AudioCap>, std::nullptr_t> CMD_GET_MIC_LIST{};
 inline constexpr Bus::Topic<1, 3, Bus::Mode::kSync, Bus::Ptr<VideoCap>, std::nullptr_t> CMD_GET_CAMERA_LIST{};
@@ -226,6 +228,8 @@ inline constexpr Bus::Topic<2, 11, Bus::Mode::kAsync, std::nullptr_t, std::nullp
 // too slowly.
 inline constexpr Bus::Topic<2, 12, Bus::Mode::kAsync, unsigned int, std::nullptr_t>
     EVT_RTMP_PICTURES_DROPPED{};
+// Every second: each server of the live of the stream type in force (none while no live runs).
+inline constexpr Bus::Topic<2, 13, Bus::Mode::kAsync, std::vector<ServerState>, std::nullptr_t> EVT_SERVER_STATES{};
 
 inline constexpr Bus::Topic<3, 0, Bus::Mode::kSync, Bus::Ptr<VideoFrame>, std::nullptr_t> MEDIA_H264{};
 inline constexpr Bus::Topic<3, 1, Bus::Mode::kSync, Bus::Ptr<AudioFrame>, std::nullptr_t> MEDIA_AAC{};

@@ -43,6 +43,9 @@ void WebFrontendController::RegisterMsgHandler() {
     std::lock_guard<std::mutex> lock(self->statisticsMutex_);
     self->droppedPictures_ += count;
   });
+  Bus::Subscribe(EVT_SERVER_STATES, [self](const std::vector<ServerState>& states, std::nullptr_t) {
+    self->HandleServerStates(states);
+  });
   Bus::Subscribe(EVT_CAPTURE_ERROR, [self](const CommonErrorMsg& error, std::nullptr_t) {
     self->HandleCaptureError(error);
   });
@@ -256,6 +259,20 @@ void WebFrontendController::SetStreaming(bool streaming) {
   codeRate_ = 0.0;
 }
 
+void WebFrontendController::HandleServerStates(const std::vector<ServerState>& states) {
+  Json::Value servers(Json::arrayValue);
+  for (const ServerState& state : states) {
+    Json::Value server(Json::objectValue);
+    server["serverId"] = state.serverId;
+    server["connected"] = state.connected;
+    server["since"] = static_cast<Json::Int64>(state.since);
+    server["sentBytes"] = static_cast<Json::UInt64>(state.sentBytes);
+    servers.append(server);
+  }
+  std::lock_guard<std::mutex> lock(statisticsMutex_);
+  servers_ = servers;
+}
+
 void WebFrontendController::HandleMicLevel(double level) {
   std::lock_guard<std::mutex> lock(levelMutex_);
   micLevel_ = static_cast<int>(level);
@@ -269,6 +286,7 @@ void WebFrontendController::RefreshRunningInfo() {
   info["cpu"] = cpu_;
   info["memory"] = memory_;
   info["droppedPictures"] = Json::UInt64(droppedPictures_);
+  info["servers"] = servers_;
   BroadcastMsgToFrontend(INFO_STREAM_RUNNING_STATE, 1, "", info, false, 0);
 }
 

@@ -66,6 +66,7 @@ class WebFrontendController : public ControllerBase,
   void HandleCodeRate(double codeRate);
   // The encoder's rates are shown only while a live runs: 0 from its stop or give-up on.
   void SetStreaming(bool streaming);
+  void HandleServerStates(const std::vector<ServerState>& states);
   void HandleMicLevel(double level);
   void HandleCaptureError(const CommonErrorMsg& error);
   void HandleLiveStateChanged();
@@ -113,6 +114,7 @@ class WebFrontendController : public ControllerBase,
   double codeRate_ = 0.0;   // guarded by statisticsMutex_
   bool streaming_ = false;  // guarded by statisticsMutex_
   uint64_t droppedPictures_ = 0;  // by the RTMP publishers to slow servers; guarded by statisticsMutex_
+  Json::Value servers_{Json::arrayValue};  // the live's servers; guarded by statisticsMutex_
 
   std::mutex levelMutex_;
   int micLevel_ = 0;  // guarded by levelMutex_

@@ -195,7 +195,7 @@ void WebFrontendController::OnStreamServerInfo(uint64_t connectionId, const Json
     // The same answer as a check that found no server, without checking anything.
     HandleCheckServerResult(false, {});
   } else {
-    Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
+    Bus::Publish(CMD_STREAM_SERVERS_INFO, param, nullptr);  // queued before the next request runs
   }
 
   APP_LOG(1, "WebFrontendController::OnStreamServerInfo") << "get audio devices begin";

@@ -2,11 +2,19 @@
 // What travels to the publishers, and the two interfaces between publishers and their owners.
 // Ownership runs downwards only: an owner holds its publishers by shared_ptr, a publisher knows
 // its owner through a weak reference, so no owner is kept alive by what it owns.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "bus/records.h"
 #include "foundation/thread/thread_annotations.h"
+
+// The wall clock in ms since 1970 (UTC), as the front end's messages carry time.
+inline int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // One unit handed to publishers: an AAC frame, or H.264 NAL units with their start codes. Never
 // changed after it is handed over; shared by every publisher of a group.
@@ -45,6 +53,8 @@ class AbstractPublisher {
   virtual void SetH264Data(std::shared_ptr<StreamData> unit) = 0;
   virtual void SetAacData(std::shared_ptr<StreamData> unit) = 0;
   virtual bool IsServerOnline() = 0;
+  // Appends what a front end is shown of each server this publisher publishes to.
+  virtual void AppendStates(std::vector<ServerState>&) {}
 
   // Run the owner's handler on the calling thread when the owner still lives.
   void NotifyConnected();

@@ -29,6 +29,17 @@ bool IsLost(LiveState state) { return state == LiveState::kLost || state == Live
 
 std::shared_ptr<LiveNotices> BusLiveNotices() { return std::make_shared<BusNotices>(); }
 
+void PostServerStatesEverySecond(const std::string& name,
+                                 std::function<bool(std::vector<ServerState>&)> fill) {
+  auto* timer = Vorlan::GetTimer();
+  if (!timer) return;
+  timer->AddTask(name, [fill] {
+        std::vector<ServerState> states;
+        if (fill(states)) Bus::PublishAsync(EVT_SERVER_STATES, states, nullptr);
+      },
+      std::chrono::seconds(1), false, false);
+}
+
 const char* LiveStateName(LiveState state) {
   switch (state) {
     case LiveState::kIdle: return "idle";
@@ -78,7 +89,7 @@ LiveSession::Step LiveSession::Found() {
 }
 
 LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attempt,
-                                              const DeadlineEntry& deadline) {
+                                              const DeadlineEntry& deadline, bool promised) {
   {
     Vorlan::MutexLock lock(mutex_);
     // Refused while no server is known to answer, also while the live's own are gone; a list
@@ -86,6 +97,8 @@ LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attemp
     const LiveState from = state_;
     if (from == LiveState::kIdle || from == LiveState::kLost) {
       notices_->Error(ErrorCode::kNetworkError);
+      // A lost live goes on waiting for its servers; one that is not running is told so.
+      if (promised && from == LiveState::kIdle) notices_->Stopped();
       return StartOutcome::kRefused;
     }
     if (!attempt) {
@@ -116,7 +129,7 @@ LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attemp
   }
   notices_->Error(ErrorCode::kNetworkError);
   // The live it replaced is over too: its publishers are gone.
-  if (startFrom_ == LiveState::kLive || startFrom_ == LiveState::kLostListed) notices_->Stopped();
+  if (promised || startFrom_ == LiveState::kLive || startFrom_ == LiveState::kLostListed) notices_->Stopped();
   Enter(heard_ == Heard::kDown ? LiveState::kIdle : LiveState::kReady);
   return StartOutcome::kNotTaken;
 }

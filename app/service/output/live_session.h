@@ -13,6 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "bus/records.h"
 
 #include "foundation/thread/thread_annotations.h"
 
@@ -47,6 +50,12 @@ enum class LiveState {
 };
 
 const char* LiveStateName(LiveState state);
+
+// Posts what `fill` gives on EVT_SERVER_STATES every second, as the framework timer's task
+// `name`; `fill` answers false when it has nothing to post (another stream type, or its service
+// is gone).
+void PostServerStatesEverySecond(const std::string& name,
+                                 std::function<bool(std::vector<ServerState>&)> fill);
 
 class LiveSession {
  public:
@@ -83,8 +92,11 @@ class LiveSession {
   // in the starting state, and answers whether a server took the start; without one (RTP) the
   // gate opens at once. A start no server took is error 81, and the live is not running: one it
   // replaced is told stopped. A start that replaced a lost live's publishers ends that loss:
-  // taken, the live is back (notice 0). Starts are serialised by the service.
-  StartOutcome Start(const std::function<bool()>& attempt, const DeadlineEntry& deadline) EXCLUDES(mutex_);
+  // taken, the live is back (notice 0). `promised`: the start waited for a server check and the
+  // front end was told it started, so a start that fails tells it the live stopped. Starts are
+  // serialised by the service.
+  StartOutcome Start(const std::function<bool()>& attempt, const DeadlineEntry& deadline,
+                     bool promised = false) EXCLUDES(mutex_);
   Step Stop() EXCLUDES(mutex_);
   // A connect report: ends a loss (notice 0).
   Step Up() EXCLUDES(mutex_);

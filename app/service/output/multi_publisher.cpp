@@ -1,5 +1,7 @@
 #include "service/output/multi_publisher.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -42,15 +44,45 @@ void MultiPublisher::Init() {
   if (online) NotifyConnected();
 }
 
+struct MultiPublisher::Tally {
+  std::mutex mutex;
+  std::condition_variable done;
+  size_t answered = 0;  // guarded by mutex
+  bool taken = false;   // guarded by mutex
+};
+
 bool MultiPublisher::Start() {
-  std::atomic<bool> any{false};
-  ForEachAtOnce(publishers, [&any](AbstractPublisher& publisher) {
-    if (publisher.Start()) any = true;
-  });
-  return any;
+  if (publishers.size() == 1) return publishers.front()->Start();
+  auto tally = std::make_shared<Tally>();
+  {
+    Vorlan::MutexLock lock(startMutex_);
+    lastStart_ = tally;
+  }
+  for (const auto& publisher : publishers) {
+    // Each start holds its publisher until it returns, also after the group has gone.
+    std::thread([tally, publisher] {
+      const bool taken = publisher->Start();
+      std::lock_guard<std::mutex> lock(tally->mutex);
+      ++tally->answered;
+      tally->taken = tally->taken || taken;
+      tally->done.notify_all();
+    }).detach();
+  }
+  std::unique_lock<std::mutex> lock(tally->mutex);
+  tally->done.wait(lock, [&] { return tally->taken || tally->answered == publishers.size(); });
+  return tally->taken;
 }
 
 void MultiPublisher::Stop() {
+  std::shared_ptr<Tally> starts;
+  {
+    Vorlan::MutexLock lock(startMutex_);
+    starts = lastStart_;
+  }
+  if (starts) {
+    std::unique_lock<std::mutex> lock(starts->mutex);
+    starts->done.wait(lock, [&] { return starts->answered == publishers.size(); });
+  }
   ForEachAtOnce(publishers, [](AbstractPublisher& publisher) { publisher.Stop(); });
 }
 
@@ -89,6 +121,10 @@ void MultiPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
 }
 
 bool MultiPublisher::IsServerOnline() { return online; }
+
+void MultiPublisher::AppendStates(std::vector<ServerState>& states) {
+  for (const auto& publisher : publishers) publisher->AppendStates(states);
+}
 
 void MultiPublisher::OnConnected() {
   Vorlan::MutexLock lock(foldMutex_);

@@ -25,17 +25,20 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   // Adopts the publishers (they must have had their own Init) and reports a publisher already
   // online to the owner once.
   void Init() override;
-  // Starts every publisher, all at once: the group takes the slowest one's time. True when at
-  // least one started.
-  bool Start() override;
-  // Stops every publisher, all at once.
-  void Stop() override;
+  // Starts every publisher, each on a thread of its own, and returns as soon as one has started
+  // (true) or all have failed (false): a server that stalls holds no other back, and goes on
+  // connecting after the return, joining the live when it connects.
+  bool Start() override EXCLUDES(startMutex_);
+  // Stops every publisher, all at once, once the starts still connecting have answered: none
+  // publishes after the stop.
+  void Stop() override EXCLUDES(startMutex_);
   void EnableOnlyAudioMode() override;
   void SetAudioParameter(int a, int b, int c, int d) override;
   void SetVideoParameter(int width, int height, int bitrate, int fps) override;
   void SetH264Data(std::shared_ptr<StreamData> unit) override;
   void SetAacData(std::shared_ptr<StreamData> unit) override;
   bool IsServerOnline() override;
+  void AppendStates(std::vector<ServerState>& states) override;
 
   void OnConnected() override EXCLUDES(foldMutex_);
   void OnDisconnected() override EXCLUDES(foldMutex_);
@@ -43,6 +46,9 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
  private:
   const std::vector<std::shared_ptr<AbstractPublisher>> publishers;
   std::atomic<bool> online{false};
+  struct Tally;
+  Vorlan::Mutex startMutex_;
+  std::shared_ptr<Tally> lastStart_ GUARDED_BY(startMutex_);  // the starts of the last Start
   // Held while a report is folded and passed on, so that a publisher coming online while another
   // one's offline report is being folded cannot be overtaken by it.
   Vorlan::Mutex foldMutex_;

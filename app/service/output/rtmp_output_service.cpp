@@ -6,6 +6,8 @@
 
 #include "app_log.h"
 #include "application/application/application.h"
+#include "application/component/accessors.h"
+#include "application/component/timer.h"
 #include "bus/report_texts.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
@@ -14,6 +16,7 @@
 namespace {
 
 constexpr char kReconnectTask[] = "rtmp_reconnect_timeout_timer";
+constexpr char kStatesTask[] = "rtmp_server_states";
 
 int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("streamType"); }
 
@@ -43,42 +46,49 @@ RtmpOutputService::RtmpOutputService()
       makePublisher([](const RtmpServerEntry& entry) { return std::make_shared<RtmpPublisher>(entry); }),
       checkAnyServer(HelperAnyServerCheck()) {}
 
-RtmpOutputService::~RtmpOutputService() = default;
+RtmpOutputService::~RtmpOutputService() {
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kStatesTask);
+}
 
 void RtmpOutputService::Init() {
   auto self = shared_from_this();
-  // A check waits on the servers, up to a minute each. It runs on a thread of its own: a worker
-  // of the shared pool held that long starves the front end's messages, and with them the
-  // heartbeat that keeps the program alive. One check at a time, as checkLock has it.
+  // A check waits on the servers, up to a minute each. The checks run on a thread of their own:
+  // a worker of the shared pool held that long starves the front end's messages, and with them
+  // the heartbeat that keeps the program alive. Every list is checked, in the order they came.
   Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
-    if (self->checkRunning.exchange(true)) {
-      APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
-      return;
-    }
-    std::thread([self, request] {
-      self->HandleCheckRtmpServer(request, nullptr);
-      self->checkRunning = false;
-    }).detach();
+    self->Submit(request);
   });
   Bus::Subscribe(CMD_START_LIVE, self, &RtmpOutputService::HandleStart);
   Bus::Subscribe(CMD_STOP_LIVE, self, &RtmpOutputService::HandleStop);
   Bus::Subscribe(MEDIA_VIDEO_ENCODE_PARAM, self, &RtmpOutputService::HandleVideoEncodeParam);
   Bus::Subscribe(MEDIA_AAC, self, &RtmpOutputService::HandleEncodeAAC);
   Bus::Subscribe(MEDIA_H264, self, &RtmpOutputService::HandleEncodeH264);
+  std::weak_ptr<RtmpOutputService> weak = self;
+  PostServerStatesEverySecond(kStatesTask, [weak](std::vector<ServerState>& states) {
+    auto service = weak.lock();
+    if (!service || StreamType() != 0) return false;
+    states = service->ServerStates();
+    return true;
+  });
+}
+
+void RtmpOutputService::Submit(const StreamStartParam& request) {
+  if (lists.Add(request)) RunChecksOnTheirThread();
+}
+
+void RtmpOutputService::RunChecksOnTheirThread() {
+  auto self = shared_from_this();
+  std::thread([self] { self->RunChecks(); }).detach();
+}
+
+void RtmpOutputService::RunChecks() {
+  lists.Drain([this](const StreamStartParam& list) { HandleCheckRtmpServer(list, nullptr); },
+              [this] { StartAfterChecks(); });
 }
 
 void RtmpOutputService::HandleCheckRtmpServer(const StreamStartParam& request, std::nullptr_t) {
-  if (!checkLock.try_lock()) {
-    APP_LOG(2, "RtmpOutputService::HandleCheckRtmpServer") << "another job is processing";
-    return;
-  }
-  try {
-    CheckServers(request);
-  } catch (...) {
-    checkLock.unlock();
-    throw;
-  }
-  checkLock.unlock();
+  Vorlan::MutexLock checking(checkLock);
+  CheckServers(request);
 }
 
 void RtmpOutputService::CheckServers(const StreamStartParam& request) {
@@ -126,12 +136,32 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     return;
   }
   Vorlan::MutexLock live(liveLock);
+  if (lists.BeginStart()) {
+    // The servers of the list being checked are the ones the user means: the start follows the
+    // checks, on their thread, and no worker waits for them. Its failure is told as error 81
+    // and the live's stop.
+    APP_LOG(1, "RtmpOutputService::HandleStart") << "a server check runs: the start follows it";
+    if (result) *result = true;
+    return;
+  }
+  ServerListQueue::StartingNow starting(lists, [this] { RunChecksOnTheirThread(); });
+  StartLive(result, false);
+}
+
+void RtmpOutputService::StartAfterChecks() {
+  Vorlan::MutexLock live(liveLock);
+  if (!lists.TakeStart()) return;
+  if (StreamType() != 0) return;
+  StartLive(nullptr, true);
+}
+
+void RtmpOutputService::StartLive(const std::shared_ptr<bool>& result, bool promised) {
   const LiveSession::StartOutcome outcome = session.Start(
       [this] {
         APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
         return StartPublishers();
       },
-      Deadline());
+      Deadline(), promised);
   if (result) *result = outcome == LiveSession::StartOutcome::kTaken;
   switch (outcome) {
     case LiveSession::StartOutcome::kRefused:
@@ -148,9 +178,6 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
 }
 
 bool RtmpOutputService::StartPublishers() {
-  // A check that is running decides the servers of this live: wait for it. A check posted
-  // meanwhile finds the start in progress and is dropped, as it would be during another check.
-  Vorlan::MutexLock checking(checkLock);
   std::vector<RtmpServerEntry> entries;
   VideoEncodecParam video;
   std::shared_ptr<MultiPublisher> previous;
@@ -192,6 +219,7 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
     return;
   }
   Vorlan::MutexLock live(liveLock);
+  lists.CancelStart();
   const LiveSession::Step step = session.Stop();
   if (result) *result = true;
   if (step.to == LiveState::kIdle) {
@@ -253,6 +281,17 @@ void RtmpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame
   unit->data.assign(frame->data->begin(), frame->data->end());
   unit->pts = frame->pts;
   publisher->SetAacData(std::move(unit));
+}
+
+std::vector<ServerState> RtmpOutputService::ServerStates() {
+  std::shared_ptr<MultiPublisher> current;
+  {
+    Vorlan::MutexLock guard(lock);
+    current = publisher;
+  }
+  std::vector<ServerState> states;
+  if (current && session.Pushing()) current->AppendStates(states);
+  return states;
 }
 
 bool RtmpOutputService::FromReportingGroup(bool up) {

@@ -18,6 +18,7 @@
 #include "service/output/multi_publisher.h"
 #include "service/output/rtmp_server_entry.h"
 #include "service/output/server_check_helper.h"
+#include "service/output/server_list_queue.h"
 #include "service/service_base.h"
 
 class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>,
@@ -51,23 +52,32 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   void HandleVideoEncodeParam(const VideoEncodecParam& param, std::nullptr_t);
   void HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t);
   void HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t);
+  // Queues a list for its check on the checks' thread, as CMD_STREAM_SERVERS_INFO does.
+  void Submit(const StreamStartParam& request);
+  // What the front end is shown of the current live's servers.
+  std::vector<ServerState> ServerStates() EXCLUDES(lock);
 
  private:
   void CheckServers(const StreamStartParam& request) REQUIRES(checkLock);
+  void RunChecksOnTheirThread();
+  void RunChecks();
+  // A start that waited for the checks, on the checks' thread.
+  void StartAfterChecks() EXCLUDES(liveLock);
+  void StartLive(const std::shared_ptr<bool>& result, bool promised) REQUIRES(liveLock);
   // Makes and starts the publishers of a live, under liveLock: true when a server took it.
-  bool StartPublishers() EXCLUDES(checkLock, lock);
+  bool StartPublishers() EXCLUDES(lock);
   LiveSession::DeadlineEntry Deadline();
   // Whether a connect (`up`) or disconnect report belongs to the group that reports for the
   // live now.
   bool FromReportingGroup(bool up) EXCLUDES(lock);
 
-  // Serialises the server checks and the starts; a check that finds it held is dropped. Checks
-  // do not take `lock`, so a check during a live (up to 60 s per server) never stalls the
-  // encoders. Taken before `lock`.
-  Vorlan::Mutex checkLock ACQUIRED_AFTER(liveLock) ACQUIRED_BEFORE(lock);
-  std::atomic<bool> checkRunning{false};  // a check thread runs
+  // Serialises the server checks. Checks do not take `lock`, so a check during a live (up to
+  // 60 s per server) never stalls the encoders. Taken before `lock`.
+  Vorlan::Mutex checkLock ACQUIRED_BEFORE(lock);
+  // The lists waiting for their checks, and a start waiting for them.
+  ServerListQueue lists;
   // One start or stop at a time, in the order they come; held while a start connects the
-  // servers, which `lock` never is. Taken before checkLock.
+  // servers, which `lock` never is.
   Vorlan::Mutex liveLock;
   // Held only for moments: never across a wait on the network, as the encode threads take it
   // for every unit.

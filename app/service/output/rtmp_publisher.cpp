@@ -15,6 +15,12 @@ namespace {
 
 constexpr int kRetries = 3;
 constexpr char kCheckTask[] = "checkServer";
+constexpr char kReportTask[] = "reportConnection";
+constexpr char kRelinkTask[] = "relink";
+// After the library has used up its retries, a started publication is made again this soon
+// (while the page answers), not only at the next check: a server back within the reconnect
+// deadline takes the live again in time.
+constexpr std::chrono::milliseconds kRelinkDelay{2000};
 
 int CheckIntervalSeconds() {
   Vorlan::Application* application = ___GetGlobalApplication___();
@@ -67,7 +73,11 @@ RtmpPublisher::RtmpPublisher(const RtmpServerEntry& e, RtmpPublisherLinks l)
 }
 
 RtmpPublisher::~RtmpPublisher() {
-  timer->Cancel(kCheckTask);
+  {
+    Vorlan::MutexLock lock(timerMutex);
+    ending = true;  // the library's callbacks schedule nothing from now on
+  }
+  for (const char* task : {kCheckTask, kReportTask, kRelinkTask}) timer->Cancel(task);
   timer.reset();
   Vorlan::MutexLock lock(adapterLock);
   adapter.reset();
@@ -75,7 +85,7 @@ RtmpPublisher::~RtmpPublisher() {
 
 void RtmpPublisher::Init() {
   {
-    Vorlan::MutexLock connecting(connectLock);
+    Vorlan::MutexLock linkGuard(connectLock);
     auto made = MakeAdapter();
     Vorlan::MutexLock lock(adapterLock);
     adapter.swap(made);
@@ -88,6 +98,7 @@ void RtmpPublisher::Init() {
     online = true;
     APP_LOG(1, "RtmpPublisher::Init") << "server online: " << entry.ip;
   }
+  Mark();
   const std::chrono::nanoseconds interval = std::chrono::seconds(CheckIntervalSeconds());
   std::weak_ptr<RtmpPublisher> weak = shared_from_this();
   timer->Schedule(kCheckTask, [weak] {
@@ -97,26 +108,35 @@ void RtmpPublisher::Init() {
 }
 
 bool RtmpPublisher::Start() {
-  Vorlan::MutexLock connecting(connectLock);
+  Vorlan::MutexLock lock(connectLock);
+  // Until the server has answered, the start is no loss of it.
+  connecting = true;
   started = true;
   RtmpAdapter* current;
   {
-    Vorlan::MutexLock lock(adapterLock);
+    Vorlan::MutexLock guard(adapterLock);
     current = adapter.get();
   }
-  if (!current) return PublishAnew();  // stopped before: the last object was closed
-  // An object that publishes already reports no new connection: the one it holds stands.
-  if (!adapterStarted) {
-    adapterStarted = true;
-    connected = false;
+  bool taken;
+  if (!current) {
+    taken = PublishAnew();  // stopped before: the last object was closed
+  } else {
+    // An object that publishes already reports no new connection: the one it holds stands.
+    if (!adapterStarted) {
+      adapterStarted = true;
+      connected = false;
+    }
+    // The object is replaced only under connectLock, so it lives while the start waits for the
+    // server; the encode threads' calls meanwhile take adapterLock alone.
+    taken = current->StartPublish();
   }
-  // The object is replaced only under connectLock, so it lives while the start waits for the
-  // server; the encode threads' calls meanwhile take adapterLock alone.
-  return current->StartPublish();
+  connecting = false;
+  Mark();
+  return taken;
 }
 
 void RtmpPublisher::Stop() {
-  Vorlan::MutexLock connecting(connectLock);
+  Vorlan::MutexLock linkGuard(connectLock);
   started = false;
   adapterStarted = false;
   std::unique_ptr<RtmpAdapter> ended;
@@ -128,6 +148,7 @@ void RtmpPublisher::Stop() {
   // data calls meanwhile find no object and drop their units.
   ended.reset();
   connected = false;
+  Mark();
 }
 
 void RtmpPublisher::EnableOnlyAudioMode() {
@@ -161,6 +182,7 @@ void RtmpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
   if (adapter) {
     adapter->SetH264Data(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts,
                          unit->pictureEnd);
+    sentBytes += unit->data.size();
   }
 }
 
@@ -169,20 +191,54 @@ void RtmpPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
   Vorlan::MutexLock lock(adapterLock);
   if (adapter) {
     adapter->SetAacData(unit->data.data(), static_cast<int>(unit->data.size()), unit->pts);
+    sentBytes += unit->data.size();
   }
 }
 
-bool RtmpPublisher::IsServerOnline() { return online; }
+bool RtmpPublisher::IsServerOnline() { return online && (!started || connected || connecting); }
+
+void RtmpPublisher::AppendStates(std::vector<ServerState>& states) {
+  Mark();
+  states.push_back({entry.id, carrying.load(), carryingSince.load(), sentBytes.load()});
+}
+
+void RtmpPublisher::Mark() {
+  const bool now = IsServerOnline();
+  if (carrying.exchange(now) != now || carryingSince == 0) carryingSince = WallClockMs();
+}
+
+void RtmpPublisher::Soon(const char* name, std::chrono::milliseconds delay, void (RtmpPublisher::*task)()) {
+  Vorlan::MutexLock lock(timerMutex);
+  if (ending) return;
+  std::weak_ptr<RtmpPublisher> weak = weak_from_this();
+  timer->Schedule(name, [weak, task] {
+        if (auto self = weak.lock()) ((*self).*task)();
+      },
+      delay, true, false);
+}
+
+void RtmpPublisher::TellUp() {
+  Mark();
+  // The owner folds a repeated report away.
+  if (IsServerOnline()) NotifyConnected();
+}
+
+void RtmpPublisher::TellDown() {
+  Mark();
+  if (!IsServerOnline()) NotifyDisconnected();
+}
 
 void RtmpPublisher::OnRtmpStatus(int value) {
   if (status.exchange(value) != value) {
     APP_LOG(1, "RtmpPublisher::OnRtmpStatus") << "rtmp status: " << value;
   }
+  if (value == kStrevoFailed && started) Soon(kRelinkTask, kRelinkDelay, &RtmpPublisher::CheckRTMPServer);
 }
 
 void RtmpPublisher::OnRtmpConnected() {
   APP_LOG(1, "RtmpPublisher::OnRtmpConnected") << "connected to " << maskedUrl;
   connected = true;
+  Soon(kReportTask, std::chrono::milliseconds(0), &RtmpPublisher::TellUp);
 }
 
 void RtmpPublisher::OnRtmpReconnecting(int retries) {
@@ -193,6 +249,8 @@ void RtmpPublisher::OnRtmpReconnecting(int retries) {
 void RtmpPublisher::OnRtmpDisconnect() {
   APP_LOG(1, "RtmpPublisher::OnRtmpDisconnect") << "disconnected from " << maskedUrl;
   connected = false;
+  // A lost connection of a started publication is a loss of the server, told at once.
+  if (started) Soon(kReportTask, std::chrono::milliseconds(0), &RtmpPublisher::TellDown);
 }
 
 void RtmpPublisher::OnRtmpStatusEvent(int delayMs, int netBand) {
@@ -220,8 +278,10 @@ void RtmpPublisher::CheckRTMPServer() {
   if (links.checkServer(entry.ip, entry.httpPort)) {
     if (!online.exchange(true)) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server online: " << entry.ip;
-      NotifyConnected();
     }
+    // Also when the page never went: the owner may have heard of a lost connection, and a
+    // stopped publication counts by the page alone again. The owner folds repeated reports.
+    TellUp();
     // Only a started publication is made again: a stopped one publishes nothing.
     if (started && !connected) {
       APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "reconnecting needed";
@@ -229,12 +289,12 @@ void RtmpPublisher::CheckRTMPServer() {
     }
   } else if (online.exchange(false)) {
     APP_LOG(1, "RtmpPublisher::CheckRTMPServer") << "server offline: " << entry.ip;
-    NotifyDisconnected();
+    TellDown();
   }
 }
 
 void RtmpPublisher::ReconnectRTMP() {
-  Vorlan::MutexLock connecting(connectLock);
+  Vorlan::MutexLock linkGuard(connectLock);
   // A start or a stop may have come while this waited for the lock.
   if (!started || connected) return;
   APP_LOG(1, "RtmpPublisher::ReconnectRTMP") << "reconnecting " << maskedUrl << "...";

@@ -1,9 +1,12 @@
 #pragma once
 // Publishes the live broadcast to one RTMP server through the RTMP library. Media passes a gate:
 // only while the library reports a connection and the publisher's own periodic liveness check
-// finds the server. Connection reports to the owner follow the liveness check; when the server
-// answers but the library is not connected, a publication that was started (and not stopped) is
-// made again with a new library object. Nothing is published outside Start and Stop.
+// finds the server. Towards the owner the server is online while its page answers and, once a
+// publication is started, while the library holds its connection: a lost connection is reported
+// like a missed page, and its return like the page's. When the server answers but the library is
+// not connected, a publication that was started (and not stopped) is made again with a new
+// library object, soon after the library gives up its own retries. Nothing is published outside
+// Start and Stop. Reports to the owner run on the publisher's timer thread.
 // The checks run on the publisher's own timer thread; data calls come from the encode threads;
 // the library's callbacks from its worker. Every use of the library object is serialised with its
 // replacement, so no unit reaches an object that is being destroyed; the waits on the network
@@ -13,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/thread/relative_timer.h"
 #include "foundation/thread/thread_annotations.h"
@@ -64,7 +68,9 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   void SetVideoParameter(int width, int height, int bitrate, int fps) override;
   void SetH264Data(std::shared_ptr<StreamData> unit) override;
   void SetAacData(std::shared_ptr<StreamData> unit) override;
+  // The page answers and, while started, the connection stands (or the start still waits for it).
   bool IsServerOnline() override;
+  void AppendStates(std::vector<ServerState>& states) override;
 
   // The periodic check ("checkServer"), run by the publisher's timer.
   void CheckRTMPServer();
@@ -80,6 +86,14 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   void OnRtmpPicturesDropped(int count) override;
 
   void ReconnectRTMP();
+  // The library's word on the connection, passed on to the owner from the timer thread.
+  void TellUp();
+  void TellDown();
+  // Runs `task` once on the timer thread after `delay`, unless the publisher is ending.
+  void Soon(const char* name, std::chrono::milliseconds delay, void (RtmpPublisher::*task)())
+      EXCLUDES(timerMutex);
+  // Notes when what IsServerOnline says changed.
+  void Mark();
   std::unique_ptr<RtmpAdapter> MakeAdapter();
   // A new library object with the stored parameters, started and put in place; the result of its
   // StartPublish.
@@ -99,8 +113,15 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   std::atomic<bool> connected{false};
   std::atomic<bool> started{false};  // between Start and Stop; changed under connectLock
   bool adapterStarted GUARDED_BY(connectLock) = false;  // `adapter` was started
+  std::atomic<bool> connecting{false};  // a Start waits for the server's answer
+  // Destroyed by the destructor after `ending` is set; the library's callbacks schedule on it.
   std::unique_ptr<Vorlan::RelativeTimer> timer;
+  Vorlan::Mutex timerMutex;
+  bool ending GUARDED_BY(timerMutex) = false;
   std::atomic<bool> online{false};
+  std::atomic<bool> carrying{false};       // what IsServerOnline said when last marked
+  std::atomic<int64_t> carryingSince{0};   // ms since 1970, when `carrying` last changed
+  std::atomic<uint64_t> sentBytes{0};      // bytes handed to the library since Init
   int audioParams[4] GUARDED_BY(adapterLock) = {0, 0, 0, 0};
   int videoParams[4] GUARDED_BY(adapterLock) = {0, 0, 0, 0};
   uint64_t videoParamsSet GUARDED_BY(adapterLock) = 0;  // counts SetVideoParameter calls

@@ -5,6 +5,8 @@
 
 #include "app_log.h"
 #include "application/application/application.h"
+#include "application/component/accessors.h"
+#include "application/component/timer.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
 #include "service/output/rtp_publisher.h"
@@ -12,6 +14,7 @@
 namespace {
 
 constexpr char kDeadlineTask[] = "rtp_reconnect_deadline_timer";
+constexpr char kStatesTask[] = "rtp_server_states";
 
 int StreamType() { return ___GetGlobalApplication___()->GetConfig()->GetInt("streamType"); }
 
@@ -22,21 +25,30 @@ RtpOutputService::RtpOutputService()
       makePublisher([](const RtpServerEntry& entry) { return std::make_shared<RtpPublisher>(entry); }),
       checkAnyServer(HelperAnyServerCheck()) {}
 
-RtpOutputService::~RtpOutputService() = default;
+RtpOutputService::~RtpOutputService() {
+  if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kStatesTask);
+}
 
 void RtpOutputService::Init() {
   auto self = shared_from_this();
-  // A check waits on the servers, up to a minute each and a connect on top. It runs on a thread
-  // of its own: a worker of the shared pool held that long starves the front end's messages, and
-  // with them the heartbeat that keeps the program alive. A check that finds another one
-  // running is dropped (`lock`).
+  // A check waits on the servers, up to a minute each and a connect on top. The checks run on a
+  // thread of their own: a worker of the shared pool held that long starves the front end's
+  // messages, and with them the heartbeat that keeps the program alive. Every list is checked,
+  // in the order they came.
   Bus::Subscribe(CMD_STREAM_SERVERS_INFO, [self](const StreamStartParam& request, std::nullptr_t) {
-    std::thread([self, request] { self->HandleCheckStreamServer(request, nullptr); }).detach();
+    self->Submit(request);
   });
   Bus::Subscribe(MEDIA_AAC, self, &RtpOutputService::HandleEncodeAAC);
   Bus::Subscribe(MEDIA_H264, self, &RtpOutputService::HandleEncodeH264);
   Bus::Subscribe(CMD_START_LIVE, self, &RtpOutputService::HandleStartPushStream);
   Bus::Subscribe(CMD_STOP_LIVE, self, &RtpOutputService::HandleStopPushStream);
+  std::weak_ptr<RtpOutputService> weak = self;
+  PostServerStatesEverySecond(kStatesTask, [weak](std::vector<ServerState>& states) {
+    auto service = weak.lock();
+    if (!service || StreamType() != 1) return false;
+    states = service->ServerStates();
+    return true;
+  });
 }
 
 std::shared_ptr<RtpPublisher> RtpOutputService::CreatePublisher(const RtpServerEntry& entry) {
@@ -48,18 +60,23 @@ std::shared_ptr<MultiPublisher> RtpOutputService::Current() {
   return publisher;
 }
 
+void RtpOutputService::Submit(const StreamStartParam& request) {
+  if (lists.Add(request)) RunChecksOnTheirThread();
+}
+
+void RtpOutputService::RunChecksOnTheirThread() {
+  auto self = shared_from_this();
+  std::thread([self] { self->RunChecks(); }).detach();
+}
+
+void RtpOutputService::RunChecks() {
+  lists.Drain([this](const StreamStartParam& list) { HandleCheckStreamServer(list, nullptr); },
+              [this] { StartAfterChecks(); });
+}
+
 void RtpOutputService::HandleCheckStreamServer(const StreamStartParam& request, std::nullptr_t) {
-  if (!lock.try_lock()) {
-    APP_LOG(2, "RtpOutputService::HandleCheckStreamServer") << "another job is processing";
-    return;
-  }
-  try {
-    CheckServers(request);
-  } catch (...) {
-    lock.unlock();
-    throw;
-  }
-  lock.unlock();
+  Vorlan::MutexLock checking(lock);
+  CheckServers(request);
 }
 
 void RtpOutputService::CheckServers(const StreamStartParam& request) {
@@ -155,10 +172,30 @@ void RtpOutputService::HandleStartPushStream(const std::shared_ptr<bool>& result
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "is not rtp stream.";
     return;
   }
+  Vorlan::MutexLock live(liveLock);
+  if (lists.BeginStart()) {
+    // The servers of the list being checked are the ones the user means: the gate opens after
+    // the checks, and no worker waits for them. Its failure is told as error 81 and the live's
+    // stop.
+    APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "a server check runs: the start follows it";
+    if (result) *result = true;
+    return;
+  }
+  ServerListQueue::StartingNow starting(lists, [this] { RunChecksOnTheirThread(); });
+  const bool started = StartLive(false);
+  if (result) *result = started;
+}
+
+void RtpOutputService::StartAfterChecks() {
+  Vorlan::MutexLock live(liveLock);
+  if (!lists.TakeStart() || StreamType() != 1) return;
+  StartLive(true);
+}
+
+bool RtpOutputService::StartLive(bool promised) {
   // A live with no connected server would send nothing while the user believes it runs: the
   // session is ready only once a check connected one.
-  const bool started = session.Start(nullptr, Deadline()) == LiveSession::StartOutcome::kTaken;
-  if (result) *result = started;
+  const bool started = session.Start(nullptr, Deadline(), promised) == LiveSession::StartOutcome::kTaken;
   if (started) {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "start rtp";
   } else if (Current()) {
@@ -166,6 +203,7 @@ void RtpOutputService::HandleStartPushStream(const std::shared_ptr<bool>& result
   } else {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "no rtp server connected,can not start stream publisher";
   }
+  return started;
 }
 
 void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result, std::nullptr_t) {
@@ -174,6 +212,8 @@ void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result,
     return;
   }
   if (result) *result = true;
+  Vorlan::MutexLock live(liveLock);
+  lists.CancelStart();
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "to stop rtp thread";
   // The publishers stay with their connections and checks (what they have queued still goes
   // out): the next start sends to the servers of the last check again.
@@ -203,6 +243,13 @@ void RtpOutputService::HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame,
   unit->data.assign(frame->data->begin(), frame->data->end());
   unit->pts = frame->pts;
   current->SetAacData(std::move(unit));
+}
+
+std::vector<ServerState> RtpOutputService::ServerStates() {
+  std::vector<ServerState> states;
+  auto current = Current();
+  if (current && session.Pushing()) current->AppendStates(states);
+  return states;
 }
 
 bool RtpOutputService::FromCurrentGroup(bool up) {

@@ -19,6 +19,7 @@
 #include "service/output/multi_publisher.h"
 #include "service/output/rtp_server_entry.h"
 #include "service/output/server_check_helper.h"
+#include "service/output/server_list_queue.h"
 #include "service/service_base.h"
 
 class RtpPublisher;
@@ -55,8 +56,17 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
   void HandleStopPushStream(const std::shared_ptr<bool>& result, std::nullptr_t);
   void HandleEncodeAAC(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t);
   void HandleEncodeH264(const std::shared_ptr<VideoFrame>& frame, std::nullptr_t);
+  // Queues a list for its check on the checks' thread, as CMD_STREAM_SERVERS_INFO does.
+  void Submit(const StreamStartParam& request);
+  // What the front end is shown of the current live's servers.
+  std::vector<ServerState> ServerStates() EXCLUDES(publisherLock);
 
  private:
+  void RunChecksOnTheirThread();
+  void RunChecks();
+  // A start that waited for the checks, on the checks' thread.
+  void StartAfterChecks() EXCLUDES(liveLock);
+  bool StartLive(bool promised) REQUIRES(liveLock);
   std::shared_ptr<MultiPublisher> Current() EXCLUDES(publisherLock);
   // One server of a check: its publisher, made, initialised and connected, or null.
   std::shared_ptr<RtpPublisher> CheckAndConnect(const RtpServerInfo& server);
@@ -68,6 +78,9 @@ class RtpOutputService : public std::enable_shared_from_this<RtpOutputService>,
   bool FromCurrentGroup(bool up) EXCLUDES(publisherLock);
 
   Vorlan::Mutex lock ACQUIRED_BEFORE(publisherLock);  // held for the length of a check
+  // The lists waiting for their checks, and a start waiting for them.
+  ServerListQueue lists;
+  Vorlan::Mutex liveLock;  // one start or stop at a time
   // Guards only the two members below, never held during a check or a publisher's destruction.
   Vorlan::Mutex publisherLock;
   std::shared_ptr<MultiPublisher> publisher GUARDED_BY(publisherLock);

@@ -109,6 +109,12 @@ void RtpPublisher::SetAacData(std::shared_ptr<StreamData> unit) {
 
 bool RtpPublisher::IsServerOnline() { return online; }
 
+void RtpPublisher::AppendStates(std::vector<ServerState>& states) {
+  const bool now = online && connected;
+  if (carrying.exchange(now) != now || carryingSince == 0) carryingSince = WallClockMs();
+  states.push_back({entry.id, now, carryingSince.load(), sentBytes.load()});
+}
+
 bool RtpPublisher::Connect() {
   if (connected) return true;
   Vorlan::MutexLock lock(sendLock);
@@ -162,7 +168,10 @@ void RtpPublisher::SendH264Thread() {
       Vorlan::MutexLock lock(sendLock);
       sent = rtpPush->SendH264(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts,
                                unit->pictureEnd);
-      if (sent) StoodSend();
+      if (sent) {
+        sentBytes += unit->data.size();
+        StoodSend();
+      }
     }
     waitsForKey = !sent;
     if (!sent) {
@@ -190,7 +199,10 @@ void RtpPublisher::SendAacThread() {
     {
       Vorlan::MutexLock lock(sendLock);
       sent = rtpPush->SendAAC(unit->data.data(), static_cast<unsigned int>(unit->data.size()), unit->pts);
-      if (sent) StoodSend();
+      if (sent) {
+        sentBytes += unit->data.size();
+        StoodSend();
+      }
     }
     if (!sent) {
       if (connected.exchange(false)) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/thread/relative_timer.h"
 #include "foundation/thread/thread_annotations.h"
@@ -46,6 +47,7 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   void SetH264Data(std::shared_ptr<StreamData> unit) override;
   void SetAacData(std::shared_ptr<StreamData> unit) override;
   bool IsServerOnline() override;
+  void AppendStates(std::vector<ServerState>& states) override;
 
   // Opens the stream (right after Init); true when it is up. A publisher whose stream is up has
   // seen its server, so it counts as online from then on, until a check misses the server.
@@ -92,4 +94,7 @@ class RtpPublisher : public std::enable_shared_from_this<RtpPublisher>, public A
   // Back to 0 once a reconnected stream has stood.
   std::chrono::milliseconds reconnectPause GUARDED_BY(sendLock){0};
   std::function<void()> urlChanged;
+  std::atomic<bool> carrying{false};      // what AppendStates last told
+  std::atomic<int64_t> carryingSince{0};  // ms since 1970, when `carrying` last changed
+  std::atomic<uint64_t> sentBytes{0};     // bytes the library took since Init
 };

@@ -354,6 +354,7 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   EXPECT_EQ(Await(200, 0)["data"], lists);
 
   Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+  Bus::PublishAsync(EVT_SERVER_STATES, std::vector<ServerState>{{"a", true, 1798000000000, 4096}}, nullptr);
   Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
   Bus::PublishAsync(EVT_VIDEO_BITRATE, 312.5, nullptr);
   // Reports of two servers' publishers add up.
@@ -362,10 +363,12 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   ASSERT_TRUE(WaitFor([&] {
     auto info = Of(202, 0);
     return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25 &&
-           info.back().envelope["data"]["droppedPictures"].asInt() == 7;
+           info.back().envelope["data"]["droppedPictures"].asInt() == 7 &&
+           info.back().envelope["data"]["servers"].size() == 1;
   }));
   EXPECT_EQ(Of(202, 0).back().envelope["data"],
-            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0,"droppedPictures":7})"));
+            Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0,"droppedPictures":7,)"
+                  R"("servers":[{"serverId":"a","connected":true,"since":1798000000000,"sentBytes":4096}]})"));
 }
 
 // The encoder's rates are the live's: a stop, a give-up or a start that failed shows 0 from the

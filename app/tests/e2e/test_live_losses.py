@@ -21,6 +21,7 @@ DEADLINE = 20.0  # seconds from error 19 to error 20 without a recovery
 SLACK = 3.0      # room for a loaded machine: the sanitizer run is 2-3x slower
 QUIET = 25.0     # seconds the server is watched for a publisher after the live ended
 TOLD = 15.0      # the loss of an RTMP server is told within this many seconds
+PORT_TOLD = 6.0  # the loss of a server's RTMP connection is told within this many seconds
 USUAL_INTERVAL = 10.0  # seconds between two liveness checks without SETTINGS
 PICTURES = 10    # a recording or a receiver with this many pictures carries the live
 
@@ -59,8 +60,8 @@ async def lose_a_running_rtmp_live(live, fe, errors):
     server = live.nginx
     await start_live(live, fe, 0, [server.server_info("s")])
     assert await until(lambda: new_piece(server)), "no pictures before the loss"
+    lost = time.monotonic()  # the loss may be told before the kill returns
     await asyncio.to_thread(server.kill)
-    lost = time.monotonic()
     told = await errors.first(LOST, lost, lost + TOLD)
     assert told, "no error 19 within %.0f s of the loss: %r" % (TOLD, errors.since(lost))
     return lost, told
@@ -86,6 +87,51 @@ def assert_quiet_then_live_again(outcome):
         "the server answered, the first %.1f s in" % (len(seen), polls, QUIET, seen[0]))
     assert code == 1, "the next start answered code %s" % code
     assert piece, "the next start recorded no new piece with pictures"
+
+
+@pytest.mark.parametrize("outage,cut", [(12, "reset"), (40, "close")],
+                         ids=["12 s, reset", "40 s, closed"])
+def test_an_rtmp_port_lost_while_its_page_answers_is_told(outage, cut):
+    """The server's RTMP connection is cut and its port refuses for `outage` s while its liveness
+    page answers (as a CDN's health endpoint does), at the usual check interval: the loss is told
+    within seconds; a port back within the deadline takes the live again (notice 0, new
+    pictures), one that is not ends it at the deadline (error 20)."""
+    with DrivenLive() as live:
+        server = live.nginx
+        gate = live.own(TcpGate("forward", server.rtmp_port))
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                errors = ErrorTimes(fe)
+                await start_live(live, fe, 0, [rtmp_server("s", gate.port, server.http_port)])
+                assert await until(lambda: new_piece(server)), "no pictures before the loss"
+                before = set(server.recordings(LIVE_ID))
+                gate.cut(cut)
+                lost = time.monotonic()
+                told = await errors.first(LOST, lost, lost + PORT_TOLD)
+                back = recovered = ended = piece = None
+                if outage < DEADLINE:
+                    await asyncio.sleep(lost + outage - time.monotonic())
+                    gate.set_mode("forward", server.rtmp_port)
+                    back = time.monotonic()
+                    recovered = await errors.first(RECOVERED, back, lost + DEADLINE + SLACK)
+                    piece = await until(lambda: new_piece(server, before), DEADLINE)
+                ended = await errors.first(STOPPED, lost, (told or lost) + DEADLINE + SLACK)
+                await live.switch(fe, 3)
+                return lost, told, back, recovered, ended, piece, errors.since(lost)
+
+        lost, told, back, recovered, ended, piece, seen = asyncio.run(asyncio.wait_for(session(), 240))
+        print("errors (s after the cut, code): %r; port back %s s after the cut; new piece: %s" % (
+            seen, back and round(back - lost, 1), piece and coded_pictures(piece)))
+        assert told, "no error 19 within %.0f s of the cut: %r" % (PORT_TOLD, seen)
+        if outage < DEADLINE:
+            assert recovered, "no notice 0 after the port came back: %r" % (seen,)
+            assert piece, "no new pictures at the server after the port came back: %r" % (seen,)
+            assert not ended, "the live ended although its port came back in time: %r" % (seen,)
+        else:
+            assert ended, "no error 20 within %.0f s of error 19: %r" % (DEADLINE + SLACK, seen)
+            assert abs(ended - told - DEADLINE) <= SLACK, (
+                "error 20 came %.1f s after error 19, not %.0f: %r" % (ended - told, DEADLINE, seen))
 
 
 def test_a_live_stopped_while_its_rtmp_server_is_lost_publishes_nothing_when_it_is_back():

@@ -4,7 +4,10 @@ streaming server's RTMP port that misbehaves, and can become the real server lat
 Modes, applied to connections accepted from then on:
 - "hold": accepts and reads everything, never answers (a black hole);
 - "reset": accepts and resets the connection at once;
+- "noise": answers the RTMP handshake with random bytes, then reads and never answers;
 - "forward": passes bytes both ways to `target` (a port on 127.0.0.1).
+
+cut() ends the connections that stand, as a server that goes away does.
 
     with TcpGate("hold") as gate:
         server = {"id": "b", "ips": ["127.0.0.1"], "rtmpPort": gate.port, ...}
@@ -13,6 +16,7 @@ Modes, applied to connections accepted from then on:
 
 Only threads run here; close() closes every socket, which ends them.
 """
+import os
 import socket
 import struct
 import threading
@@ -59,10 +63,43 @@ class TcpGate:
             if mode == "reset":
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 c.close()
+            elif mode == "noise":
+                threading.Thread(target=self._noise, args=(c,), daemon=True).start()
             elif mode == "forward":
                 threading.Thread(target=self._forward, args=(c, target), daemon=True).start()
             else:
                 threading.Thread(target=self._drain, args=(c,), daemon=True).start()
+
+    @classmethod
+    def _noise(cls, c):
+        """C0 and C1 are read; S0, S1 and S2 are random."""
+        try:
+            got = 0
+            while got < 1537:
+                data = c.recv(1537 - got)
+                if not data:
+                    return
+                got += len(data)
+            c.sendall(os.urandom(1 + 2 * 1536))
+        except OSError:
+            return
+        cls._drain(c)
+
+    def cut(self, mode="reset"):
+        """Ends every connection that stands: "reset" resets them, "close" closes them in order;
+        connections accepted from then on are reset until set_mode."""
+        self.set_mode("reset")
+        with self.lock:
+            sockets, self._sockets = self._sockets, []
+        for s in sockets:
+            try:
+                if mode == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # A socket that a thread is reading stays open through close() alone.
+                s.shutdown(socket.SHUT_RDWR)
+                s.close()
+            except OSError:
+                pass
 
     @staticmethod
     def _drain(c):

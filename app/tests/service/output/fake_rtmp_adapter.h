@@ -30,6 +30,11 @@ class FakeRtmpServer {
     std::lock_guard<std::mutex> lock(mutex_);
     if (newest_) newest_->OnRtmpDisconnect();
   }
+  // The library of the newest adapter has used up its retries.
+  void GiveUp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (newest_) newest_->OnRtmpStatus(kStrevoFailed);
+  }
 
  private:
   friend class FakeRtmpAdapter;

@@ -153,6 +153,41 @@ TEST(MultiPublisherTest, StartsAndStopsEveryPublisherAndSucceedsWhenOneStarted) 
   EXPECT_FALSE(none.group->Start());
 }
 
+// A server that stalls holds no other back: the group's start answers once one publisher took
+// it, while the other still connects; its stop waits for that one, which then publishes nothing.
+TEST(MultiPublisherTest, StartAnswersOnceOnePublisherTookItWhileAnotherStillConnects) {
+  struct Stalling : FakePublisher {
+    bool Start() override {
+      released.wait();
+      ++starts;
+      return true;
+    }
+    void Stop() override {
+      EXPECT_EQ(starts, 1) << "stopped before its start had answered";
+      FakePublisher::Stop();
+    }
+    std::shared_future<void> released;
+  };
+  std::promise<void> release;
+  auto stalling = std::make_shared<Stalling>();
+  stalling->released = release.get_future().share();
+  auto taking = std::make_shared<FakePublisher>(true);
+  auto group = std::make_shared<MultiPublisher>(std::make_shared<Owner>(),
+                                                std::vector<std::shared_ptr<AbstractPublisher>>{stalling, taking});
+  std::future<bool> started = std::async(std::launch::async, [&] { return group->Start(); });
+  if (started.wait_for(10s) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the start waited for the stalling server";
+  }
+  EXPECT_TRUE(started.get());
+  std::future<void> stopped = std::async(std::launch::async, [&] { group->Stop(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "stopped while a start still connects";
+  release.set_value();
+  stopped.get();
+  EXPECT_EQ(stalling->stops, 1);
+  EXPECT_EQ(taking->stops, 1);
+}
+
 // Each start waits for its server: the group's start waits for all of them at once. Publishers
 // that each wait until all have begun cannot finish when started one after another.
 TEST(MultiPublisherTest, StartsThePublishersAtOnce) {

@@ -480,6 +480,61 @@ TEST_F(OutputSessionTest, RtpLive) {
   for (const Case& c : cases) Drive(c, Rtp());
 }
 
+// A start that comes while a list is being checked is answered at once, without waiting for the
+// check, and runs when it ends, on what it found; one that then fails tells the front end, which
+// was told it started, that the live stopped.
+TEST_F(OutputSessionTest, StartDuringACheckIsAnsweredAtOnceAndFollowsIt) {
+  struct Deferred {
+    const char* name;
+    bool rtp;
+    bool found;  // the check finds the server
+    bool takes;  // RTMP: the server takes the start
+    LiveState state;
+    Notices notices;
+  };
+  const Deferred cases[] = {
+      {"RTMP, taken", false, true, true, LiveState::kLive, {}},
+      {"RTMP, no server takes it", false, true, false, LiveState::kReady, {"error 81", "stopped"}},
+      {"RTMP, the check finds none", false, false, true, LiveState::kIdle,
+       {"noRtmpServers", "error 81", "stopped"}},
+      {"RTP, the gate opens", true, true, true, LiveState::kLive, {}},
+      {"RTP, the check finds none", true, false, true, LiveState::kIdle, {"error 81", "stopped"}},
+  };
+  for (const Deferred& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ops ops = c.rtp ? Rtp() : Rtmp(c.takes);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    AnyServerCheck check = [&, found = c.found](const std::vector<std::string>& ips, unsigned short,
+                                                 std::string& ip) {
+      entered.set_value();
+      released.wait();
+      ip = ips.front();
+      return found;
+    };
+    if (c.rtp) {
+      auto service = std::static_pointer_cast<RtpOutputService>(ops.service);
+      service->SetServerCheck(check);
+      service->Submit(Request(true));
+    } else {
+      auto service = std::static_pointer_cast<RtmpOutputService>(ops.service);
+      service->SetServerCheck(check);
+      service->Submit(Request(false));
+    }
+    entered.get_future().wait();
+    EXPECT_TRUE(ops.start()) << "a start waiting for the check is answered as started";
+    EXPECT_EQ(notices->Log(), Notices{});
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ops.state() != c.state || notices->Log() != c.notices) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ops.state(), c.state) << LiveStateName(ops.state());
+    EXPECT_EQ(notices->Log(), c.notices);
+    ops.stop();  // waits for the start on the checks' thread
+  }
+}
+
 // Every event in every state. Each state is reached by a short sequence that leaves it publishers
 // that can report (and, for the not-ready state, the removed deadline of an earlier loss); then
 // one event (a report as the server's publisher makes it, through its group, which folds a
@@ -724,11 +779,13 @@ TEST_F(OutputSessionTest, RtmpStoppedOrRefusedLiveLeavesNothingPublished) {
     FakeRtmpServer server;
     server.takes = c.takes;
     std::weak_ptr<RtmpPublisher> last;
+    std::vector<std::weak_ptr<RtmpPublisher>> all;
     auto service = std::make_shared<RtmpOutputService>();
     Prepare(*service, 0);
     service->SetPublisherFactory([&](const RtmpServerEntry& entry) {
       auto one = std::make_shared<RtmpPublisher>(entry, server.Links());
       last = one;
+      all.push_back(one);
       return one;
     });
     auto check = [&](bool page) {
@@ -751,6 +808,14 @@ TEST_F(OutputSessionTest, RtmpStoppedOrRefusedLiveLeavesNothingPublished) {
     service->HandleStart(result, nullptr);
     EXPECT_TRUE(*result);
     EXPECT_EQ(server.publishing, 1);
+    // A report on a publisher's timer thread holds it for a moment; its adapters use `server`.
+    service.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const auto& one : all) {
+      while (!one.expired() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
   }
 }
 

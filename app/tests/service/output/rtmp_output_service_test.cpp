@@ -163,8 +163,9 @@ TEST_F(RtmpOutputTest, DroppedPublisherComesBackAsANewSession) {
     std::this_thread::sleep_for(3s);
   }
   EXPECT_TRUE(Stop());
-  // The liveness page never went away, so the user was not told of the short loss.
-  EXPECT_EQ(ErrorCodes(), std::vector<int>{});
+  // The server closed the publication while its page answered: the loss is told, and so is the
+  // return.
+  EXPECT_EQ(ErrorCodes(), (std::vector<int>{19, 0}));
   const auto recordings = FinishedRecordings(server, kLiveId);
   ASSERT_EQ(recordings.size(), 2u);
   const Probe second = ProbeRecording(recordings[1]);
@@ -400,8 +401,8 @@ TEST_F(RtmpOutputTest, ServerListDuringALiveDoesNotStallTheMedia) {
   EXPECT_LT(LongestVideoGap(ProbeRecording(recordings[0])), 0.5);
 }
 
-// A start that comes while a server list is being checked waits for that check and publishes to
-// the servers it found, not to those of the check before.
+// A start that comes while a server list is being checked is answered at once, follows that
+// check and publishes to the servers it found, not to those of the check before.
 TEST_F(RtmpOutputTest, StartDuringACheckPublishesToTheServersItFinds) {
   NginxPeer earlier, later;
   ASSERT_TRUE(Check({Server("earlier", earlier.HttpPort(), earlier.RtmpPort())}).first);
@@ -414,8 +415,9 @@ TEST_F(RtmpOutputTest, StartDuringACheckPublishesToTheServersItFinds) {
   Bus::PublishAsync(CMD_STREAM_SERVERS_INFO, param, nullptr);
   ASSERT_TRUE(WaitFor([&] { return slow.Accepted(); }, 10s));
   EXPECT_TRUE(Start());
+  EXPECT_EQ(Results().size(), resultsBefore) << "the start waited for the check";
+  EXPECT_TRUE(WaitFor([&] { return Results().size() == resultsBefore + 1; }, 10s));
   Config().Remove("server_check.transfer_timeout");
-  EXPECT_EQ(Results().size(), resultsBefore + 1) << "the start did not wait for the check";
   auto publishing = [](NginxPeer& server) {
     const auto names = server.Publishers();
     return std::find(names.begin(), names.end(), kLiveId) != names.end();

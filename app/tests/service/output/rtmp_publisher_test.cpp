@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <future>
 #include <memory>
 #include <thread>
@@ -107,6 +111,70 @@ TEST_F(RtmpPublisherTest, StartedPublisherIsReconnectedByTheCheckThatFindsThePag
   EXPECT_EQ(server.publishing, 1);
   SendUnits(*publisher);
   EXPECT_EQ(server.units, 2);
+}
+
+// Records the reports a publisher makes to its owner.
+class ReportLog : public AbstractPublishCallback {
+ public:
+  void OnConnected() override { Add("up"); }
+  void OnDisconnected() override { Add("down"); }
+  // Waits up to 10 s for the reports to be `expected`.
+  std::vector<std::string> WaitFor(const std::vector<std::string>& expected) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return reports_ == expected; });
+    return reports_;
+  }
+
+ private:
+  void Add(const char* report) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(report);
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> reports_;
+};
+
+// The page answers while the RTMP connection is lost: the loss is reported to the owner at once,
+// as a missed page is, and the publication is made again soon after the library gives up its own
+// retries (not one check interval later); its connection is reported as the server's return.
+TEST_F(RtmpPublisherTest, LostConnectionIsReportedAndMadeAgainWhileThePageAnswers) {
+  auto publisher = Make();
+  auto owner = std::make_shared<ReportLog>();
+  publisher->SetCallback(owner);
+  ASSERT_TRUE(publisher->Start());
+  ASSERT_TRUE(publisher->IsServerOnline());
+  using Reports = std::vector<std::string>;
+  ASSERT_EQ(owner->WaitFor({"up"}), Reports{"up"});  // the start's connection
+  server.takes = false;
+  server.Drop();
+  EXPECT_EQ(owner->WaitFor({"up", "down"}), (Reports{"up", "down"}));
+  EXPECT_FALSE(publisher->IsServerOnline());
+  server.takes = true;
+  server.GiveUp();
+  EXPECT_EQ(owner->WaitFor({"up", "down", "up"}), (Reports{"up", "down", "up"}));
+  EXPECT_EQ(server.made, 2);
+  EXPECT_TRUE(publisher->IsServerOnline());
+  SendUnits(*publisher);
+  EXPECT_EQ(server.units, 2);
+}
+
+// A stopped publisher has nothing to lose: its library's loss reports nothing and makes nothing
+// again, and the page alone says whether the server is online.
+TEST_F(RtmpPublisherTest, LossOfAPublicationNotStartedIsNoLossOfTheServer) {
+  auto publisher = Make();
+  auto owner = std::make_shared<ReportLog>();
+  publisher->SetCallback(owner);
+  ASSERT_TRUE(publisher->Start());
+  publisher->Stop();
+  server.Drop();
+  server.GiveUp();
+  std::this_thread::sleep_for(2500ms);  // past the relink delay: nothing more may come
+  // The start's connection was reported (the owner folds repeated reports away); no loss.
+  EXPECT_EQ(owner->WaitFor({"up"}), std::vector<std::string>{"up"});
+  EXPECT_TRUE(publisher->IsServerOnline());
+  EXPECT_EQ(server.made, 1);
 }
 
 }  // namespace
