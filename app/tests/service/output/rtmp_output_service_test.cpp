@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -83,6 +84,14 @@ TEST_F(RtmpOutputTest, LiveReachesEveryAnsweringServerWholeAcrossASourceSwitch) 
 
   const Media& media = SharedMedia();
   ASSERT_TRUE(Start());
+  // The start is answered once one server takes it; the other joins as it connects, and the
+  // feed begins once both publish, so that each gets the whole of it.
+  for (NginxPeer* server : {&a, &c}) {
+    ASSERT_TRUE(WaitFor([&] {
+      const auto names = server->Publishers();
+      return std::find(names.begin(), names.end(), kLiveId) != names.end();
+    }));
+  }
   int pictures = 0, soundFrames = 0;
   {
     MediaFeed feed(media.small, media.sound);
