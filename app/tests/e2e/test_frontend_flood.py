@@ -46,8 +46,8 @@ class HeldPage:
 
 
 def test_a_flood_while_a_start_waits_is_refused_and_nothing_else_is_lost():
-    """One pool worker, held by a start that waits for a server check (a liveness page that does
-    not answer yet) during a live; meanwhile the same connection sends 200 requests of 512 KiB.
+    """One pool worker during a live, a server check held by a liveness page that does not answer
+    yet, and a start sent meanwhile; then the same connection sends 200 requests of 512 KiB.
     What waits for that connection stays within its bound: the program's memory grows by far
     less than the flood, each refused request is answered so, and afterwards the start, the
     requests taken, the live, the heartbeat and another front end all go on."""
@@ -74,7 +74,7 @@ def test_a_flood_while_a_start_waits_is_refused_and_nothing_else_is_lost():
                 await fe.send(101, {"streamServersInfo": held_list})
                 await fe.expect(200)
                 assert await asyncio.to_thread(page.arrived.wait, 30), "the check never came"
-                await fe.send(110, {"state": 2})  # waits for the check on the only worker
+                await fe.send(110, {"state": 2})  # follows the check
                 before = resident_kib(live.process.pid)
                 flood = {"type": 1, "code": 0, "message": "", "data": {}, "timestamp": 0,
                          "pad": pad}
@@ -100,8 +100,11 @@ def test_a_flood_while_a_start_waits_is_refused_and_nothing_else_is_lost():
         # How many are taken depends on how long the start holds the worker; every one is
         # answered either way.
         assert taken and len(taken) + len(refused) == count
-        # The requests taken are answered in order, the others as refused.
-        assert [a["data"]["n"] for a in taken] == list(range(len(taken)))
+        # The requests taken are answered in the order sent, the others as refused. Once frames
+        # are handled the bound has room again, so a later request may be taken after an
+        # earlier one was refused.
+        numbers = [a["data"]["n"] for a in taken]
+        assert numbers == sorted(set(numbers)), numbers
         assert all(a["data"]["version"] == "1.3.4.741" for a in taken)
         assert all(a["message"] == "too many requests waiting" and a["data"] == {}
                    for a in refused)
