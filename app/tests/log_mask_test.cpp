@@ -29,6 +29,13 @@ TEST(LogMaskTest, MaskLiveIdsInTextMasksEveryLiveIdValue) {
       {"cut after a backslash", R"({"liveId":"abcdef\)", R"({"liveId":"abcd***)"},
       {"cut before the value", R"({"liveId" :)", R"({"liveId" :)"},
       {"no id", "plain text", "plain text"},
+      // A key written with escapes is the same member to the JSON reader.
+      {"escaped key", R"({"live\u0049d":"abcdefgh"})", R"({"live\u0049d":"abcd****"})"},
+      {"key all escapes", R"({"\u006Civ\u0065\u0049\u0064" : "abcdefgh"})",
+       R"({"\u006Civ\u0065\u0049\u0064" : "abcd****"})"},
+      {"escape of another key", R"({"live\u0049e":"abcdefgh","liveI\d":"x"})",
+       R"({"live\u0049e":"abcdefgh","liveI\d":"x"})"},
+      {"cut inside an escaped key", R"({"live\u00)", R"({"live\u00)"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskLiveIdsInText(c.text), c.masked) << c.name;
 }
