@@ -47,6 +47,9 @@ TEST(LogMaskTest, MaskLiveIdsInTextScansMegabyteIdsAndManyKeys) {
   std::string keys;
   for (int i = 0; i < 50000; ++i) keys += R"("liveId":0,)";
   EXPECT_EQ(MaskLiveIdsInText(keys), keys);
+  std::string nearKeys;  // each decoded a few characters far, never a key
+  for (int i = 0; i < 50000; ++i) nearKeys += R"("\u006civ\u0065I"""\u006C)";
+  EXPECT_EQ(MaskLiveIdsInText(nearKeys), nearKeys);
 }
 
 TEST(LogMaskTest, MaskedForLogCutsBeforeItMasksAndNeverShowsMoreOfAnId) {
