@@ -1,10 +1,48 @@
 #include "log_mask.h"
 
-#include <cstring>
 
 namespace {
 
-constexpr char kKey[] = "\"liveId\"";
+constexpr char kKey[] = "liveId";
+constexpr std::size_t kNone = std::string::npos;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Where the JSON string opened by the quote at `at` ends (past its closing quote) when it reads
+// `name` once its escapes are decoded, as the JSON reader takes a key; kNone otherwise. Reads at
+// most six bytes per character of `name`.
+std::size_t MatchKey(const std::string& text, std::size_t at, const char* name) {
+  std::size_t i = at + 1;
+  for (const char* n = name;; ++n) {
+    if (i >= text.size()) return kNone;
+    const char c = text[i];
+    if (c == '"') return *n == '\0' ? i + 1 : kNone;
+    if (*n == '\0') return kNone;
+    unsigned code = static_cast<unsigned char>(c);
+    if (c != '\\') {
+      i += 1;
+    } else if (i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '/')) {
+      code = static_cast<unsigned char>(text[i + 1]);
+      i += 2;
+    } else if (i + 5 < text.size() && text[i + 1] == 'u') {
+      code = 0;
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int digit = HexDigit(text[k]);
+        if (digit < 0) return kNone;
+        code = code * 16 + static_cast<unsigned>(digit);
+      }
+      i += 6;
+    } else {
+      return kNone;  // another escape, or one the text's end cuts: no character of the name
+    }
+    if (code != static_cast<unsigned char>(*n)) return kNone;
+  }
+}
 
 // The characters JSON and the old pattern's \s allow between tokens.
 bool IsSpace(char c) {
@@ -24,23 +62,19 @@ std::string MaskLiveId(const std::string& liveId) {
 }
 
 std::string MaskLiveIdsInText(const std::string& text) {
-  const std::size_t keyLength = std::strlen(kKey);
   std::string out;
   std::size_t copied = 0;  // text before this is in out
   std::size_t from = 0;
   for (;;) {
-    const std::size_t key = text.find(kKey, from);
+    const std::size_t key = text.find('"', from);
     if (key == std::string::npos) break;
-    std::size_t at = SkipSpaces(text, key + keyLength);
-    if (at >= text.size() || text[at] != ':') {
-      from = key + 1;
-      continue;
-    }
+    from = key + 1;
+    const std::size_t keyEnd = MatchKey(text, key, kKey);
+    if (keyEnd == kNone) continue;
+    std::size_t at = SkipSpaces(text, keyEnd);
+    if (at >= text.size() || text[at] != ':') continue;
     at = SkipSpaces(text, at + 1);
-    if (at >= text.size() || text[at] != '"') {
-      from = key + 1;
-      continue;
-    }
+    if (at >= text.size() || text[at] != '"') continue;
     const std::size_t value = at + 1;
     std::size_t end = value;
     while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;

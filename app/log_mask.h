@@ -6,7 +6,8 @@
 
 // "abcd****" for "abcd1234"; every character masked for ids of four or fewer.
 std::string MaskLiveId(const std::string& liveId);
-// The text with the value of every "liveId" member masked, as JSON texts are logged. A value
+// The text with the value of every "liveId" member masked (its key written with or without
+// escapes, as the JSON reader takes it), as JSON texts are logged. A value
 // that the text's end cuts (a prefix of a message) is masked up to that end.
 std::string MaskLiveIdsInText(const std::string& text);
 // What a log line shows of a received text: at most its first `limit` bytes, masked, followed by

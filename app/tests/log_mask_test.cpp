@@ -29,6 +29,13 @@ TEST(LogMaskTest, MaskLiveIdsInTextMasksEveryLiveIdValue) {
       {"cut after a backslash", R"({"liveId":"abcdef\)", R"({"liveId":"abcd***)"},
       {"cut before the value", R"({"liveId" :)", R"({"liveId" :)"},
       {"no id", "plain text", "plain text"},
+      // A key written with escapes is the same member to the JSON reader.
+      {"escaped key", R"({"live\u0049d":"abcdefgh"})", R"({"live\u0049d":"abcd****"})"},
+      {"key all escapes", R"({"\u006Civ\u0065\u0049\u0064" : "abcdefgh"})",
+       R"({"\u006Civ\u0065\u0049\u0064" : "abcd****"})"},
+      {"escape of another key", R"({"live\u0049e":"abcdefgh","liveI\d":"x"})",
+       R"({"live\u0049e":"abcdefgh","liveI\d":"x"})"},
+      {"cut inside an escaped key", R"({"live\u00)", R"({"live\u00)"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskLiveIdsInText(c.text), c.masked) << c.name;
 }
@@ -40,6 +47,9 @@ TEST(LogMaskTest, MaskLiveIdsInTextScansMegabyteIdsAndManyKeys) {
   std::string keys;
   for (int i = 0; i < 50000; ++i) keys += R"("liveId":0,)";
   EXPECT_EQ(MaskLiveIdsInText(keys), keys);
+  std::string nearKeys;  // each decoded a few characters far, never a key
+  for (int i = 0; i < 50000; ++i) nearKeys += R"("\u006civ\u0065I"""\u006C)";
+  EXPECT_EQ(MaskLiveIdsInText(nearKeys), nearKeys);
 }
 
 TEST(LogMaskTest, MaskedForLogCutsBeforeItMasksAndNeverShowsMoreOfAnId) {
