@@ -152,11 +152,15 @@ void CaptureMicSoundService::WaitForSoundServer() {
   std::weak_ptr<CaptureMicSoundService> weak = weak_from_this();
   // The waiter's thread only queues the reopen: an open ends (joins) the waiter. A pool worker
   // opens it, as for a front-end request; the shared timer thread must not wait on the server.
+  // The waiter's thread never holds the service: were it the last owner, the service's end would
+  // join that very thread.
   wait_ = std::make_unique<voxa::audio_capture::SoundServerWait>(
       [weak, generation] {
-        auto* pool = Vorlan::GetThreadPool();
-        auto self = weak.lock();
-        if (pool && self) pool->Execute([self, generation] { self->ReopenAfterWait(generation); });
+        if (auto* pool = Vorlan::GetThreadPool()) {
+          pool->Execute([weak, generation] {
+            if (auto self = weak.lock()) self->ReopenAfterWait(generation);
+          });
+        }
         return true;
       },
       kFirstRetry, kLongestRetry);

@@ -11,10 +11,9 @@
 
 namespace {
 constexpr unsigned long kUnsigned8Bit = 1;
-// How often a capture whose sound server did not answer tries again: from soon to every 2 s.
+// How often a capture that could not start tries again: from soon to every 2 s.
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{2000};
-constexpr std::chrono::milliseconds kAnswerLimit{500};
 }  // namespace
 
 CaptureSysSoundService::~CaptureSysSoundService() { Shutdown(); }
@@ -43,26 +42,25 @@ void CaptureSysSoundService::Shutdown() {
   if (capture_) capture_->Stop();
 }
 
-bool CaptureSysSoundService::TryStart() {
+bool CaptureSysSoundService::TryStart(bool quiet) {
   // No device named: the default output device. The library reads the loopback flag.
   voxa::audio_capture::AudioDeviceInfo device;
   device.loopback = true;
   device.reserved = 0;
-  if (!capture_->Start(device, 2)) return false;
+  if (!capture_->Start(device, 2, quiet)) return false;
   Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kStartSystemCaptureSuccess, Bus::Empty{});
   return true;
 }
 
 void CaptureSysSoundService::StartSystemSound() {
-  if (TryStart()) return;
+  if (TryStart(false)) return;
   APP_LOG(2, "CaptureSysSoundService::StartSystemSound") << "start sys capture failed.";
   Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kStartSystemCaptureFailed, Bus::Empty{});
   // Most often the sound server is not up yet (the program started before the desktop session):
-  // the capture starts once it answers. The wait is quiet; the line above says it began. A start
-  // that fails while the server answers is not the server's absence: the wait ends there.
+  // the capture starts once it answers and has an output device, which a server just started may
+  // lack for a while. The wait is quiet; the line above says it began.
   wait_ = std::make_unique<voxa::audio_capture::SoundServerWait>(
-      [this] { return TryStart() || voxa::audio_capture::SoundServerAnswers(kAnswerLimit); },
-      kFirstRetry, kLongestRetry);
+      [this] { return TryStart(true); }, kFirstRetry, kLongestRetry);
 }
 
 void CaptureSysSoundService::PcmCallback(const unsigned char* data, unsigned size,

@@ -4,8 +4,9 @@
 // as silence of the same size, or not at all, by the desktop and microphone switches (read
 // without a lock, hence atomic). The library's log sink is installed by the microphone service.
 // A sound server that goes away and comes back is found again by the library itself; one that
-// does not answer at Init (not up yet) is waited for on a thread of the library, and the capture
-// starts once it answers. The encoder goes on with silence meanwhile.
+// does not answer at Init (not up yet), or answers without an output device yet, is waited for on
+// a thread of the library, and the capture starts once it can. The encoder goes on with silence
+// meanwhile.
 #include <atomic>
 #include <memory>
 
@@ -29,7 +30,7 @@ class CaptureSysSoundService : public ServiceBase,
   void PcmCallback(const unsigned char* data, unsigned size, unsigned long format,
                    unsigned channels, unsigned rate);
 
-  bool TryStart();
+  bool TryStart(bool quiet);
 
   std::shared_ptr<voxa::audio_capture::LookbackCapture> capture_;
   // Set while the capture waits for the sound server; its attempts start the capture (the

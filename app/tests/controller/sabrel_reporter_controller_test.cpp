@@ -156,6 +156,20 @@ TEST_F(SabrelReporterTest, RuntimeReportsWhileLiveWithTheStatisticsTruncated) {
   EXPECT_EQ(Reports("runtime_info").size(), stopped) << "reports after the stop";
 }
 
+// The masked id is what the report's readers join on: the first 8 bytes of the id's SHA-256, in
+// lower-case hex, byte for byte.
+TEST(SabrelReporterMask, IsTheFirstHalfOfTheSha256InLowerCaseHex) {
+  const struct {
+    const char* id;
+    const char* masked;
+  } cases[] = {
+      {"abc", "ba7816bf8f01cfea"},
+      {"直播-7", "6c4d52aea899125b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SabrelReporterController::MaskLiveId(c.id), c.masked) << c.id;
+}
+
 TEST_F(SabrelReporterTest, LiveThatFailedToStartIsNotReported) {
   Start();
   StartLive(false);

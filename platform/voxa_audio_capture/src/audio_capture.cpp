@@ -219,8 +219,8 @@ class CaptureStream {
   CaptureStream& operator=(const CaptureStream&) = delete;
 
   // The first set-up runs on the caller's thread; false when it fails (nothing runs then).
-  bool Open(const char* thread_name) {
-    if (!Record(false)) return false;
+  bool Open(const char* thread_name, bool quiet = false) {
+    if (!Record(quiet)) return false;
     thread_ = std::thread([this, name = std::string(thread_name)] { Run(name); });
     return true;
   }
@@ -371,13 +371,13 @@ LookbackCapture::~LookbackCapture() = default;
 
 void LookbackCapture::RegisterDataCallback(PcmCallback callback) { callback_ = std::move(callback); }
 
-bool LookbackCapture::Start(const AudioDeviceInfo& device, unsigned long) {
+bool LookbackCapture::Start(const AudioDeviceInfo& device, unsigned long, bool quiet) {
   Stop();
   // A named device is an output device (sink); what it plays is its monitor source.
   const std::string source =
       device.id.empty() ? std::string("@DEFAULT_MONITOR@") : Platform::ToUtf8(device.id) + ".monitor";
   auto stream = std::make_unique<CaptureStream>(callback_, source, true);
-  if (!stream->Open("SysCapture")) return false;
+  if (!stream->Open("SysCapture", quiet)) return false;
   stream_ = std::move(stream);
   return true;
 }

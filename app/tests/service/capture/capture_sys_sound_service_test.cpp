@@ -165,6 +165,31 @@ TEST_F(CaptureSysSoundServiceTest, AStartWithoutASoundServerWaitsForItQuietly) {
   EXPECT_EQ(Occurrences(log, "cannot reach the sound server"), 1u);
 }
 
+TEST_F(CaptureSysSoundServiceTest, AServerThatAnswersBeforeItHasASinkIsWaitedForToo) {
+  // A server just started may answer before its output devices are there.
+  voxa::SetVoxaAudioCaptureLogCallback(&MlogHappened);  // the library's lines too
+  const size_t log_start = LogText().size();
+  ASSERT_EQ(pulse_->Pactl("unload-module module-remap-source"), 0);
+  ASSERT_EQ(pulse_->Pactl("unload-module module-null-sink"), 0);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return events_->Count() == 1; }));
+  EXPECT_EQ(events_->Values(), (std::vector<std::string>{EventCode::kStartSystemCaptureFailed}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // a few tries, the server up
+  ASSERT_GE(pulse_->LoadModule(std::string("module-null-sink sink_name=") + PulseServer::kSystemSink),
+            0);
+  ASSERT_EQ(pulse_->Pactl(std::string("set-default-sink ") + PulseServer::kSystemSink), 0);
+  const int tone = pulse_->PlayTone(PulseServer::kSystemSink, 1000, 8000);
+  EXPECT_TRUE(WaitFor([&] {
+    return CountOf(events_->Values(), EventCode::kStartSystemCaptureSuccess) == 1;
+  }));
+  EXPECT_TRUE(pcm_->WaitForCount(20));
+  pulse_->StopTone(tone);
+  // Told once, at the start of the wait, not at each try.
+  EXPECT_EQ(Occurrences(LogText().substr(log_start), "no monitor source named"), 1u);
+  service_->Shutdown();
+  pulse_->Restart();  // the sinks and the microphone as they were
+}
+
 TEST_F(CaptureSysSoundServiceTest, AShutdownEndsAWaitForTheSoundServer) {
   pulse_->Kill();
   Start();

@@ -98,7 +98,8 @@ class VOXA_AUDIO_CAPTURE_API LookbackCapture {
 
   void RegisterDataCallback(PcmCallback callback);
   // Runs until Stop or destruction; false when capture cannot start. mode is reserved (2).
-  bool Start(const AudioDeviceInfo& device, unsigned long mode);
+  // quiet: a start that fails is not logged (a retry whose caller reports the state itself).
+  bool Start(const AudioDeviceInfo& device, unsigned long mode, bool quiet = false);
   void Stop();
 
  private:
