@@ -209,6 +209,9 @@ struct AnyRtmpPushAdapter::Impl {
   int audioRate = 44100, audioChannels = 2;                     // guarded by mutex
   int width = 0, height = 0, kbps = 0, fps = 0;                 // guarded by mutex
   bool videoParamsChanged = false;                              // guarded by mutex
+  // A session stands: units are queued only then (the next session starts afresh, so what came
+  // between is neither sent nor a congestion). Guarded by mutex.
+  bool inSession = false;
   bool awaitingKey = false;   // the session has had no key picture yet; guarded by mutex
   bool keyWanted = false;     // the worker is to ask the user for one; guarded by mutex
   Clock::time_point lastKeyAsk;                                 // guarded by mutex
@@ -316,7 +319,7 @@ struct AnyRtmpPushAdapter::Impl {
     bool dropWantsKey;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (stopping) return;
+      if (stopping || !inSession) return;
       if (item.video && audioOnly) return;
       if (item.video && awaitingKey) {
         // A picture the session cannot start with: the request for a key picture went astray
@@ -737,6 +740,7 @@ struct AnyRtmpPushAdapter::Impl {
       {
         std::lock_guard<std::mutex> lock(mutex);
         queue.Clear();  // a new session starts at a key frame
+        inSession = true;
         awaitingKey = true;
         keyWanted = false;
         ++session;
@@ -752,6 +756,11 @@ struct AnyRtmpPushAdapter::Impl {
       // next scheduled one.
       AskForKeyPicture();
       const bool ended = Pump();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        inSession = false;
+        queue.Clear();
+      }
       publishing = false;
       Close();
       if (ended || Stopping()) break;
