@@ -53,6 +53,9 @@ constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the
 constexpr auto kRetryDelay = 1s;
 constexpr auto kKeyAskInterval = 100ms;          // between two asks for a key picture
 constexpr size_t kMaxTimelines = 256;             // streams whose timeline the process keeps
+// A session continues its URL's timeline while its stamps stay under this, far from the 31 bits
+// an FLV stamp has.
+constexpr int64_t kMaxContinuedStampMs = int64_t{1} << 30;
 
 std::mutex g_logMutex;
 std::function<void(const std::string&)> g_logText;              // guarded by g_logMutex
@@ -550,12 +553,25 @@ struct AnyRtmpPushAdapter::Impl {
       return false;
     }
     headerWritten = true;
+    // A session long after the last one to the URL (a later live in a process that has run for
+    // weeks) starts a timeline of its own: continued, its step from the last unit would read as
+    // one back across the wrap of the 32-bit clock, or its stamps would overrun FLV's.
+    if (timeline.hasOrigin && !Continues(first)) timeline = Timeline{};
     if (!timeline.hasOrigin) {
       timeline.hasOrigin = true;
       timeline.origin = first.pts;
     }
     sessionStartMs = StampOf(first);
     return true;
+  }
+
+  // Whether the session that begins with `first` can go on with the loaded timeline.
+  bool Continues(const strevo::MediaItem& first) const {
+    const Timeline::Track& track = first.video ? timeline.video : timeline.audio;
+    const uint32_t fromPts = track.any ? track.pts : timeline.origin;
+    const int64_t fromStamp = track.any ? track.stamp : 0;
+    const int64_t step = static_cast<int32_t>(first.pts - fromPts);
+    return step >= 0 && fromStamp + step < kMaxContinuedStampMs;
   }
 
   // Milliseconds from the timeline's origin. The step from the track's last unit keeps the time
