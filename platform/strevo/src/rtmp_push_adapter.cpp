@@ -53,6 +53,9 @@ constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the
 constexpr auto kRetryDelay = 1s;
 constexpr auto kKeyAskInterval = 100ms;          // between two asks for a key picture
 constexpr size_t kMaxTimelines = 256;             // streams whose timeline the process keeps
+// A session continues its URL's timeline while its stamps stay under this, far from the 31 bits
+// an FLV stamp has.
+constexpr int64_t kMaxContinuedStampMs = int64_t{1} << 30;
 
 std::mutex g_logMutex;
 std::function<void(const std::string&)> g_logText;              // guarded by g_logMutex
@@ -209,6 +212,9 @@ struct AnyRtmpPushAdapter::Impl {
   int audioRate = 44100, audioChannels = 2;                     // guarded by mutex
   int width = 0, height = 0, kbps = 0, fps = 0;                 // guarded by mutex
   bool videoParamsChanged = false;                              // guarded by mutex
+  // A session stands: units are queued only then (the next session starts afresh, so what came
+  // between is neither sent nor a congestion). Guarded by mutex.
+  bool inSession = false;
   bool awaitingKey = false;   // the session has had no key picture yet; guarded by mutex
   bool keyWanted = false;     // the worker is to ask the user for one; guarded by mutex
   Clock::time_point lastKeyAsk;                                 // guarded by mutex
@@ -316,7 +322,7 @@ struct AnyRtmpPushAdapter::Impl {
     bool dropWantsKey;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (stopping) return;
+      if (stopping || !inSession) return;
       if (item.video && audioOnly) return;
       if (item.video && awaitingKey) {
         // A picture the session cannot start with: the request for a key picture went astray
@@ -547,12 +553,25 @@ struct AnyRtmpPushAdapter::Impl {
       return false;
     }
     headerWritten = true;
+    // A session long after the last one to the URL (a later live in a process that has run for
+    // weeks) starts a timeline of its own: continued, its step from the last unit would read as
+    // one back across the wrap of the 32-bit clock, or its stamps would overrun FLV's.
+    if (timeline.hasOrigin && !Continues(first)) timeline = Timeline{};
     if (!timeline.hasOrigin) {
       timeline.hasOrigin = true;
       timeline.origin = first.pts;
     }
     sessionStartMs = StampOf(first);
     return true;
+  }
+
+  // Whether the session that begins with `first` can go on with the loaded timeline.
+  bool Continues(const strevo::MediaItem& first) const {
+    const Timeline::Track& track = first.video ? timeline.video : timeline.audio;
+    const uint32_t fromPts = track.any ? track.pts : timeline.origin;
+    const int64_t fromStamp = track.any ? track.stamp : 0;
+    const int64_t step = static_cast<int32_t>(first.pts - fromPts);
+    return step >= 0 && fromStamp + step < kMaxContinuedStampMs;
   }
 
   // Milliseconds from the timeline's origin. The step from the track's last unit keeps the time
@@ -737,6 +756,7 @@ struct AnyRtmpPushAdapter::Impl {
       {
         std::lock_guard<std::mutex> lock(mutex);
         queue.Clear();  // a new session starts at a key frame
+        inSession = true;
         awaitingKey = true;
         keyWanted = false;
         ++session;
@@ -752,6 +772,11 @@ struct AnyRtmpPushAdapter::Impl {
       // next scheduled one.
       AskForKeyPicture();
       const bool ended = Pump();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        inSession = false;
+        queue.Clear();
+      }
       publishing = false;
       Close();
       if (ended || Stopping()) break;

@@ -3,13 +3,15 @@
 // end), and prints every callback as a line:
 //   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N] [gate]
 //              [video-late=MS] [audio-late=MS] [sound-lead=MS] [no-mark] [no-sound] [handover] [renew=AT_SECONDS]
+//              [renew-leap=MS]
 // gate hands media over only between "connected" and "disconnect", as the program's publisher
 // does; video-late hands each picture over MS ms after its stamp, as a slow video encoder does,
 // and audio-late each sound frame, as the sound encoder's delay does; sound-lead starts the
 // sound MS ms (in stamps) before the first picture; no-mark leaves the
 // pictures' ends unmarked; no-sound hands over no AAC frames; renew replaces the adapter by a new
 // one to the same URL at AT_SECONDS (the stream goes on from the next picture, a key picture
-// only when asked for one, as the program's encoder does).
+// only when asked for one, as the program's encoder does); renew-leap moves the stamps MS later
+// at the renewal, as a later live in a process that has run for long does.
 // Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
 // "key wanted", "log LEVEL TEXT", "renewed", "destroyed"; with handover, "handover NS UNITS" after each picture's last unit (the
 // steady clock in ns, the units handed over). Stops at SECONDS.
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
   double audioLate = 0;
   double soundLead = 0;
   double renewAt = -1;
+  uint32_t renewLeap = 0;
   bool mark = true;
   bool withSound = true;
   bool handover = false;
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
     if (a.rfind("audio-late=", 0) == 0) audioLate = std::atof(a.c_str() + 11) / 1000;
     if (a.rfind("sound-lead=", 0) == 0) soundLead = std::atof(a.c_str() + 11) / 1000;
     if (a.rfind("renew=", 0) == 0) renewAt = std::atof(a.c_str() + 6);
+    if (a.rfind("renew-leap=", 0) == 0) renewLeap = static_cast<uint32_t>(std::strtoul(a.c_str() + 11, nullptr, 10));
     if (a.rfind("pts-base=", 0) == 0) ptsBase = static_cast<uint32_t>(std::strtoul(a.c_str() + 9, nullptr, 10));
   }
   if (pictures.empty() || sound.empty() || fps <= 0) {
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
         held = begin();
         adapter = held.get();
         waitKey = true;
+        ptsBase += renewLeap;
         Say("renewed");
       }
       const bool closed = gate && !g_connected;

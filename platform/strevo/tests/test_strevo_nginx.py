@@ -342,6 +342,24 @@ def test_a_new_adapter_to_the_same_url_continues_the_timeline_from_a_key_picture
     assert max(gaps) <= 200, max(gaps)
 
 
+
+def test_a_publication_long_after_the_last_one_to_the_url_is_sent(media):
+    """A later publication to the same URL in a process that has run for weeks: its stamps are
+    past the half-range of the 32-bit millisecond clock from the last session's. Its pictures and
+    sound go out, with stamps that rise from its first key picture."""
+    with nginx.Nginx() as server:
+        lines = push(server.rtmp_url("later"), media, 4, "renew=2", "renew-leap=2200000000")
+        assert [l for _, l in lines if l == "connected"] == ["connected"] * 2, lines
+        recordings = nginx.wait_until(lambda: len(server.recordings("later")) == 2 and
+                                      server.recordings("later"), 10)
+        assert recordings, server.recordings("later")
+        tags = recording.read_tags(recordings[1])
+    video = recording.media(tags, recording.VIDEO)
+    audio = recording.media(tags, recording.AUDIO)
+    assert len(video) >= 25 and len(audio) >= 40, (len(video), len(audio))
+    times = [t.time for t in video]
+    assert times == sorted(times) and times[-1] - times[0] >= 1000, times[:1] + times[-1:]
+
 def shut_after_the_greeting(c):
     c.settimeout(2)
     c.recv(1537)

@@ -1,13 +1,15 @@
 #pragma once
 // The RTMP publishing library's entry points, over libavformat (the flv muxer on its rtmp
 // protocol). One AnyRtmpPushAdapter publishes one stream to one URL from its own worker thread:
-// the data calls copy the unit into a queue bounded in time (pictures that waited about a second
-// are dropped up to the next key picture, never sound) and return at once; the worker connects,
-// muxes and sends, retries on its own after a loss, and runs the callbacks (one may also run on
-// a data call's thread, as it says). No callback runs after the destructor has returned.
+// while a session stands, the data calls copy the unit into a queue bounded in time (pictures
+// that waited about a second are dropped up to the next key picture, never sound; between
+// sessions units are dropped) and return at once; the worker connects, muxes and sends,
+// retries on its own after a loss, and runs the callbacks (one may also run on a data call's
+// thread, as it says). No callback runs after the destructor has returned.
 // Stamps: each unit is sent with its own pts, in ms from one origin per URL that the process
 // keeps (the first key picture ever sent to that URL), so the sessions of one stream, also those
-// of later adapters, continue one timeline. Within a session nothing goes out before its first
+// of later adapters, continue one timeline (one that begins weeks after the last, past what the
+// stamps can carry, starts a timeline anew). Within a session nothing goes out before its first
 // key picture, and a unit stamped before that picture or behind its track's last one is dropped,
 // never restamped.
 #include <cstdint>
