@@ -375,7 +375,7 @@ struct AnyRtmpPushAdapter::Impl {
       }
     }
     if (began) {
-      Log(1, "congestion to " + masked + ": the oldest unit waited " + std::to_string(queuedMs) +
+      Log(0, "congestion to " + masked + ": the oldest unit waited " + std::to_string(queuedMs) +
                  " ms; pictures are dropped up to the next key picture");
       callback.OnRtmpCongestion(queuedMs);
     }
