@@ -151,6 +151,10 @@ def test_every_rtmp_list_sent_before_a_start_is_checked_and_used():
                 for i in range(BURSTS):
                     target, other = servers[i % 2], servers[1 - i % 2]
                     name, other_name = "ab"[i % 2], "ab"[1 - i % 2]
+                    # Bursts come faster than one a second: a session on a server begun in
+                    # the second of its last one would write over that one's recording.
+                    for s in servers:
+                        await asyncio.to_thread(s.await_own_recording, LIVE_ID)
                     before = [set(s.recordings(LIVE_ID)) for s in servers]
                     ids, code = await burst(fe, [[other.server_info(other_name)],
                                                  [target.server_info(name)]])

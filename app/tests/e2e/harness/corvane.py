@@ -14,7 +14,9 @@ Nothing is shared with the machine or with other installations, so tests may run
         assert "Exit Application Corvane" in inst.log_text()
 
 The build folder comes from CORVANE_BUILD_DIR (ctest passes it). Programs are started with
-QT_QPA_PLATFORM=offscreen unless the test's env says otherwise.
+QT_QPA_PLATFORM=offscreen unless the test's env says otherwise. With CORVANE_E2E_KEEP_LOGS
+naming a folder, each installation's log folder is copied there, under the installation's name,
+when it is closed.
 """
 import datetime
 import json
@@ -318,6 +320,10 @@ class Installation:
     def close(self):
         for process in self.processes:
             process.close()
+        keep = os.environ.get("CORVANE_E2E_KEEP_LOGS")
+        if keep and os.path.isdir(self._log_dir):
+            shutil.copytree(self._log_dir, os.path.join(keep, os.path.basename(self.root)),
+                            dirs_exist_ok=True)
         shutil.rmtree(self.root, ignore_errors=True)
 
     def __enter__(self):

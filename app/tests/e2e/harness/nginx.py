@@ -259,10 +259,21 @@ class Nginx:
         return seen, polls
 
     def recordings(self, name):
-        """The recordings of `name`, oldest first (one per publishing session)."""
+        """The recordings of `name`, oldest first (one per publishing session that began in a
+        second of its own: see await_own_recording)."""
         files = [os.path.join(self.record_dir, f) for f in os.listdir(self.record_dir)
                  if f.startswith(name + "-") and f.endswith(".flv")]
         return sorted(files, key=lambda p: (os.path.getmtime(p), p))
+
+    def await_own_recording(self, name):
+        """Waits until a session of `name` begun from now on gets a recording of its own: nginx
+        names a recording `name-SECONDS.flv` after the wall-clock second its session began, so
+        a second session begun in the same second writes over the first one's file."""
+        prefix = os.path.join(self.record_dir, name + "-")
+        began = [int(p[len(prefix):-4]) for p in self.recordings(name)
+                 if p[len(prefix):-4].isdigit()]
+        if began:
+            time.sleep(max(0.0, max(began) + 1 - time.time()))
 
     def error_log(self):
         return self._read("error.log")
