@@ -84,14 +84,7 @@ TEST_F(RtmpOutputTest, LiveReachesEveryAnsweringServerWholeAcrossASourceSwitch) 
 
   const Media& media = SharedMedia();
   ASSERT_TRUE(Start());
-  // The start is answered once one server takes it; the other joins as it connects, and the
-  // feed begins once both publish, so that each gets the whole of it.
-  for (NginxPeer* server : {&a, &c}) {
-    ASSERT_TRUE(WaitFor([&] {
-      const auto names = server->Publishers();
-      return std::find(names.begin(), names.end(), kLiveId) != names.end();
-    }));
-  }
+  ASSERT_TRUE(AllPublishing({&a, &c}));
   int pictures = 0, soundFrames = 0;
   {
     MediaFeed feed(media.small, media.sound);
@@ -188,6 +181,7 @@ TEST_F(RtmpOutputTest, LosingOneOfTwoServersLeavesTheOtherStreamWhole) {
                      Server("kept", kept.HttpPort(), kept.RtmpPort())}).first);
   const Media& media = SharedMedia();
   ASSERT_TRUE(Start());
+  ASSERT_TRUE(AllPublishing({&lost, &kept}));
   int pictures = 0;
   {
     MediaFeed feed(media.small, media.sound);
@@ -427,12 +421,8 @@ TEST_F(RtmpOutputTest, StartDuringACheckPublishesToTheServersItFinds) {
   EXPECT_EQ(Results().size(), resultsBefore) << "the start waited for the check";
   EXPECT_TRUE(WaitFor([&] { return Results().size() == resultsBefore + 1; }, 10s));
   Config().Remove("server_check.transfer_timeout");
-  auto publishing = [](NginxPeer& server) {
-    const auto names = server.Publishers();
-    return std::find(names.begin(), names.end(), kLiveId) != names.end();
-  };
-  EXPECT_TRUE(WaitFor([&] { return publishing(later); }, 10s));
-  EXPECT_FALSE(publishing(earlier));
+  EXPECT_TRUE(WaitFor([&] { return Publishing(later); }, 10s));
+  EXPECT_FALSE(Publishing(earlier));
 }
 
 TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {

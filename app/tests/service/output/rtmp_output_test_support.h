@@ -1,6 +1,7 @@
 #pragma once
 // What the RTMP output tests share: the service on the real bus, what it posts, and media.
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "bus/topics.h"
 #include "service/output/rtmp_output_service.h"
 #include "tests/support/media_feed.h"
+#include "tests/support/nginx_peer.h"
 #include "tests/support/runtime_fixture.h"
 
 namespace corvane_test {
@@ -127,6 +129,20 @@ class RtmpOutputTest : public RuntimeTest {
   }
 
   static constexpr const char* kLiveId = "live-4711";
+  // The live is published on `server`.
+  static bool Publishing(NginxPeer& server) {
+    const auto names = server.Publishers();
+    return std::find(names.begin(), names.end(), kLiveId) != names.end();
+  }
+  // A start is answered once one server takes it and the others join as they connect: a test
+  // that counts what each server received feeds once all of them publish.
+  static bool AllPublishing(std::initializer_list<NginxPeer*> servers) {
+    return WaitFor([&] {
+      for (NginxPeer* server : servers)
+        if (!Publishing(*server)) return false;
+      return true;
+    });
+  }
   std::shared_ptr<RtmpOutputService> service;
   std::mutex mutex;
   std::vector<std::pair<bool, std::vector<InUseStreamServerInfo>>> results;  // guarded by mutex
