@@ -119,7 +119,9 @@ void WebsocketServer::Accept() {
 }
 
 bool WebsocketServer::MakeRoom() {
-  std::vector<std::shared_ptr<WebsocketSession>> holding;
+  // Sessions taken here may hold the last reference: they are let go only once mutex_ is
+  // released, since a session's destructor takes it (Forget).
+  std::vector<std::shared_ptr<WebsocketSession>> holding, closing;
   {
     Vorlan::MutexLock lock(mutex_);
     // Closed connections leave once their last operation has returned; should closes lag behind
@@ -127,8 +129,9 @@ bool WebsocketServer::MakeRoom() {
     if (sessions_.size() >= 2 * settings_.maxConnections) return false;
     for (const auto& entry : sessions_)
       if (auto session = entry.second.lock())
-        if (!session->Closing()) holding.push_back(std::move(session));
+        (session->Closing() ? closing : holding).push_back(std::move(session));
   }
+  closing.clear();
   if (holding.size() < settings_.maxConnections) return true;
   std::vector<EvictionCandidate> candidates;
   candidates.reserve(holding.size());
