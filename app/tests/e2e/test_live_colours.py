@@ -6,17 +6,21 @@ import subprocess
 
 import pytest
 
-from harness.barcode import read_barcode
+from harness.barcode import CELLS, read_barcode
 from harness.browser import Chromium
 from harness.desktop_painter import BARS_ACROSS, colour_bar_levels
 from harness.live_session import LiveSession
-from harness.player_read import PlayerRead
+from harness.player_read import PlayerRead, rows_of
 from harness.video_page import played_rows
 
 SECONDS = 7
 READ_AT = 3.0           # s into the recording: past the first pictures, before the pause
-PLAYER_LEVELS = 4       # per channel, a bar's mean read by a player from the stream's tags
-BROWSER_LEVELS = 6      # the same read by chromium
+# Per channel, how far a bar's mean may be off when read by a player from the stream's tags and
+# when drawn by chromium. The preview is a small moving copy of the camera, scaled, turned to RGB
+# and back and coded among the desktop's pictures: it keeps its colours less closely. Read with
+# the wrong matrix, bars are 10 to 40 off.
+LEVELS = (4, 6)
+PREVIEW_LEVELS = (8, 8)
 EXACT = ("white", "black")
 NAMES = ["white", "yellow", "cyan", "green", "magenta", "red", "blue", "black"]
 
@@ -37,20 +41,28 @@ def desktop_bars(width, height, rows):
     return bars
 
 
-def camera_bars(width, height, rows):
-    """(name, expected, read) of the synthetic camera's eight 100 % bars, which move 8 pixels a
-    picture: where they are comes from the picture's number in its barcode band."""
-    band_row = [r for r, _, _ in rows[height // 20]]
-    number = read_barcode(bytes(band_row) * 10, width, 10)
-    assert number is not None, "no barcode in the picture"
-    shift = number * 8 % width
-    bar = width // 8
-    bars = []
-    for i, expected in enumerate(colour_bar_levels(255)):
-        centre = i * bar + bar // 2 - shift
-        pixels = [rows[height // 2][(centre + dx) % width] for dx in range(-bar // 4, bar // 4)]
-        bars.append(("%s 100%%" % NAMES[i], expected, mean(pixels)))
-    return bars
+def moving_bars(left, top, width, height):
+    """The rows to read and the reader of the synthetic camera's eight 100 % bars, shown as
+    width x height at (left, top) of the picture: (name, expected, read) of each bar. The bars
+    move 8 pixels a camera picture; where they are comes from the picture's number in its
+    barcode band."""
+    band_y, bars_y = top + height // 20, top + height // 2
+
+    def read(picture_width, picture_height, rows):
+        band_row = [r for r, _, _ in rows[band_y][left:left + width]]
+        number = read_barcode(bytes(band_row) * 10, width, 10)
+        assert number is not None, "no barcode in the picture"
+        # The camera's pictures are 1920 wide; its bars move 8 of those pixels a picture.
+        shift = number * 8 % CAMERA_WIDTH * width // CAMERA_WIDTH
+        bar = width // 8
+        bars = []
+        for i, expected in enumerate(colour_bar_levels(255)):
+            centre = i * bar + bar // 2 - shift
+            pixels = [rows[bars_y][left + (centre + dx) % width] for dx in range(-bar // 4, bar // 4)]
+            bars.append(("%s 100%%" % NAMES[i], expected, mean(pixels)))
+        return bars
+
+    return [band_y, bars_y], read
 
 
 def off_by(expected, read):
@@ -75,24 +87,62 @@ def report(title, bars):
                                                                   off_by(expected, read)))
 
 
+CAMERA_WIDTH, CAMERA_HEIGHT = 1920, 1080  # the synthetic camera's size, and the desktop's
+LIT = 48  # a channel above this is no black desktop
+
+
+def lit(raw, width, y, left, right):
+    return max(raw[(y * width + left) * 3:(y * width + right) * 3]) > LIT
+
+
+def find_preview(width, height, raw):
+    """(left, top, width, height) of the camera preview on a black desktop: its top row is the
+    first lit one, its left edge the first lit pixel there (the barcode's first cell is white),
+    its right edge a cell past the barcode's last white cell."""
+    top = next((y for y in range(height) if lit(raw, width, y, 0, width)), None)
+    assert top is not None, "no camera preview on the desktop"
+    band = top + 4
+    lit_x = [x for x in range(width) if lit(raw, width, band, x, x + 1)]
+    left = lit_x[0]
+    shown = (lit_x[-1] + 1 - left) * CELLS // (CELLS - 1)
+    bottom = max(y for y in range(top, height) if lit(raw, width, y, left, left + shown))
+    return left, top, shown, bottom + 1 - top
+
+
+def camera(live):
+    return lambda width, height, raw: moving_bars(0, 0, width, height)
+
+
+def desktop(live):
+    live.xvfb.start_painter(fps=5, kind="colour-bars")
+    return lambda width, height, raw: ([height // 4, 3 * height // 4], desktop_bars)
+
+
+def preview(live):
+    live.xvfb.paint_root("black")
+    return lambda width, height, raw: moving_bars(*find_preview(width, height, raw))
+
+
 SOURCES = {
-    # The desktop alone is streamed: the camera's preview stays off the bars.
-    "desktop": (dict(camera=False, own_display=True), desktop_bars),
-    "camera": (dict(desktop=False), camera_bars),
+    # The desktop alone: no camera preview over the bars.
+    "desktop": (dict(camera=False, own_display=True), desktop, LEVELS),
+    "camera": (dict(desktop=False), camera, LEVELS),
+    # The camera's preview over a black desktop, streamed as the desktop.
+    "preview": (dict(own_display=True), preview, PREVIEW_LEVELS),
 }
 
 
 @pytest.mark.parametrize("source", list(SOURCES))
 def test_bars_read_back_as_they_were_made(source, tmp_path):
-    settings, bars_of = SOURCES[source]
+    settings, prepare, (player_levels, browser_levels) = SOURCES[source]
     with LiveSession(microphone=False, **settings) as live:
-        if source == "desktop":
-            live.xvfb.start_painter(fps=5, kind="colour-bars")
+        locate = prepare(live)
         recording = live.run(seconds=SECONDS).recording
         read = PlayerRead.of(recording)
-        width, height = read.tags["width"], read.tags["height"]
-        ys = [height // 20, height // 4, height // 2, 3 * height // 4]
-        played = bars_of(*read.rows(recording, ys, READ_AT))
+        width, height, raw = read.picture(recording, READ_AT)
+        assert (width, height) == (CAMERA_WIDTH, CAMERA_HEIGHT)
+        ys, bars_of = locate(width, height, raw)
+        played = bars_of(width, height, rows_of(width, raw, ys))
         mp4 = str(tmp_path / "recording.mp4")
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", recording, "-map", "0:v",
                         "-c", "copy", "-movflags", "+faststart", mp4], check=True, timeout=60)
@@ -104,6 +154,6 @@ def test_bars_read_back_as_they_were_made(source, tmp_path):
     drawn = bars_of(width, height, rows)
     report("%s, %dx%d, read as %s:" % (source, width, height, read), played)
     report("%s, as chromium draws it:" % source, drawn)
-    wrong = (faults(played, PLAYER_LEVELS, exact=True)
-             + ["chromium: " + line for line in faults(drawn, BROWSER_LEVELS, exact=False)])
+    wrong = (faults(played, player_levels, exact=True)
+             + ["chromium: " + line for line in faults(drawn, browser_levels, exact=False)])
     assert not wrong, "\n".join(wrong)

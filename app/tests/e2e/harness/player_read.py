@@ -3,8 +3,8 @@ range its own tags give, and where it has none, with the guess players make (BT.
 pictures, BT.601 below, limited range).
 
     read = PlayerRead.of(path)            # the tags ffprobe finds in the stream
-    width, height, rows = read.rows(path, [y, ...], at=3.0)
-    rows[y][x]                            # (r, g, b)
+    width, height, rgb = read.picture(path, at=3.0)    # rgb24 bytes
+    rows_of(width, rgb, [y, ...])[y][x]                # (r, g, b)
 """
 import json
 import subprocess
@@ -41,20 +41,24 @@ class PlayerRead:
             "%s=%s" % (k, self.tags.get(k, "unknown"))
             for k in ("color_space", "color_range", "color_primaries", "color_transfer")))
 
-    def rows(self, path, ys, at):
-        """(width, height, {y: [(r, g, b) of each pixel]}) of rows `ys` of the picture `at`
-        seconds into the recording."""
+    def picture(self, path, at):
+        """(width, height, rgb24 bytes) of the picture `at` seconds into the recording."""
         width, height = self.tags["width"], self.tags["height"]
-        scale = "scale=in_color_matrix=%s:in_range=%s:out_range=pc:flags=bicubic+accurate_rnd+full_chroma_int,format=rgb24" % (
-            self.matrix, self.range)
+        scale = ("scale=in_color_matrix=%s:in_range=%s:out_range=pc:"
+                 "flags=bicubic+accurate_rnd+full_chroma_int,format=rgb24") % (self.matrix, self.range)
         raw = subprocess.run(
             ["ffmpeg", "-nostdin", "-v", "error", "-ss", str(at), "-i", path, "-frames:v", "1",
              "-vf", scale, "-f", "rawvideo", "-"], capture_output=True, check=True,
             timeout=60).stdout
         if len(raw) != width * height * 3:
             raise AssertionError("decoded %d bytes for %dx%d" % (len(raw), width, height))
-        rows = {}
-        for y in ys:
-            line = raw[y * width * 3:(y + 1) * width * 3]
-            rows[y] = [tuple(line[i:i + 3]) for i in range(0, len(line), 3)]
-        return width, height, rows
+        return width, height, raw
+
+
+def rows_of(width, raw, ys):
+    """{y: [(r, g, b) of each pixel]} of rows `ys` of an rgb24 picture `width` wide."""
+    rows = {}
+    for y in ys:
+        line = raw[y * width * 3:(y + 1) * width * 3]
+        rows[y] = [tuple(line[i:i + 3]) for i in range(0, len(line), 3)]
+    return rows
