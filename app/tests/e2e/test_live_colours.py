@@ -14,7 +14,6 @@ from harness.player_read import PlayerRead, rows_of
 from harness.video_page import played_rows
 
 SECONDS = 7
-READ_AT = 3.0           # s into the recording: past the first pictures, before the pause
 # Per channel, how far a bar's mean may be off when read by a player from the stream's tags and
 # when drawn by chromium. The preview is a small moving copy of the camera, scaled, turned to RGB
 # and back and coded among the desktop's pictures: it keeps its colours less closely. Read with
@@ -137,9 +136,13 @@ def test_bars_read_back_as_they_were_made(source, tmp_path):
     settings, prepare, (player_levels, browser_levels) = SOURCES[source]
     with LiveSession(microphone=False, **settings) as live:
         locate = prepare(live)
-        recording = live.run(seconds=SECONDS).recording
+        run = live.run(seconds=SECONDS)
+        recording = run.recording
+        # Halfway through: past the first pictures, before the pause.
+        assert run.duration("video") >= 2, run.summary()
+        at = run.duration("video") / 2
         read = PlayerRead.of(recording)
-        width, height, raw = read.picture(recording, READ_AT)
+        width, height, raw = read.picture(recording, at)
         assert (width, height) == (CAMERA_WIDTH, CAMERA_HEIGHT)
         ys, bars_of = locate(width, height, raw)
         played = bars_of(width, height, rows_of(width, raw, ys))
@@ -149,7 +152,7 @@ def test_bars_read_back_as_they_were_made(source, tmp_path):
         with open(mp4, "rb") as f:
             video = f.read()
     with Chromium() as browser:
-        shown_width, shown_height, rows = played_rows(browser, video, ys, at=READ_AT)
+        shown_width, shown_height, rows = played_rows(browser, video, ys, at=at)
     assert (shown_width, shown_height) == (width, height)
     drawn = bars_of(width, height, rows)
     report("%s, %dx%d, read as %s:" % (source, width, height, read), played)
