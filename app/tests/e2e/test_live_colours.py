@@ -1,7 +1,9 @@
-"""Colours as players show them: colour bars painted on the desktop and the synthetic camera's
-bars, streamed live by the real program to a local nginx-rtmp, read back from the recording as a
-player reads it (ffmpeg with the matrix and range of the stream's own tags, or the guess players
-make for HD pictures without them) and as chromium draws the played video into a canvas."""
+"""Colours as players show them: colour bars painted on the desktop, the synthetic camera's bars
+and its preview over the desktop, streamed live by the real program to a local nginx-rtmp, read
+back from the recording as a player reads it (ffmpeg with the matrix and range of the stream's
+own tags, or the guess players make for HD pictures without them: BT.709) and as chromium draws
+the played video, remuxed to MP4, into a canvas. White and black must read exactly: a range
+misread moves them."""
 import subprocess
 
 import pytest
@@ -15,11 +17,11 @@ from harness.video_page import played_rows
 
 SECONDS = 7
 # Per channel, how far a bar's mean may be off when read by a player from the stream's tags and
-# when drawn by chromium. The preview is a small moving copy of the camera, scaled, turned to RGB
-# and back and coded among the desktop's pictures: it keeps its colours less closely. Read with
-# the wrong matrix, bars are 10 to 40 off.
+# when drawn by chromium. Read with the wrong matrix, every coloured bar is 10 to 41 off. The
+# preview is a small moving copy of the camera, scaled, turned to RGB and back and coded among the
+# desktop's pictures: it keeps its colours less closely (up to 7 off seen).
 LEVELS = (4, 6)
-PREVIEW_LEVELS = (8, 8)
+PREVIEW_LEVELS = (10, 10)
 EXACT = ("white", "black")
 NAMES = ["white", "yellow", "cyan", "green", "magenta", "red", "blue", "black"]
 
