@@ -4,6 +4,7 @@
 #include <libyuv/scale.h>
 #include <turbojpeg.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -51,9 +52,29 @@ uint32_t ChooseFormat(const std::vector<PixelFormat>& formats, uint32_t width, u
 
 namespace {
 
+// A JPEG's planes are full range (JFIF); every other source, and the stream's colour
+// description, is limited range, so the decoded planes are narrowed to it.
+void NarrowToLimitedRange(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height) {
+  static const auto kTables = [] {
+    std::array<std::array<uint8_t, 256>, 2> tables{};
+    for (int i = 0; i < 256; ++i) {
+      tables[0][i] = static_cast<uint8_t>(16 + (i * 219 + 127) / 255);
+      tables[1][i] = static_cast<uint8_t>(128 + ((i - 128) * 224 + (i < 128 ? -127 : 127)) / 255);
+    }
+    return tables;
+  }();
+  const size_t luma = static_cast<size_t>(width) * height;
+  const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+  for (size_t i = 0; i < luma; ++i) y[i] = kTables[0][y[i]];
+  for (size_t i = 0; i < chroma; ++i) {
+    u[i] = kTables[1][u[i]];
+    v[i] = kTables[1][v[i]];
+  }
+}
+
 // Cameras send 4:2:2 JPEG mostly; the planes are decoded as the picture has them and then
 // subsampled. Any warning of the decoder (a cut-off picture) refuses the picture.
-bool MjpegToI420(const uint8_t* src, size_t size, int width, int height, uint8_t* dst_y,
+bool DecodeMjpeg(const uint8_t* src, size_t size, int width, int height, uint8_t* dst_y,
                  uint8_t* dst_u, uint8_t* dst_v) {
   const std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), tjDestroy);
   if (!decoder) return false;
@@ -99,6 +120,13 @@ bool MjpegToI420(const uint8_t* src, size_t size, int width, int height, uint8_t
   // Only the chroma planes change; the luma plane is already in place.
   libyuv::ScalePlane(planes[1], pw, pw, ph, dst_u, cw, cw, ch, libyuv::kFilterBox);
   libyuv::ScalePlane(planes[2], pw, pw, ph, dst_v, cw, cw, ch, libyuv::kFilterBox);
+  return true;
+}
+
+bool MjpegToI420(const uint8_t* src, size_t size, int width, int height, uint8_t* dst_y,
+                 uint8_t* dst_u, uint8_t* dst_v) {
+  if (!DecodeMjpeg(src, size, width, height, dst_y, dst_u, dst_v)) return false;
+  NarrowToLimitedRange(dst_y, dst_u, dst_v, width, height);
   return true;
 }
 

@@ -75,10 +75,11 @@ TEST(V4l2ConversionTest, RecordedYuyvAndMjpegPicturesBecomeTheirI420) {
   ASSERT_TRUE(Ffmpeg(source, "-pix_fmt yuv420p -f rawvideo", dir + "/frame.i420"));
   ASSERT_TRUE(Ffmpeg(source, "-pix_fmt yuvj422p -c:v mjpeg -q:v 2 -f mjpeg", dir + "/frame.jpg"));
   ASSERT_TRUE(Ffmpeg(source, "-pix_fmt yuvj420p -c:v mjpeg -q:v 2 -f mjpeg", dir + "/frame420.jpg"));
-  // A JPEG carries full-range values, and the decoded picture keeps them.
-  ASSERT_TRUE(Ffmpeg("-i '" + dir + "/frame.jpg'", "-pix_fmt yuvj420p -f rawvideo",
+  // A JPEG carries full-range values; the decoded picture is limited range, as every other
+  // picture the encoder gets (ffmpeg narrows them the same way).
+  ASSERT_TRUE(Ffmpeg("-i '" + dir + "/frame.jpg'", "-pix_fmt yuv420p -f rawvideo",
                      dir + "/jpeg.i420"));
-  ASSERT_TRUE(Ffmpeg("-i '" + dir + "/frame420.jpg'", "-pix_fmt yuvj420p -f rawvideo",
+  ASSERT_TRUE(Ffmpeg("-i '" + dir + "/frame420.jpg'", "-pix_fmt yuv420p -f rawvideo",
                      dir + "/jpeg420.i420"));
   const std::vector<uint8_t> yuyv = ReadFile(dir + "/frame.yuyv");
   const std::vector<uint8_t> i420 = ReadFile(dir + "/frame.i420");
@@ -105,6 +106,31 @@ TEST(V4l2ConversionTest, RecordedYuyvAndMjpegPicturesBecomeTheirI420) {
   EXPECT_FALSE(ConvertToI420(kFourCcMjpeg, jpeg.data(), jpeg.size(), 0, 640, 480, out.data()));
   EXPECT_FALSE(ConvertToI420(kFourCcMjpeg, yuyv.data(), 64, 0, 320, 240, out.data()));
   EXPECT_FALSE(ConvertToI420(kFourCcYuyv, yuyv.data(), yuyv.size(), 640, 321, 240, out.data()));
+}
+
+// Black, white and a full colour keep their levels: a JPEG's 0 and 255 become 16 and 235.
+TEST(V4l2ConversionTest, MjpegColoursBecomeTheirLimitedRangeLevels) {
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    const char* colour;
+    int y, u, v;  // BT.601, limited range
+  } cases[] = {{"black", 16, 128, 128}, {"white", 235, 128, 128}, {"0xFF0000", 81, 90, 240}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colour);
+    const std::string jpeg = dir + "/flat.jpg";
+    ASSERT_TRUE(Ffmpeg(std::string("-f lavfi -i color=c=") + c.colour + ":size=64x64",
+                       "-pix_fmt yuvj422p -c:v mjpeg -q:v 1 -f mjpeg", jpeg));
+    const std::vector<uint8_t> picture = ReadFile(jpeg);
+    std::vector<uint8_t> out(64 * 64 * 3 / 2);
+    ASSERT_TRUE(ConvertToI420(kFourCcMjpeg, picture.data(), picture.size(), 0, 64, 64, out.data()));
+    const size_t centre = 32 * 64 + 32;
+    const size_t chroma = 16 * 32 + 16;
+    EXPECT_NEAR(out[centre], c.y, 1);
+    EXPECT_NEAR(out[64 * 64 + chroma], c.u, 1);
+    EXPECT_NEAR(out[64 * 64 + 32 * 32 + chroma], c.v, 1);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

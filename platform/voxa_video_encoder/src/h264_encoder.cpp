@@ -112,6 +112,13 @@ class X264Encoder final : public H264Encoder {
     p.i_csp = X264_CSP_I420;
     p.i_width = params.width;
     p.i_height = params.height;
+    // Every source hands over BT.601 limited-range pictures of sRGB content (desktop, poster and
+    // preview through libyuv's ARGBToI420, cameras as they send them). Said in the stream, so
+    // that players do not guess BT.709 for HD sizes and shift every colour.
+    p.vui.b_fullrange = 0;
+    p.vui.i_colorprim = 1;   // BT.709 primaries: sRGB's
+    p.vui.i_transfer = 1;    // BT.709
+    p.vui.i_colmatrix = 6;   // SMPTE 170M: the BT.601 matrix
     // Constant frame rate: x264's variable-rate input would hold each picture back until the
     // next one. The rate control is fitted to the rate the pictures really come at instead (see
     // FitRateControl); filler keeps the rate up when a still picture needs fewer bits.

@@ -243,6 +243,32 @@ TEST_F(H264EncoderTest, AStillPictureIsFilledUpToTheRate) {
   EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + file.string() + " -f null - 2>&1"), "");
 }
 
+// Players guess BT.709 for HD pictures that say nothing; ours are BT.601 limited range at
+// every size, and the stream must say so.
+TEST_F(H264EncoderTest, StreamCarriesTheColourDescriptionOfItsPictures) {
+  for (const auto& size : {std::pair<uint16_t, uint16_t>{1920, 1080}, {640, 480}}) {
+    SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    ASSERT_TRUE(encoder->Init({size.first, size.second, 25, 1000, 0}));
+    const fs::path file = dir_ / "colours.h264";
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<unsigned char> yuv = Picture(size.first, size.second, i);
+      NalData* units = nullptr;
+      unsigned int count = 0;
+      ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+      for (unsigned int u = 0; u < count; ++u)
+        out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
+    }
+    out.close();
+    EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                         "stream=color_range,color_space,color_primaries,color_transfer "
+                         "-of default=nw=1 " + file.string() + " 2>&1"),
+              "color_range=tv\ncolor_space=smpte170m\ncolor_transfer=bt709\n"
+              "color_primaries=bt709\n");
+  }
+}
+
 TEST_F(H264EncoderTest, RefusesBadSettingsAndPicturesOfAnotherSize) {
   auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
   std::vector<unsigned char> yuv = Picture(320, 240, 0);

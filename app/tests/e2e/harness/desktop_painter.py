@@ -2,7 +2,10 @@
 moving square, `fps` times a second, until it is ended. Run by Xvfb.start_painter() as its own
 process; it needs only libX11.
 
-    DISPLAY=:5 python3 desktop_painter.py [fps]
+    DISPLAY=:5 python3 desktop_painter.py [fps] [moving | colour-bars]
+
+"colour-bars" paints still test bars instead: COLOUR_BARS at 100 % across the top half of the
+screen and at 75 % across the bottom half, each bar a BARS_ACROSS-th of the width.
 """
 import ctypes
 import sys
@@ -71,8 +74,30 @@ def paint_bars(x, display, root, gc, width, height, frame):
     x.XFillRectangle(display, root, gc, left, top, side, side)
 
 
+# White, yellow, cyan, green, magenta, red, blue, black: each channel full on or off.
+COLOUR_BARS = [(1, 1, 1), (1, 1, 0), (0, 1, 1), (0, 1, 0), (1, 0, 1), (1, 0, 0), (0, 0, 1), (0, 0, 0)]
+BARS_ACROSS = len(COLOUR_BARS)
+
+
+def colour_bar_levels(level):
+    """The (r, g, b) of each bar with its channels that are on at `level`."""
+    return [tuple(level * on for on in bar) for bar in COLOUR_BARS]
+
+
+def paint_colour_bars(x, display, root, gc, width, height, frame):
+    for top, bottom, level in ((0, height // 2, 255), (height // 2, height, 191)):
+        for i, (r, g, b) in enumerate(colour_bar_levels(level)):
+            left, right = i * width // BARS_ACROSS, (i + 1) * width // BARS_ACROSS
+            x.XSetForeground(display, gc, (r << 16) | (g << 8) | b)
+            x.XFillRectangle(display, root, gc, left, top, right - left, bottom - top)
+
+
+PAINTERS = {"moving": paint_bars, "colour-bars": paint_colour_bars}
+
+
 def main():
-    paint_forever(float(sys.argv[1]) if len(sys.argv) > 1 else 25.0, paint_bars)
+    fps = float(sys.argv[1]) if len(sys.argv) > 1 else 25.0
+    paint_forever(fps, PAINTERS[sys.argv[2] if len(sys.argv) > 2 else "moving"])
 
 
 if __name__ == "__main__":

@@ -107,10 +107,12 @@ class Xvfb:
         """Paints the root window one colour (xsetroot -solid)."""
         subprocess.run(["xsetroot", "-solid", colour], env=self.environ(), check=True)
 
-    def start_painter(self, fps=25):
+    def start_painter(self, fps=25, kind="moving"):
         """Repaints the whole root window `fps` times a second (desktop_painter.py), so a desktop
-        capture sees every picture change; ended with the server at the latest."""
-        painter = Painter(subprocess.Popen([sys.executable, PAINTER, str(fps)], env=self.environ(),
+        capture sees every picture change; `kind` "colour-bars" paints still test bars instead.
+        Ended with the server at the latest."""
+        painter = Painter(subprocess.Popen([sys.executable, PAINTER, str(fps), kind],
+                                           env=self.environ(),
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.painters.append(painter)
         return painter

@@ -1,5 +1,6 @@
 #pragma once
-// H.264 encoding of I420 pictures into Annex B NAL units.
+// H.264 encoding of I420 pictures into Annex B NAL units. Pictures are taken as BT.601 limited
+// range, the form every source hands over, and the stream's VUI says so.
 // Every encoder is software here: the factory never finds a hardware one. An encoder is used by
 // one thread at a time; the factory and the log sink may be used from any thread.
 #include <cstdint>
