@@ -5,7 +5,6 @@ import asyncio
 import json
 
 from harness.frontend import Frontend
-from harness.http_service import HeldPage
 
 
 def resident_kib(pid):
@@ -24,6 +23,26 @@ async def settled_resident_kib(pid, within_kib=1024, tries=30):
             return now
         last = now
     raise AssertionError("resident memory still changing: %d KiB" % last)
+
+
+class HeldPage:
+    """A liveness page that holds each request until released, then answers 503 (not alive)."""
+
+    def __init__(self):
+        import threading
+        from harness.http_service import HttpService
+        self.arrived, self.released = threading.Event(), threading.Event()
+
+        def hold(request):
+            self.arrived.set()
+            self.released.wait(90)
+            return 503, b""
+        self.service = HttpService(hold)
+        self.port = self.service.port
+
+    def close(self):
+        self.released.set()
+        self.service.close()
 
 
 def test_a_flood_while_a_start_waits_is_refused_and_nothing_else_is_lost():

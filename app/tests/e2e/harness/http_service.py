@@ -91,22 +91,3 @@ class HttpService:
 
     def __exit__(self, *exc):
         self.close()
-
-
-class HeldPage:
-    """A liveness page that holds each request until released, then answers 503 (not alive):
-    a server check that waits for it holds the pool worker that runs it."""
-
-    def __init__(self):
-        self.arrived, self.released = threading.Event(), threading.Event()
-
-        def hold(request):
-            self.arrived.set()
-            self.released.wait(90)
-            return 503, b""
-        self.service = HttpService(hold)
-        self.port = self.service.port
-
-    def close(self):
-        self.released.set()
-        self.service.close()
