@@ -3,10 +3,13 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include <chrono>
-#include <exception>
-
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <string>
 
 #include "app_log.h"
 #include "application/component/accessors.h"
@@ -61,18 +64,11 @@ void WebsocketServerController::RegisterMsgHandler() {
 
 namespace {
 
-// Only an envelope whose type is the integer 0, whatever the size of its data: the component
-// bounds the message.
-bool IsHeartbeat(const std::string& text) {
-  try {
-    Json::Value message;
-    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return false;
-    const Json::Value& type = message["type"];
-    return type.isInt() && type.asInt() == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// What stands on WS_RECV_MSG for a heartbeat too long to be parsed on the I/O thread.
+constexpr const char* kHeartbeat =
+    "{\"type\":0,\"code\":0,\"message\":\"\",\"data\":null,\"timestamp\":0}";
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // True when the comma-separated list of offered subprotocols holds `name`.
 bool Offers(const std::string& offered, const std::string& name) {
@@ -91,6 +87,63 @@ bool Offers(const std::string& offered, const std::string& name) {
 
 }  // namespace
 
+bool WebsocketServerController::LeadingType(const std::string& text, int& type) {
+  const std::size_t end = std::min(text.size(), kLeadingTypeBytes);
+  std::size_t at = 0;
+  auto space = [&] {
+    while (at < end && IsJsonSpace(text[at])) ++at;
+  };
+  auto literal = [&](const char* word) {
+    const std::size_t n = std::char_traits<char>::length(word);
+    if (end - at < n || text.compare(at, n, word) != 0) return false;
+    at += n;
+    return true;
+  };
+  space();
+  if (!literal("{")) return false;
+  space();
+  if (!literal("\"type\"")) return false;
+  space();
+  if (!literal(":")) return false;
+  space();
+  const bool negative = at < end && text[at] == '-';
+  if (negative) ++at;
+  const std::size_t digits = at;
+  int64_t value = 0;
+  while (at < end && text[at] >= '0' && text[at] <= '9' && at - digits < 11)
+    value = value * 10 + (text[at++] - '0');
+  const std::size_t count = at - digits;
+  // JSON allows no leading zero; past 10 digits no value fits int.
+  if (count == 0 || count > 10 || (count > 1 && text[digits] == '0')) return false;
+  if (negative) value = -value;
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+    return false;
+  space();
+  if (at == end || (text[at] != ',' && text[at] != '}')) return false;
+  type = static_cast<int>(value);
+  return true;
+}
+
+WebsocketServerController::Envelope WebsocketServerController::Read(const std::string& text) {
+  Envelope envelope;
+  if (text.size() > kParsedFrameBytes) {
+    envelope.typed = LeadingType(text, envelope.type);
+    return envelope;
+  }
+  try {
+    Json::Value message;
+    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return envelope;
+    const Json::Value& type = static_cast<const Json::Value&>(message)["type"];
+    if (type.isInt()) {
+      envelope.typed = true;
+      envelope.type = type.asInt();
+    }
+  } catch (const std::exception&) {
+    // Nesting past the reader's depth limit: not an envelope, as on the pool.
+  }
+  return envelope;
+}
+
 bool WebsocketServerController::OnHandshake(const std::string&, const std::string&,
                                             const Connection& c) {
   // Front ends offer "null" and get it back; the program speaks no other subprotocol, and
@@ -107,11 +160,11 @@ void WebsocketServerController::HandleConnect(const std::string& server, const s
   APP_LOG(1, "WebsocketServerController::HandleConnect")
       << server << " have new websocket connection,id:" << c->GetId();
   if (path == kSignalPath) {
-    std::lock_guard<std::mutex> lock(_signalMutex);
+    Vorlan::MutexLock lock(_signalMutex);
     _signalClients.emplace(c->GetId(), c);
   } else if (path == kVideoPath) {
     APP_LOG(1, "WebsocketServerController::HandleConnect") << kVideoPath << "HandleConnect";
-    std::lock_guard<std::mutex> lock(_videoMutex);
+    Vorlan::MutexLock lock(_videoMutex);
     _videoClients.emplace(c->GetId(), c);
   }
 }
@@ -121,10 +174,10 @@ void WebsocketServerController::HandleClose(const std::string& server, const std
   APP_LOG(1, "WebsocketServerController::HandleClose")
       << server << " have websocket connection closed,id:" << c->GetId();
   if (path == kSignalPath) {
-    std::lock_guard<std::mutex> lock(_signalMutex);
+    Vorlan::MutexLock lock(_signalMutex);
     _signalClients.erase(c->GetId());
   } else if (path == kVideoPath) {
-    std::lock_guard<std::mutex> lock(_videoMutex);
+    Vorlan::MutexLock lock(_videoMutex);
     _videoClients.erase(c->GetId());
   }
 }
@@ -145,8 +198,10 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
       << "WS服务器[" << server << "]收到前端发送数据," << "文本:"
       << MaskedForLog(data, kLoggedTextBytes);
   // Text on every path is a request; replies reach "/signal" connections only (HandleSend).
-  if (IsHeartbeat(data)) {
-    Bus::Dispatch(WS_RECV_MSG, c->GetId(), data);
+  const Envelope envelope = Read(data);
+  if (envelope.typed && envelope.type == 0) {
+    Bus::Dispatch(WS_RECV_MSG, c->GetId(),
+                  data.size() <= kParsedFrameBytes ? data : std::string(kHeartbeat));
     return;
   }
   bool first = false;
@@ -156,16 +211,27 @@ void WebsocketServerController::HandleRecv(const std::string& server, const std:
         << server << " connection " << c->GetId()
         << " has too many requests waiting; its frames are refused until those are handled";
   if (path != kSignalPath) return;  // replies reach "/signal" connections only
-  const std::string answer = RefusalAnswer(data);
-  if (!answer.empty()) Answer(c->GetId(), answer);
+  Refuse(server, c, data, envelope);
+}
+
+void WebsocketServerController::Refuse(const std::string& server, const Connection& c,
+                                       const std::string& text, const Envelope& envelope) {
+  // A short frame that is no envelope with an integer type gets no answer, as on the pool.
+  if (!envelope.typed && text.size() <= kParsedFrameBytes) return;
+  if (envelope.typed && Answer(c->GetId(), RefusalAnswer(envelope.type))) return;
+  APP_LOG(2, "WebsocketServerController::Refuse")
+      << server << " closes connection " << c->GetId() << ": too many refused requests waiting"
+      << (envelope.typed ? "" : " (a long one does not open with its type)");
+  c->Close(kInboxFullStatus, kInboxFullMessage);
 }
 
 bool WebsocketServerController::Deliver(uint64_t id, const std::string& text, bool& first) {
   {
-    std::lock_guard<std::mutex> lock(_inboxMutex);
+    Vorlan::MutexLock lock(_inboxMutex);
     auto entry = _inbox.find(id);
     if (entry != _inbox.end()) {
       Inbox& inbox = entry->second;
+      if (inbox.closing) return true;  // it has been told why; nothing more of it is taken
       if (inbox.frames >= kInboxFrames || inbox.bytes + text.size() > kInboxBytes) {
         first = !inbox.refused;
         inbox.refused = true;
@@ -191,34 +257,44 @@ bool WebsocketServerController::Deliver(uint64_t id, const std::string& text, bo
   return true;
 }
 
-void WebsocketServerController::Answer(uint64_t id, const std::string& answer) {
+bool WebsocketServerController::Answer(uint64_t id, const std::string& answer) {
   {
-    std::lock_guard<std::mutex> lock(_inboxMutex);
+    Vorlan::MutexLock lock(_inboxMutex);
     auto entry = _inbox.find(id);
     if (entry != _inbox.end()) {
       Inbox& inbox = entry->second;
       if (inbox.answers < kInboxAnswers) {
         inbox.entries.push_back({answer, true});
         ++inbox.answers;
+        return true;
       }
-      return;
+      // The answers waiting could only reach a closed connection. The front entry is being
+      // handled and leaves as it is done.
+      inbox.closing = true;
+      auto& entries = inbox.entries;
+      entries.erase(std::remove_if(std::next(entries.begin()), entries.end(),
+                                   [](const Waiting& waiting) { return waiting.answer; }),
+                    entries.end());
+      inbox.answers = entries.front().answer ? 1 : 0;
+      return false;
     }
   }
   SendText(id, answer);  // everything before it has been handled meanwhile
+  return true;
 }
 
 void WebsocketServerController::DrainInbox(uint64_t id) {
   for (;;) {
     Waiting next;
     {
-      std::lock_guard<std::mutex> lock(_inboxMutex);
+      Vorlan::MutexLock lock(_inboxMutex);
       next = _inbox[id].entries.front();
     }
     if (next.answer)
       SendText(id, next.text);
     else
       Bus::Dispatch(WS_RECV_MSG, id, next.text);
-    std::lock_guard<std::mutex> lock(_inboxMutex);
+    Vorlan::MutexLock lock(_inboxMutex);
     Inbox& inbox = _inbox[id];
     if (next.answer) {
       --inbox.answers;
@@ -241,30 +317,22 @@ void WebsocketServerController::SendText(uint64_t id, const std::string& text) {
   HandleSend(id, msg);
 }
 
-std::string WebsocketServerController::RefusalAnswer(const std::string& text) {
-  Json::Value message;
-  try {
-    if (!Json::Reader().parse(text, message, false) || !message.isObject()) return {};
-    const Json::Value& type = message["type"];
-    if (!type.isInt()) return {};
-    Json::Value answer(Json::objectValue);
-    answer["type"] = type.asInt();
-    answer["code"] = 0;
-    answer["message"] = kInboxFullMessage;
-    answer["data"] = Json::Value(Json::objectValue);
-    answer["timestamp"] = static_cast<Json::Int64>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    return answer.toStyledString();
-  } catch (const std::exception&) {
-    return {};  // nesting past the reader's depth limit: no answer, as for any malformed message
-  }
+std::string WebsocketServerController::RefusalAnswer(int type) {
+  Json::Value answer(Json::objectValue);
+  answer["type"] = type;
+  answer["code"] = 0;
+  answer["message"] = kInboxFullMessage;
+  answer["data"] = Json::Value(Json::objectValue);
+  answer["timestamp"] = static_cast<Json::Int64>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  return answer.toStyledString();
 }
 
 void WebsocketServerController::HandleSend(uint64_t id, const std::shared_ptr<WSSendMsg>& msg) {
   if (!msg) return;
-  std::lock_guard<std::mutex> lock(_signalMutex);
+  Vorlan::MutexLock lock(_signalMutex);
   const auto it = _signalClients.find(id);
   if (it == _signalClients.end()) {
     APP_LOG(2, "WebsocketServerController::HandleSend") << "HandleSend _signalClients is null";
@@ -278,13 +346,13 @@ void WebsocketServerController::HandleSend(uint64_t id, const std::shared_ptr<WS
 void WebsocketServerController::HandleBroadcastSignal(std::nullptr_t,
                                                       const std::shared_ptr<WSSendMsg>& msg) {
   if (!msg) return;
-  std::lock_guard<std::mutex> lock(_signalMutex);
+  Vorlan::MutexLock lock(_signalMutex);
   for (const auto& entry : _signalClients) Send(entry.second, *msg);
 }
 
 void WebsocketServerController::HandleBroadcastVideo(const std::shared_ptr<std::string>& bytes) {
   if (!bytes) return;
-  std::lock_guard<std::mutex> lock(_videoMutex);
+  Vorlan::MutexLock lock(_videoMutex);
   for (const auto& entry : _videoClients) entry.second->SendBinary(bytes->data(), bytes->size());
 }
 

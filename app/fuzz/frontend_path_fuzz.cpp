@@ -60,6 +60,11 @@ class FakeConnection : public Vorlan::Http::WebsocketConnection {
   }
   void SendBinary(const void*, std::size_t) override {}
   uint64_t GetId() const override { return kConnectionId; }
+  // 16 frames stay well within a connection's bounds: none may close it.
+  void Close(uint16_t, const std::string&) override {
+    const bool closedByAFrame = true;
+    FUZZ_CHECK(!closedByAFrame);
+  }
 
   bool AwaitFence(uint64_t fence) {
     std::unique_lock<std::mutex> lock(mutex_);

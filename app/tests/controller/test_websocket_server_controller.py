@@ -7,6 +7,7 @@ import contextlib
 import os
 import re
 import sys
+import time
 
 import pytest
 
@@ -215,3 +216,43 @@ def test_frames_past_a_connections_bound_are_answered_as_refused_in_their_turn(h
     # The host's replies go out through the pool and may pass each other.
     assert sorted(t["data"]["n"] for t in taken) == list(range(fit))
     assert host.log().count("has too many requests waiting") == 1
+
+
+def test_a_connection_whose_refusals_pile_up_past_their_bound_is_closed_with_1008(host, tmp_path):
+    """Behind a held request, 1023 requests wait their turn and 1024 more are refused with their
+    answers waiting behind them; one more can neither wait nor be answered in its turn, so the
+    connection is closed with status 1008 and the reason instead of leaving it unanswered. The
+    held request and those taken are still handled; the others on the host are served on."""
+    import json
+    release = tmp_path / "release"
+
+    async def session():
+        async with Frontend.connect(host.url("websocket2", "/signal")) as held, \
+                Frontend.connect(host.url("websocket2", "/signal")) as other:
+            cid = await whoami(held)
+            hold = "hold:%s" % release
+            await held.send_raw(hold)
+            host.wait_out(r"recv %d %d\n" % (cid, len(hold)))
+            for n in range(1023 + 1024):
+                await held.send_raw(json.dumps({"type": 5, "code": 0, "message": "",
+                                                "data": {"n": n}, "timestamp": 0}))
+            await (await held.ws.ping())  # the host has read every frame before it
+            assert not held.closed.is_set()
+            await held.send_raw(json.dumps({"type": 5, "code": 0, "message": "", "data": {},
+                                            "timestamp": 0}))
+            await asyncio.wait_for(held.closed.wait(), 10)
+            await other.send_raw("still served")
+            assert await other.next() == "still served"
+            release.touch()
+            return cid, held.ws.close_code, held.ws.close_reason
+
+    cid, code, reason = run(session())
+    assert (code, reason) == (1008, "too many requests waiting")
+    # The requests taken are handled all the same (their replies find the connection gone);
+    # whoami, the held one and 1023 more.
+    def handled():
+        return len(re.findall(r"^recv %d " % cid, host.out(), re.M))
+    host.wait_out(r"recv %d " % cid, source=lambda: "recv %d " % cid if handled() >= 1025 else "")
+    time.sleep(0.5)
+    assert handled() == 1025
+    assert host.log().count("closes connection %d: too many refused requests waiting" % cid) == 1

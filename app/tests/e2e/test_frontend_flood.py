@@ -110,5 +110,6 @@ def test_a_flood_while_a_start_waits_is_refused_and_nothing_else_is_lost():
                    for a in refused)
         assert wait_until(lambda: LIVE_ID in nginx.publishers(), 20), "the live did not go on"
         assert live.process.running()
+        # One line each time the connection reaches its bound anew, not one per refused request.
         warned = sum("has too many requests waiting" in t for t in live.installation.log_texts())
-        assert warned == (1 if refused else 0)
+        assert bool(warned) == bool(refused) and warned <= max(1, len(refused) // 4), warned

@@ -51,6 +51,7 @@ WebsocketSession::WebsocketSession(std::shared_ptr<WebsocketServer> server,
     : server_(std::move(server)),
       id_(id),
       ws_(std::move(socket)),
+      closeDeadline_(ws_.get_executor()),
       quietSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {
   // Front-end messages are small and answered one by one: do not hold them back to coalesce.
   beast::error_code ignored;
@@ -198,7 +199,9 @@ void WebsocketSession::OnRead(beast::error_code ec) {
   buffer_.consume(buffer_.size());
   quietSince_ = std::chrono::steady_clock::now().time_since_epoch().count();
   sentMessage_ = true;
-  if (!finished_) Call("message", endpoint_->onMessage, shared_from_this(), data, ws_.got_binary());
+  // Once closing, reads go on only to take the peer's close frame.
+  if (!finished_ && !closed_)
+    Call("message", endpoint_->onMessage, shared_from_this(), data, ws_.got_binary());
   if (!finished_) Read();
 }
 
@@ -209,8 +212,35 @@ void WebsocketSession::Finish() {
   closed_ = true;
   // A write in flight still reads the front message.
   queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
+  closeDeadline_.cancel();
   Call("close", endpoint_->onClose, shared_from_this());
   CloseSocket();
+}
+
+void WebsocketSession::Close(uint16_t status, const std::string& reason) {
+  if (closed_.exchange(true)) return;
+  // The reason must fit a control frame: 125 bytes with the status.
+  websocket::close_reason why(static_cast<websocket::close_code>(status), reason.substr(0, 123));
+  net::post(ws_.get_executor(), [self = shared_from_this(), why] {
+    if (!self->open_) return;
+    self->closing_ = why;
+    // A peer that takes nothing, not even the close frame, is let go after the handshake's time.
+    self->closeDeadline_.expires_after(self->server_->Settings().handshakeTimeout);
+    self->closeDeadline_.async_wait([self](beast::error_code ec) {
+      if (!ec && !self->finished_) self->CloseSocket();
+    });
+    if (!self->writing_) self->SendClose();
+  });
+}
+
+void WebsocketSession::SendClose() {
+  if (closeSent_ || !open_) return;
+  closeSent_ = true;
+  queue_.clear();
+  ws_.async_close(*closing_, [self = shared_from_this()](beast::error_code ec) {
+    // The read that is pending ends with the peer's answer, or with this error, and finishes.
+    if (ec) self->CloseSocket();
+  });
 }
 
 void WebsocketSession::CloseSocket() {
@@ -274,7 +304,7 @@ void WebsocketSession::Send(std::string data, bool binary) {
 }
 
 void WebsocketSession::Enqueue(Outgoing message) {
-  if (!open_) {
+  if (!open_ || closeSent_) {
     queued_.fetch_sub(message.data.size());
     return;
   }
@@ -304,7 +334,10 @@ void WebsocketSession::OnWrite(beast::error_code ec) {
   }
   queued_.fetch_sub(queue_.front().data.size());
   queue_.pop_front();
-  if (!queue_.empty()) Write();
+  if (!queue_.empty())
+    Write();
+  else if (closing_)
+    SendClose();
 }
 
 template <typename Callback, typename... Args>

@@ -12,6 +12,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -44,6 +45,7 @@ class WebsocketSession : public WebsocketConnection,
   void SendText(const std::string& text) override;
   void SendBinary(const void* data, std::size_t size) override;
   uint64_t GetId() const override { return id_; }
+  void Close(uint16_t status, const std::string& reason) override;
 
  private:
   struct Outgoing {
@@ -60,6 +62,7 @@ class WebsocketSession : public WebsocketConnection,
   void Enqueue(Outgoing message);
   void Write();
   void OnWrite(boost::beast::error_code ec);
+  void SendClose();
   void Finish();
   void CloseSocket();
 
@@ -84,6 +87,10 @@ class WebsocketSession : public WebsocketConnection,
   bool finished_ = false;  // the close callback has run (or never will)
   bool writing_ = false;
   std::deque<Outgoing> queue_;
+  // Set by Close: the close frame goes out once the queue is written.
+  boost::optional<boost::beast::websocket::close_reason> closing_;
+  bool closeSent_ = false;
+  boost::asio::steady_timer closeDeadline_;
 
   std::atomic<bool> closed_{false};       // no more sends are taken
   std::atomic<std::size_t> queued_{0};    // bytes posted or queued and not yet written

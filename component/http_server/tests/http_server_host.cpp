@@ -9,6 +9,7 @@
 //   "flood:<count>:<size>"   sends count text messages of size bytes at once
 //   "broadcast:<text>"       sends text to every open connection of every instance
 //   "headers"                answers with the request headers, one "name: value" per line
+//   "close:<status>:<text>"  sends "closing", then closes with that status and reason
 // A handshake carrying "X-Refuse" is refused by the validate callback; one that offers a
 // subprotocol gets "Sec-WebSocket-Protocol: null" back; one carrying "X-Split" makes the callback
 // try to set a response header with a line break in it.
@@ -55,6 +56,11 @@ void OnMessage(const WebsocketConnectionPtr& c, const std::string& data, bool bi
   } else if (data.rfind("broadcast:", 0) == 0) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (auto& entry : g_open) entry.second->SendText(data.substr(10));
+  } else if (data.rfind("close:", 0) == 0) {
+    const auto colon = data.find(':', 6);
+    c->SendText("closing");
+    c->Close(static_cast<uint16_t>(std::stoi(data.substr(6, colon - 6))), data.substr(colon + 1));
+    c->SendText("after the close");  // dropped
   } else if (data == "headers") {
     std::string text;
     for (const auto& header : c->GetRequestHeaders()) text += header.first + ": " + header.second + "\n";

@@ -167,6 +167,24 @@ def test_close_comes_once_after_the_last_message(host):
     assert len(ids) == len(set(ids))
 
 
+def test_close_sends_what_was_sent_before_then_the_status_and_reason(host):
+    """Messages that arrive after the close are not handed out; the close callback follows."""
+    closes = re.compile(r"^close websocket2 \d+ 1$", re.M)
+    before = len(closes.findall(host.out()))
+
+    async def session():
+        ws = await websockets.connect(host.url("websocket2"))
+        await ws.send("close:1008:too many requests waiting")
+        await ws.send("after")
+        assert await ws.recv() == "closing"
+        with pytest.raises(websockets.exceptions.ConnectionClosed):
+            await ws.recv()
+        return ws.close_code, ws.close_reason
+    assert run(session()) == (1008, "too many requests waiting")
+    # One message handed out: "after" was not.
+    host.wait_out("x", source=lambda: "x" if len(closes.findall(host.out())) > before else "")
+
+
 def test_broadcast_reaches_connections_on_every_instance(host):
     async def session():
         clients = [await websockets.connect(host.url(name)) for name in INSTANCES]

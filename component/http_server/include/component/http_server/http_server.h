@@ -54,6 +54,10 @@ class WebsocketConnection {
   virtual void SendBinary(const void* data, std::size_t size) = 0;
   // Unique among the component's connections for the life of the process.
   virtual uint64_t GetId() const = 0;
+  // Ends the connection with a close frame carrying `status` and `reason` (at most 123 bytes of
+  // UTF-8), after the messages already sent; later sends are dropped and later received
+  // messages are not handed out. The close callback follows as for any end. Any thread.
+  virtual void Close(uint16_t status, const std::string& reason) = 0;
 };
 
 using WebsocketConnectionPtr = std::shared_ptr<WebsocketConnection>;
