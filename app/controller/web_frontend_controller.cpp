@@ -52,7 +52,10 @@ void WebFrontendController::RegisterMsgHandler() {
   auto liveStateChanged = [self](const auto&, const auto&) { self->HandleLiveStateChanged(); };
   Bus::Subscribe(EVT_CAMERA_REMOVED, liveStateChanged);
   Bus::Subscribe(EVT_MICROPHONE_REMOVED, liveStateChanged);
-  Bus::Subscribe(EVT_LIVE_STOPPED, [self](const auto&, const auto&) {
+  Bus::Subscribe(EVT_LIVE_STARTED, [self](uint64_t live, std::nullptr_t) { self->lives_.Started(live); });
+  Bus::Subscribe(EVT_LIVE_STOPPED, [self](uint64_t live, std::nullptr_t) {
+    // A late notice of a live older than one started since: the front end is in the newer one.
+    if (!self->lives_.Stopped(live)) return;
     self->SetStreaming(false);
     self->HandleLiveStateChanged();
   });
