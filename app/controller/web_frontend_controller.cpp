@@ -62,8 +62,10 @@ void WebFrontendController::RegisterMsgHandler() {
   Bus::Subscribe(CMD_START_LIVE, [self](const std::shared_ptr<bool>& started, std::nullptr_t) {
     self->SetStreaming(started && *started);
   });
-  Bus::Subscribe(CMD_STOP_LIVE, [self](const std::shared_ptr<bool>&, std::nullptr_t) {
-    self->SetStreaming(false);
+  Bus::Subscribe(CMD_STOP_LIVE, [self](const std::shared_ptr<bool>& result, std::nullptr_t) {
+    // Without a result holder it is the RTP output's own, after the EVT_LIVE_STOPPED that names
+    // the live it ends; unnamed, it would also end the rates of a live started since.
+    if (result) self->SetStreaming(false);
   });
   Bus::Subscribe(EVT_DEVICE_LIST_CHANGED, [self](const Json::Value& lists, std::nullptr_t) {
     self->HandleDeviceListChanged(lists);

@@ -410,18 +410,19 @@ TEST_F(WebFrontendTest, RatesReadZeroFromTheFirstPushAfterTheLiveEnds) {
 }
 
 // The end of a live that comes after a newer live was taken ends nothing: no push 204, and the
-// rates go on; the newer live's own end pushes it.
+// rates go on; so does the RTP output's own stop, which names no live. The newer live's own end
+// pushes 204.
 TEST_F(WebFrontendTest, ALateEndOfAnEarlierLivePushesNoStop) {
   Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
   Bus::Publish(EVT_LIVE_STARTED, 2, nullptr);
   Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
-  Bus::PublishAsync(EVT_LIVE_STOPPED, 1, nullptr);
+  Bus::Dispatch(EVT_LIVE_STOPPED, 1, nullptr);
+  Bus::Dispatch(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{});
   Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
   ASSERT_TRUE(WaitFor([&] {
     auto info = Of(202, 0);
     return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for a late stop to be handled
   EXPECT_TRUE(Of(204, 0).empty());
   Bus::PublishAsync(EVT_LIVE_STOPPED, 2, nullptr);
   EXPECT_EQ(Await(204, 0)["data"], Parse(R"({"state":3})"));
