@@ -221,8 +221,9 @@ inline constexpr Bus::Topic<2, 5, Bus::Mode::kAsync, CommonErrorMsg, std::nullpt
 inline constexpr Bus::Topic<2, 7, Bus::Mode::kAsync, Json::Value, std::nullptr_t> EVT_DEVICE_LIST_CHANGED{};
 inline constexpr Bus::Topic<2, 8, Bus::Mode::kSync, std::nullptr_t, std::nullptr_t> EVT_MICROPHONE_REMOVED{};
 inline constexpr Bus::Topic<2, 9, Bus::Mode::kSync, std::nullptr_t, std::nullptr_t> EVT_CAMERA_REMOVED{};
-// Null arguments from the RTMP output, empty ones from the RTP output.
-inline constexpr Bus::Topic<2, 10, Bus::Mode::kAsync, Bus::OrEmpty<std::nullptr_t>, Bus::OrEmpty<std::nullptr_t>> EVT_LIVE_STOPPED{};
+// A live ended without a stop from the front end (given up, or a start that waited failed): the
+// generation of the live it ends (bus/live_generations.h), so that it cannot end a newer one.
+inline constexpr Bus::Topic<2, 10, Bus::Mode::kAsync, uint64_t, std::nullptr_t> EVT_LIVE_STOPPED{};
 inline constexpr Bus::Topic<2, 11, Bus::Mode::kAsync, std::nullptr_t, std::nullptr_t> EVT_HEARTBEAT_TIMEOUT{};
 // Pictures an RTMP publisher dropped since its last report because its server took the stream
 // too slowly.
@@ -230,6 +231,10 @@ inline constexpr Bus::Topic<2, 12, Bus::Mode::kAsync, unsigned int, std::nullptr
     EVT_RTMP_PICTURES_DROPPED{};
 // Every second: each server of the live of the stream type in force (none while no live runs).
 inline constexpr Bus::Topic<2, 13, Bus::Mode::kAsync, std::vector<ServerState>, std::nullptr_t> EVT_SERVER_STATES{};
+// A start was taken, by the output service of the stream type in force: the generation of its
+// live, greater than every earlier live's. Synchronous, on the starting thread, so that its
+// handlers run before the start is answered or a stop can follow it.
+inline constexpr Bus::Topic<2, 14, Bus::Mode::kSync, uint64_t, std::nullptr_t> EVT_LIVE_STARTED{};
 
 inline constexpr Bus::Topic<3, 0, Bus::Mode::kSync, Bus::Ptr<VideoFrame>, std::nullptr_t> MEDIA_H264{};
 inline constexpr Bus::Topic<3, 1, Bus::Mode::kSync, Bus::Ptr<AudioFrame>, std::nullptr_t> MEDIA_AAC{};

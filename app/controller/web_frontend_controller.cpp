@@ -52,15 +52,20 @@ void WebFrontendController::RegisterMsgHandler() {
   auto liveStateChanged = [self](const auto&, const auto&) { self->HandleLiveStateChanged(); };
   Bus::Subscribe(EVT_CAMERA_REMOVED, liveStateChanged);
   Bus::Subscribe(EVT_MICROPHONE_REMOVED, liveStateChanged);
-  Bus::Subscribe(EVT_LIVE_STOPPED, [self](const auto&, const auto&) {
+  Bus::Subscribe(EVT_LIVE_STARTED, [self](uint64_t live, std::nullptr_t) { self->lives_.Started(live); });
+  Bus::Subscribe(EVT_LIVE_STOPPED, [self](uint64_t live, std::nullptr_t) {
+    // A late notice of a live older than one started since: the front end is in the newer one.
+    if (!self->lives_.Stopped(live)) return;
     self->SetStreaming(false);
     self->HandleLiveStateChanged();
   });
   Bus::Subscribe(CMD_START_LIVE, [self](const std::shared_ptr<bool>& started, std::nullptr_t) {
     self->SetStreaming(started && *started);
   });
-  Bus::Subscribe(CMD_STOP_LIVE, [self](const std::shared_ptr<bool>&, std::nullptr_t) {
-    self->SetStreaming(false);
+  Bus::Subscribe(CMD_STOP_LIVE, [self](const std::shared_ptr<bool>& result, std::nullptr_t) {
+    // Without a result holder it is the RTP output's own, after the EVT_LIVE_STOPPED that names
+    // the live it ends; unnamed, it would also end the rates of a live started since.
+    if (result) self->SetStreaming(false);
   });
   Bus::Subscribe(EVT_DEVICE_LIST_CHANGED, [self](const Json::Value& lists, std::nullptr_t) {
     self->HandleDeviceListChanged(lists);

@@ -21,6 +21,7 @@
 
 #include <json/value.h>
 
+#include "bus/live_generations.h"
 #include "bus/records.h"
 #include "controller/controller_base.h"
 
@@ -118,4 +119,7 @@ class WebFrontendController : public ControllerBase,
 
   std::mutex levelMutex_;
   int micLevel_ = 0;  // guarded by levelMutex_
+
+  // The lives taken and ended, so that a late end of an earlier live pushes no stop.
+  LiveGenerations lives_;
 };

@@ -15,12 +15,15 @@
 #include "bus/report_texts.h"
 #include "bus/topics.h"
 #include "foundation/thread/steady_clock.h"
+#include "foundation/thread/thread_name.h"
 #include "service/encode/audio_timeline.h"
 #include "service/pts_helper.h"
 #include "voxa_audio_encoder/audio_encoder.h"
 
 namespace {
 
+// Its processor time is told apart from the rest of the process by this name.
+constexpr char kThreadName[] = "EncodeAudio";
 constexpr size_t kQueueLimit = 128;
 constexpr uint32_t kRate = 44100;
 constexpr uint32_t kChannels = 2;
@@ -106,7 +109,7 @@ void EncodeAudio::Init() {
   Bus::Subscribe(MEDIA_SYS_PCM, self, &EncodeAudio::OnSystemsoundPcm);
   Bus::Subscribe(CMD_DESKTOP_ENABLE, self, &EncodeAudio::HandleDesktopEnable);
   Bus::Subscribe(CMD_MICROPHONE_ENABLE, self, &EncodeAudio::HandleMicEnable);
-  Bus::Subscribe(CMD_START_LIVE, self, &EncodeAudio::HandleStartLive);
+  Bus::Subscribe(EVT_LIVE_STARTED, self, &EncodeAudio::HandleLiveStarted);
   Bus::Subscribe(EVT_LIVE_STOPPED, self, &EncodeAudio::HandleLiveStopped);
 }
 
@@ -162,7 +165,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
     APP_LOG(2, "EncodeAudio::OnMicrophonePcm") << "no support bitsPerSample:" << frame->format;
   }
   Bus::PublishAsync(MEDIA_MIC_LEVEL, level, nullptr);
-  if (resting_.load()) return;
+  if (Resting()) return;
   const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(mic_mutex_);
   if (mic_queue_.size() < kQueueLimit) {
@@ -175,7 +178,7 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
 }
 
 void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!frame || resting_.load()) return;
+  if (!frame || Resting()) return;
   const uint32_t arrival = clock_();
   Vorlan::MutexLock lock(sys_mutex_);
   if (sys_queue_.size() < kQueueLimit) {
@@ -191,11 +194,11 @@ void EncodeAudio::HandleDesktopEnable(bool enable, std::nullptr_t) { desktop_ena
 
 void EncodeAudio::HandleMicEnable(bool enable, std::nullptr_t) { mic_enabled_.store(enable); }
 
-void EncodeAudio::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) {
-  resting_.store(false);
-}
+void EncodeAudio::HandleLiveStarted(uint64_t live, std::nullptr_t) { live_.Started(live); }
 
-void EncodeAudio::HandleLiveStopped(std::nullptr_t, std::nullptr_t) { resting_.store(true); }
+void EncodeAudio::HandleLiveStopped(uint64_t live, std::nullptr_t) { live_.Stopped(live); }
+
+bool EncodeAudio::Resting() const { return live_.Get() == LiveGenerations::State::kEnded; }
 
 EncodeAudio::Queued EncodeAudio::PopMicPcm() {
   Vorlan::MutexLock lock(mic_mutex_);
@@ -280,6 +283,7 @@ void EncodeAudio::ReportAudioBitrate(uint32_t bytes) {
 }
 
 void EncodeAudio::EncodeThread() {
+  Vorlan::SetCurrentThreadName(kThreadName);
   voxa::audio_encoder::AudioEncoder encoder;
   unsigned long input_samples = 0;
   unsigned long max_output = 0;
@@ -298,7 +302,7 @@ void EncodeAudio::EncodeThread() {
   EncoderStamps stamps;
 
   while (!stop_.load()) {
-    if (resting_.load()) {
+    if (Resting()) {
       {
         Vorlan::MutexLock lock(mic_mutex_);
         mic_queue_.clear();

@@ -19,8 +19,11 @@
 // than time goes by, so stamps never pile up and the sound keeps its capture time. Time in which
 // the encode thread did not run (the machine slept, the process was stopped) is filled only up to
 // a second; a longer gap shows as a gap in the stamps, so no burst follows it.
-// A live given up (EVT_LIVE_STOPPED) puts the encoder at rest until the next start: the PCM that
-// comes meanwhile is dropped unencoded (the microphone level still goes out).
+// A live that ended without the front end's stop (EVT_LIVE_STOPPED: given up, or a start that
+// waited failed) puts the encoder at rest until a start an output service took
+// (EVT_LIVE_STARTED): the PCM that comes meanwhile is dropped unencoded (the microphone level
+// still goes out). The stop names its live, so a late one cannot rest a newer live. The encode
+// thread is named "EncodeAudio".
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -28,6 +31,7 @@
 #include <memory>
 #include <thread>
 
+#include "bus/live_generations.h"
 #include "bus/records.h"
 #include "foundation/thread/thread_annotations.h"
 #include "service/encode/encode_audio_typedefs.h"
@@ -48,8 +52,8 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   void OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t);
   void HandleDesktopEnable(bool enable, std::nullptr_t);
   void HandleMicEnable(bool enable, std::nullptr_t);
-  void HandleStartLive(const std::shared_ptr<bool>& result, std::nullptr_t);
-  void HandleLiveStopped(std::nullptr_t, std::nullptr_t);
+  void HandleLiveStarted(uint64_t live, std::nullptr_t);
+  void HandleLiveStopped(uint64_t live, std::nullptr_t);
 
   // Ends the encode thread for an orderly end of the process and waits for it.
   void Shutdown();
@@ -75,6 +79,7 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   Queued PopMicPcm() EXCLUDES(mic_mutex_);
   Queued PopSysPcm() EXCLUDES(sys_mutex_);
   void ReportAudioBitrate(uint32_t bytes);
+  bool Resting() const;
 
   const Clock clock_;
   std::thread thread_;
@@ -88,7 +93,7 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   DoAudioMixerSt mixer_;
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> mic_enabled_{false};
-  std::atomic<bool> resting_{false};
+  LiveGenerations live_;  // at rest once a live ended, until the next is taken
   uint32_t report_bytes_ = 0;
   int64_t last_report_ms_ = 0;  // the steady clock's origin until the first report
 };

@@ -9,6 +9,7 @@
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
 #include "foundation/thread/steady_clock.h"
+#include "foundation/thread/thread_name.h"
 #include "service/pts_helper.h"
 
 using voxa::video_encoder::H264EncoderFactory;
@@ -16,6 +17,8 @@ using voxa::video_encoder::NalData;
 
 namespace {
 
+// Its processor time is told apart from the rest of the process by this name.
+constexpr char kThreadName[] = "EncodeVideo";
 constexpr size_t kQueueLimit = 2;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kReportIntervalNs = 1000000000;
@@ -95,7 +98,7 @@ void EncodeVideo::Init() {
   Bus::Subscribe(CMD_SWITCH_STREAM_QUALITY, self, &EncodeVideo::HandleStreamQuality);
   Bus::Subscribe(CMD_DESKTOP_ENABLE, self, &EncodeVideo::HandleDesktopEnable);
   Bus::Subscribe(CMD_CAMERA_ENABLE, self, &EncodeVideo::HandleCameraEnable);
-  Bus::Subscribe(CMD_START_LIVE, self, &EncodeVideo::HandleStartLive);
+  Bus::Subscribe(EVT_LIVE_STARTED, self, &EncodeVideo::HandleLiveStarted);
   Bus::Subscribe(CMD_STOP_LIVE, self, &EncodeVideo::HandleStopLive);
   Bus::Subscribe(EVT_LIVE_STOPPED, self, &EncodeVideo::HandleLiveStopped);
   Bus::Subscribe(CMD_REQUEST_KEY_FRAME, self, &EncodeVideo::HandleRequestKeyFrame);
@@ -128,7 +131,7 @@ EncodeVideo::Queue& EncodeVideo::QueueOf(SourceMode mode) {
 void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
                                const char* fullText, const char* fullCode) {
   if (mode_ != mode || !frame) return;
-  if (!started_) {
+  if (!live_.Live()) {
     // Not queued nor counted; only its size is kept for the encoder made ahead of the live.
     const uint32_t size =
         IsWholePicture(*frame) ? static_cast<uint32_t>(frame->width) << 16 | static_cast<uint32_t>(frame->height) : 0;
@@ -186,9 +189,12 @@ void EncodeVideo::HandleCameraEnable(const bool& enable, std::nullptr_t) {
   UpdateSourceMode();
 }
 
-void EncodeVideo::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) {
+void EncodeVideo::HandleLiveStarted(uint64_t live, std::nullptr_t) {
   {
+    // Under the encoder's lock, so that the encode thread counts for the live only from the
+    // fresh counters on.
     Vorlan::MutexLock lock(encoder_mutex_);
+    if (!live_.Started(live)) return;  // a live that ended before its start came
     reset_failed_ = false;  // a new live tries again the size that failed
     // The rates of a live cover that live alone.
     frame_counter_ = 0;
@@ -197,21 +203,24 @@ void EncodeVideo::HandleStartLive(const std::shared_ptr<bool>&, std::nullptr_t) 
   }
   // The outputs start from a key picture: the first one goes out at once.
   key_frame_wanted_ = true;
-  started_ = true;
   wake_->Notify();
 }
 
 void EncodeVideo::HandleRequestKeyFrame(std::nullptr_t, std::nullptr_t) { key_frame_wanted_ = true; }
 
-void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>&, std::nullptr_t) {
-  started_ = false;
+void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  // A stop without a result holder is the RTP output's own, after its EVT_LIVE_STOPPED, which
+  // names the live it ends; unnamed, it would also end a live started since.
+  if (!result) return;
+  live_.StoppedAll();
 }
 
-void EncodeVideo::HandleLiveStopped(std::nullptr_t, std::nullptr_t) { StopEncoding(); }
+void EncodeVideo::HandleLiveStopped(uint64_t live, std::nullptr_t) {
+  if (live_.Stopped(live)) ClearQueues();
+}
 
-void EncodeVideo::StopEncoding() {
+void EncodeVideo::ClearQueues() {
   // Nothing takes the pictures of a live given up: they are not encoded until the next start.
-  started_ = false;
   Vorlan::MutexLock lock(queue_mutex_);
   camera_queue_.clear();
   desktop_queue_.clear();
@@ -257,13 +266,14 @@ std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData() {
 }
 
 void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<Wake> wake) {
+  Vorlan::SetCurrentThreadName(kThreadName);
   for (;;) {
     std::shared_ptr<EncodeVideo> self = weak.lock();
     if (!self || self->stop_) return;
     const bool busy = self->EncodeNext();
     // While live, the statistics go out each second also when no picture comes.
     std::optional<std::chrono::milliseconds> most;
-    if (self->started_) most = std::chrono::milliseconds(kReportIntervalNs / kNsPerMs);
+    if (self->live_.Live()) most = std::chrono::milliseconds(kReportIntervalNs / kNsPerMs);
     self.reset();  // may end the service; nothing below touches it
     if (!busy && !wake->Wait(most)) return;
   }
@@ -271,7 +281,8 @@ void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<
 
 bool EncodeVideo::EncodeNext() {
   std::shared_ptr<VideoFrame> picture;
-  if (started_) picture = GetYuvData();
+  const bool live = live_.Live();
+  if (live) picture = GetYuvData();
   const bool busy = picture && picture->data && !picture->data->empty();
   Units units;
   std::optional<VideoEncodecParam> param;
@@ -280,10 +291,10 @@ bool EncodeVideo::EncodeNext() {
     Vorlan::MutexLock lock(encoder_mutex_);
     if (busy)
       EncodePicture(*picture, units);
-    else if (!started_)
+    else if (!live)
       PrepareEncoder();
     param = std::exchange(pending_param_, std::nullopt);
-    if (started_) {
+    if (live) {
       fps = CountEncodedPicture(!units.empty());
       ReportVideoBitrate(0);
     }

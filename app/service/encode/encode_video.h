@@ -8,8 +8,10 @@
 // The encode thread holds the service only weakly: the service ends, and joins the thread, when
 // its owners and the bus let it go. While it has nothing to do it sleeps until a picture, a new
 // setting or the end wakes it, and during a live at least once a second for the statistics,
-// which count the pictures encoded and handed to the outputs. A live given up
-// (EVT_LIVE_STOPPED) stops the encoding as a stop does, until the next start.
+// which count the pictures encoded and handed to the outputs. It encodes while a live runs: from
+// a start an output service took (EVT_LIVE_STARTED) to the front end's stop or the end of that
+// live (EVT_LIVE_STOPPED, which names it, so that a late one cannot end a newer live). The
+// encode thread is named "EncodeVideo".
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/live_generations.h"
 #include "bus/records.h"
 #include "foundation/thread/thread_annotations.h"
 #include "service/service_base.h"
@@ -43,9 +46,9 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   void HandleStreamQuality(const StreamQualityMsg& quality, std::nullptr_t);
   void HandleDesktopEnable(const bool& enable, std::nullptr_t);
   void HandleCameraEnable(const bool& enable, std::nullptr_t);
-  void HandleStartLive(const std::shared_ptr<bool>& result, std::nullptr_t);
+  void HandleLiveStarted(uint64_t live, std::nullptr_t);
   void HandleStopLive(const std::shared_ptr<bool>& result, std::nullptr_t);
-  void HandleLiveStopped(std::nullptr_t, std::nullptr_t);
+  void HandleLiveStopped(uint64_t live, std::nullptr_t);
   // The next picture encoded is a key picture (a publication begins and waits for one).
   void HandleRequestKeyFrame(std::nullptr_t, std::nullptr_t);
 
@@ -84,7 +87,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   // Counts an encoded picture; the frame rate due for a report, or -1.
   int CountEncodedPicture(bool encoded) REQUIRES(encoder_mutex_);
   void ReportFrameRate(int fps) EXCLUDES(queue_mutex_);
-  void StopEncoding() EXCLUDES(queue_mutex_);
+  void ClearQueues() EXCLUDES(queue_mutex_);
 
   Vorlan::Mutex encoder_mutex_;
   std::unique_ptr<voxa::video_encoder::H264Encoder> encoder_ GUARDED_BY(encoder_mutex_);
@@ -92,7 +95,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   std::unique_ptr<std::thread> thread_;
   const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::atomic<bool> stop_{false};
-  std::atomic<bool> started_{false};
+  LiveGenerations live_;  // whether a live runs
   std::atomic<bool> key_frame_wanted_{false};
   Vorlan::Mutex queue_mutex_;
   // The last successfully initialised setting.

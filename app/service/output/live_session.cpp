@@ -19,11 +19,16 @@ class BusNotices : public LiveNotices {
     Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr);
   }
   void Report(const char* code) override { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
-  void Stopped() override { Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr); }
+  void Started(uint64_t live) override { Bus::Publish(EVT_LIVE_STARTED, live, nullptr); }
+  void Stopped(uint64_t live) override { Bus::PublishAsync(EVT_LIVE_STOPPED, live, nullptr); }
   void StopLive() override { Bus::PublishAsync(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{}); }
 };
 
 bool IsLost(LiveState state) { return state == LiveState::kLost || state == LiveState::kLostListed; }
+
+// One count for the sessions of both stream types, so that any two lives compare.
+std::atomic<uint64_t> g_lives{0};
+uint64_t NextLive() { return ++g_lives; }
 
 }  // namespace
 
@@ -88,34 +93,61 @@ LiveSession::Step LiveSession::Found() {
   return {from, state_};
 }
 
+void LiveSession::Defer() {
+  Vorlan::MutexLock lock(mutex_);
+  deferred_ = true;
+}
+
 LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attempt,
                                               const DeadlineEntry& deadline, bool promised) {
+  uint64_t live = 0;
   {
     Vorlan::MutexLock lock(mutex_);
+    if (promised) {
+      // Ended while it waited: the front end was told the live stopped.
+      if (!deferred_) return StartOutcome::kCancelled;
+      deferred_ = false;
+    }
     // Refused while no server is known to answer, also while the live's own are gone; a list
     // received since is for a start.
     const LiveState from = state_;
     if (from == LiveState::kIdle || from == LiveState::kLost) {
       notices_->Error(ErrorCode::kNetworkError);
       // A lost live goes on waiting for its servers; one that is not running is told so.
-      if (promised && from == LiveState::kIdle) notices_->Stopped();
+      if (promised && from == LiveState::kIdle) notices_->Stopped(NextLive());
       return StartOutcome::kRefused;
     }
-    if (!attempt) {
+    live = NextLive();
+    if (attempt) {
+      // The publishers of a lost live go with the start, and with them their loss: its deadline
+      // ends nothing any more. What the new ones report is kept for the outcome.
+      if (IsLost(from)) RemoveDeadline();
+      ++loss_;
+      startFrom_ = from;
+      heard_ = Heard::kNothing;
+      Enter(LiveState::kStarting);
+    } else {
       Enter(LiveState::kLive);
-      return StartOutcome::kTaken;
+      live_ = live;
     }
-    // The publishers of a lost live go with the start, and with them their loss: its deadline
-    // ends nothing any more. What the new ones report is kept for the outcome.
-    if (IsLost(from)) RemoveDeadline();
-    ++loss_;
-    startFrom_ = from;
-    heard_ = Heard::kNothing;
-    Enter(LiveState::kStarting);
+  }
+  if (!attempt) {
+    notices_->Started(live);
+    return StartOutcome::kTaken;
   }
   const bool taken = attempt();
-  Vorlan::MutexLock lock(mutex_);
-  if (taken) {
+  {
+    Vorlan::MutexLock lock(mutex_);
+    if (!taken) {
+      notices_->Error(ErrorCode::kNetworkError);
+      // The live it replaced is over too: its publishers are gone.
+      if (promised || startFrom_ == LiveState::kLive || startFrom_ == LiveState::kLostListed) {
+        notices_->Stopped(live);
+      }
+      Enter(heard_ == Heard::kDown ? LiveState::kIdle : LiveState::kReady);
+      return StartOutcome::kNotTaken;
+    }
+    live_ = live;
     if (heard_ == Heard::kDown) {
       // Its servers went while it started: a live that is lost from its first moment.
       Enter(LiveState::kLive);
@@ -125,17 +157,14 @@ LiveSession::StartOutcome LiveSession::Start(const std::function<bool()>& attemp
     } else {
       Enter(LiveState::kLive);
     }
-    return StartOutcome::kTaken;
   }
-  notices_->Error(ErrorCode::kNetworkError);
-  // The live it replaced is over too: its publishers are gone.
-  if (promised || startFrom_ == LiveState::kLive || startFrom_ == LiveState::kLostListed) notices_->Stopped();
-  Enter(heard_ == Heard::kDown ? LiveState::kIdle : LiveState::kReady);
-  return StartOutcome::kNotTaken;
+  notices_->Started(live);
+  return StartOutcome::kTaken;
 }
 
 LiveSession::Step LiveSession::Stop() {
   Vorlan::MutexLock lock(mutex_);
+  deferred_ = false;
   const LiveState from = state_;
   switch (from) {
     case LiveState::kIdle:
@@ -202,7 +231,9 @@ bool LiveSession::Deadline(uint64_t loss) {
     // The test and the end are one step with a recovery: whichever takes the lock first wins.
     Enter(from == LiveState::kLostListed ? LiveState::kReady : LiveState::kIdle);
     notices_->Error(ErrorCode::kStreamReconnectTimeout);
-    notices_->Stopped();
+    notices_->Stopped(live_);
+    // A start waiting for a check goes with the live: the front end is told the live stopped.
+    deferred_ = false;
   }
   // The stop of the whole system: the encoders and the reporter end the live as well. Its
   // handlers include this session's own stop, which runs on this thread when the bus has no

@@ -8,6 +8,9 @@
 // the session, goes out after the lock. The lock is never held while a service waits on the
 // network, and the encode threads read the gate without it. Events come from pool workers, check
 // threads, the publishers' threads and the timer's thread.
+// Every start gets the next generation of one count shared by all sessions, and the notices of
+// a live taken and of a live ended name it, so that the encoders and the front end can tell a
+// late notice of an earlier live from one of theirs.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,7 +34,8 @@ class LiveNotices {
   virtual ~LiveNotices() = default;
   virtual void Error(int code) = 0;           // EVT_CAPTURE_ERROR with the code's texts
   virtual void Report(const char* code) = 0;  // REPORT_EXCEPTION
-  virtual void Stopped() = 0;                 // EVT_LIVE_STOPPED
+  virtual void Started(uint64_t live) = 0;    // EVT_LIVE_STARTED, on the starting thread
+  virtual void Stopped(uint64_t live) = 0;    // EVT_LIVE_STOPPED
   virtual void StopLive() = 0;                // CMD_STOP_LIVE without a result holder
 };
 
@@ -60,7 +64,8 @@ void PostServerStatesEverySecond(const std::string& name,
 class LiveSession {
  public:
   enum class Kind { kRtmp, kRtp };
-  enum class StartOutcome { kRefused, kNotTaken, kTaken };
+  // kCancelled: a start that waited for a check was ended before it ran (Deferred).
+  enum class StartOutcome { kRefused, kNotTaken, kTaken, kCancelled };
   struct Step {
     LiveState from, to;
   };
@@ -93,10 +98,15 @@ class LiveSession {
   // gate opens at once. A start no server took is error 81, and the live is not running: one it
   // replaced is told stopped. A start that replaced a lost live's publishers ends that loss:
   // taken, the live is back (notice 0). `promised`: the start waited for a server check and the
-  // front end was told it started, so a start that fails tells it the live stopped. Starts are
-  // serialised by the service.
+  // front end was told it started, so a start that fails tells it the live stopped; it runs
+  // only when Deferred before, and not ended since. A start taken is announced (Started) after
+  // the lock, before Start returns. Starts are serialised by the service.
   StartOutcome Start(const std::function<bool()>& attempt, const DeadlineEntry& deadline,
                      bool promised = false) EXCLUDES(mutex_);
+  // A start waits for a server check, and the front end was told it started. A stop, or the
+  // deadline that ends a lost live meanwhile (error 20 and the live's stop for the front end),
+  // ends it too: the front end's last word is then the stop, and the start does nothing.
+  void Defer() EXCLUDES(mutex_);
   Step Stop() EXCLUDES(mutex_);
   // A connect report: ends a loss (notice 0).
   Step Up() EXCLUDES(mutex_);
@@ -120,6 +130,8 @@ class LiveSession {
   Vorlan::Mutex mutex_;
   std::atomic<LiveState> state_{LiveState::kIdle};  // changed under mutex_ only
   uint64_t loss_ GUARDED_BY(mutex_) = 0;            // counts the losses
+  uint64_t live_ GUARDED_BY(mutex_) = 0;            // the generation of the newest start
+  bool deferred_ GUARDED_BY(mutex_) = false;        // a start waits for a check
   // While starting: the state the start began in, and what the new publishers' last report said.
   LiveState startFrom_ GUARDED_BY(mutex_) = LiveState::kIdle;
   enum class Heard { kNothing, kUp, kDown } heard_ GUARDED_BY(mutex_) = Heard::kNothing;

@@ -141,6 +141,7 @@ void RtmpOutputService::HandleStart(const std::shared_ptr<bool>& result, std::nu
     // checks, on their thread, and no worker waits for them. Its failure is told as error 81
     // and the live's stop.
     APP_LOG(1, "RtmpOutputService::HandleStart") << "a server check runs: the start follows it";
+    session.Defer();
     if (result) *result = true;
     return;
   }
@@ -173,6 +174,9 @@ void RtmpOutputService::StartLive(const std::shared_ptr<bool>& result, bool prom
       break;
     case LiveSession::StartOutcome::kTaken:
       APP_LOG(1, "RtmpOutputService::HandleStart") << "now rtmp publisher stared";
+      break;
+    case LiveSession::StartOutcome::kCancelled:
+      APP_LOG(1, "RtmpOutputService::HandleStart") << "the live ended while the start waited";
       break;
   }
 }

@@ -178,6 +178,7 @@ void RtpOutputService::HandleStartPushStream(const std::shared_ptr<bool>& result
     // the checks, and no worker waits for them. Its failure is told as error 81 and the live's
     // stop.
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "a server check runs: the start follows it";
+    session.Defer();
     if (result) *result = true;
     return;
   }
@@ -195,8 +196,11 @@ void RtpOutputService::StartAfterChecks() {
 bool RtpOutputService::StartLive(bool promised) {
   // A live with no connected server would send nothing while the user believes it runs: the
   // session is ready only once a check connected one.
-  const bool started = session.Start(nullptr, Deadline(), promised) == LiveSession::StartOutcome::kTaken;
-  if (started) {
+  const LiveSession::StartOutcome outcome = session.Start(nullptr, Deadline(), promised);
+  const bool started = outcome == LiveSession::StartOutcome::kTaken;
+  if (outcome == LiveSession::StartOutcome::kCancelled) {
+    APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "the live ended while the start waited";
+  } else if (started) {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "start rtp";
   } else if (Current()) {
     APP_LOG(1, "RtpOutputService::HandleStartPushStream") << "network disconnect,can not start stream publisher";

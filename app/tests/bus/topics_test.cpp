@@ -73,12 +73,12 @@ TEST_F(TopicsTest, PublicationsCarryTheTypesOfTheirTopic) {
        typeid(int)},
       {"frame counts", 2, 3, [] { Bus::PublishAsync(EVT_FRAME_COUNTS, 3, 1); },
        typeid(unsigned int), typeid(unsigned int)},
-      {"live stopped by the RTMP output", 2, 10,
-       [] { Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr); }, typeid(std::nullptr_t),
+      {"a live ended, by its generation", 2, 10,
+       [] { Bus::PublishAsync(EVT_LIVE_STOPPED, 3, nullptr); }, typeid(uint64_t),
        typeid(std::nullptr_t)},
-      {"live stopped by the RTP output", 2, 10,
-       [] { Bus::PublishAsync(EVT_LIVE_STOPPED, Bus::Empty{}, Bus::Empty{}); }, typeid(void),
-       typeid(void)},
+      {"a live taken, by its generation", 2, 14,
+       [] { Bus::Publish(EVT_LIVE_STARTED, 4, nullptr); }, typeid(uint64_t),
+       typeid(std::nullptr_t)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -347,7 +347,7 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   EXPECT_EQ(Await(101, 0)["data"], Json::Value(Json::arrayValue));
   Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(ErrorCode::kCameraInUse), nullptr);
   EXPECT_EQ(Await(203, 0)["data"], Parse(R"({"errorCode":11,"errorMsg":"摄像头已被占用"})"));
-  Bus::PublishAsync(EVT_LIVE_STOPPED, Bus::Empty{}, Bus::Empty{});
+  Bus::PublishAsync(EVT_LIVE_STOPPED, 1, nullptr);
   EXPECT_EQ(Await(204, 0)["data"], Parse(R"({"state":3})"));
   Json::Value lists = Parse(R"({"micList":[],"cameraList":[{"id":"c","name":"n"}]})");
   Bus::PublishAsync(EVT_DEVICE_LIST_CHANGED, lists, nullptr);
@@ -381,7 +381,7 @@ TEST_F(WebFrontendTest, RatesReadZeroFromTheFirstPushAfterTheLiveEnds) {
       {"stop", [] { Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(false), nullptr); }},
       {"give-up", [this] {
          const size_t before = Of(204, 0).size();
-         Bus::PublishAsync(EVT_LIVE_STOPPED, Bus::Empty{}, Bus::Empty{});
+         Bus::PublishAsync(EVT_LIVE_STOPPED, 1, nullptr);
          ASSERT_TRUE(WaitFor([&] { return Of(204, 0).size() > before; }));
        }},
       {"failed start", [] { Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr); }},
@@ -407,6 +407,25 @@ TEST_F(WebFrontendTest, RatesReadZeroFromTheFirstPushAfterTheLiveEnds) {
     EXPECT_EQ(rates(ended), std::make_pair(0, 0.0));
     EXPECT_EQ(rates(ended + 1), std::make_pair(0, 0.0));
   }
+}
+
+// The end of a live that comes after a newer live was taken ends nothing: no push 204, and the
+// rates go on; so does the RTP output's own stop, which names no live. The newer live's own end
+// pushes 204.
+TEST_F(WebFrontendTest, ALateEndOfAnEarlierLivePushesNoStop) {
+  Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
+  Bus::Publish(EVT_LIVE_STARTED, 2, nullptr);
+  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+  Bus::Dispatch(EVT_LIVE_STOPPED, 1, nullptr);
+  Bus::Dispatch(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{});
+  Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    auto info = Of(202, 0);
+    return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25;
+  }));
+  EXPECT_TRUE(Of(204, 0).empty());
+  Bus::PublishAsync(EVT_LIVE_STOPPED, 2, nullptr);
+  EXPECT_EQ(Await(204, 0)["data"], Parse(R"({"state":3})"));
 }
 
 TEST_F(WebFrontendTest, QualityCommandComesBeforeItsReportAndThemeSwitchesEverySourceOff) {

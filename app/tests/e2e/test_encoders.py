@@ -1,7 +1,7 @@
 """The encoders against a real server, with the real program, a local nginx-rtmp, Xvfb and a
 private PulseAudio: key pictures at most 2 s apart and the quality's bit rate whatever rate the
 pictures come at (the 15 fps camera, the still picture at 5 a second), and the encoders at rest
-once a lost live is given up."""
+once a lost live is given up, also after a start that no server takes."""
 import asyncio
 import time
 
@@ -10,7 +10,7 @@ import pytest
 from harness.frontend import Frontend
 from harness.live_session import DrivenLive, ErrorTimes, LiveSession
 from harness.nginx import coded_pictures, wait_until
-from harness.process_cpu import busiest, cpu_seconds, thread_cpu_seconds
+from harness.process_cpu import busiest, cpu_seconds, thread_cpu_seconds, threads_seconds
 
 KEY_GAP_LIMIT = 2.5        # seconds between key pictures at the server
 DEFAULT_KBPS = 2000        # the bit rate without a quality switch
@@ -40,20 +40,28 @@ def test_key_pictures_and_bit_rate_follow_the_pictures_real_rate(camera):
     assert abs(kbps - DEFAULT_KBPS) <= DEFAULT_KBPS * RATE_SHARE
 
 
-LOST, STOPPED = 19, 20     # error codes of push 203: the server lost, the live given up
+# Error codes of push 203: the server lost, the live given up, a start no server can take.
+LOST, STOPPED, NETWORK = 19, 20, 81
 GIVE_UP_WITHIN = 45.0      # seconds from the loss to error 20 (the deadline is 20 s after 19)
 WINDOW = 5.0               # seconds of processor time measured in each state
 SETTLE = 2.0               # seconds after error 20 before its window
 
 
+ENCODE_THREADS = ("EncodeVideo", "EncodeAudio")
+
+
 async def cpu_share(pid, seconds, what):
-    """The processor time the process used over `seconds` of wall time, per wall second; its
-    busiest threads are printed under `what`."""
+    """(whole process, encode threads): the processor time each used over `seconds` of wall
+    time, per wall second; the busiest threads are printed under `what`. The encode threads'
+    own time is what a rest saves: the process's also holds the captures, whose cost does not
+    change with the live's and grows with the machine's load."""
     used, threads, began = cpu_seconds(pid), thread_cpu_seconds(pid), time.monotonic()
     await asyncio.sleep(seconds)
-    share = (cpu_seconds(pid) - used) / (time.monotonic() - began)
-    print("%s: %s" % (what, ", ".join("%s %.2f s" % t for t in busiest(threads, thread_cpu_seconds(pid)))))
-    return share
+    after = thread_cpu_seconds(pid)
+    wall = time.monotonic() - began
+    print("%s: %s" % (what, ", ".join("%s %.2f s" % t for t in busiest(threads, after))))
+    encoding = threads_seconds(threads, after, ENCODE_THREADS)
+    return (cpu_seconds(pid) - used) / wall, encoding / wall
 
 
 def test_the_encoders_rest_once_a_lost_live_is_given_up():
@@ -78,13 +86,28 @@ def test_the_encoders_rest_once_a_lost_live_is_given_up():
                 assert ended, "no error 20: %r" % errors.since(lost)
                 await asyncio.sleep(SETTLE)
                 rest_share = await cpu_share(pid, WINDOW, "after error 20")
+                # No server answers now: the start is refused, and the encoders stay at rest.
+                asked = time.monotonic()
+                refused = await live.switch(fe, 2)
+                told = await errors.first(NETWORK, asked, asked + 10)
+                await asyncio.sleep(SETTLE)
+                refused_share = await cpu_share(pid, WINDOW, "after a refused start")
                 await live.switch(fe, 3)
-                return live_share, rest_share
+                return live_share, rest_share, refused[0], told, refused_share
 
-        live_share, rest_share = asyncio.run(asyncio.wait_for(session(), 180))
-    print("processor: %.2f cores while live, %.3f after error 20 (%.1f %%)" % (
-        live_share, rest_share, 100 * rest_share / live_share))
-    assert rest_share < live_share / 10
+        live_share, rest_share, refused, told, refused_share = asyncio.run(
+            asyncio.wait_for(session(), 180))
+    print("processor: %.2f cores while live, %.3f after error 20, %.3f after a refused start; "
+          "encode threads %.3f cores while live, %.4f after error 20 (%.1f %%), %.4f after the "
+          "refused start (%.1f %%)" % (
+              live_share[0], rest_share[0], refused_share[0], live_share[1], rest_share[1],
+              100 * rest_share[1] / live_share[1], refused_share[1],
+              100 * refused_share[1] / live_share[1]))
+    assert live_share[1] > 0, "the encode threads took no time while live"
+    assert rest_share[1] < live_share[1] / 10
+    assert refused == 0 and told, "the start with no server answered %s, error 81 %s" % (
+        refused, "came" if told else "did not come")
+    assert refused_share[1] < live_share[1] / 10, "a refused start woke the encoders"
 
 
 def test_rates_read_zero_from_the_first_push_after_a_stop():

@@ -2,15 +2,18 @@
 harness's RTP receiver): each loss is told (error 19) and ends the live at the deadline (error 20)
 unless the live recovers; a new server list during a loss carries an RTP live on and leaves an RTMP
 live lost; a live stopped during a loss, or whose start failed, publishes nothing once the server
-answers, until the next start."""
+answers, until the next start; a start that waits for a check across the deadline is carried or
+told stopped."""
 import asyncio
+import subprocess
 import time
 
 import pytest
 
 from harness.frontend import Frontend
-from harness.live_session import LIVE_ID, DrivenLive, ErrorTimes, rtmp_server, rtp_server
-from harness.nginx import Nginx, coded_pictures, wait_until
+from harness.live_session import (LIVE_ID, DrivenLive, ErrorTimes, first_picture, rtmp_server,
+                                  rtp_server)
+from harness.nginx import Nginx, coded_pictures, probe, wait_until
 from harness.rtp_receiver import RtpReceiver
 from harness.tcp_gate import TcpGate
 
@@ -24,6 +27,7 @@ TOLD = 15.0      # the loss of an RTMP server is told within this many seconds
 PORT_TOLD = 6.0  # the loss of a server's RTMP connection is told within this many seconds
 USUAL_INTERVAL = 10.0  # seconds between two liveness checks without SETTINGS
 PICTURES = 10    # a recording or a receiver with this many pictures carries the live
+FIRST_PICTURE = 3.0  # s from a start request to the server's first picture
 
 
 def new_piece(server, before=()):
@@ -34,6 +38,7 @@ def new_piece(server, before=()):
 
 def pictures(receiver):
     return len(receiver.stats()["video_ms"])
+
 
 
 async def until(predicate, timeout=30):
@@ -278,3 +283,80 @@ def test_a_loss_before_the_first_check_of_the_only_rtp_receiver_is_told_and_stop
         assert ended, "no error 20 within %.0f s of error 19: %s" % (DEADLINE + SLACK, seen)
         assert abs(ended - told - DEADLINE) <= SLACK, (
             "error 20 came %.1f s after error 19, not %.0f: %s" % (ended - told, DEADLINE, seen))
+
+
+SILENT_PAGES = 7    # liveness pages that accept and never answer: a check of some 7 s
+LIST_AT = 16.0      # s after error 19 the new list and at once a start are sent
+WATCHED = 8.0       # s the new list's server is watched once its check has answered
+CARRIED_WITHIN = 1.5  # s from the check's answer to a publisher that carries the live
+
+
+def sound_packets(path):
+    """The sound packets of a recording; 0 for one that holds too little for ffprobe."""
+    try:
+        return sum(1 for p in probe(path)["packets"] if p.get("codec_type") == "audio")
+    except subprocess.CalledProcessError:
+        return 0
+
+
+def test_a_start_waiting_for_a_check_across_the_deadline_is_carried_or_told_stopped():
+    """A live lost, and 16 s later a list of liveness pages that never answer and then a healthy
+    nginx, with a start at once, answered while the check runs; the deadline ends the lost live
+    during the check. Once the check is done the new server either carries the live, pictures and
+    sound, or the front end was told the live stopped (204) and nothing publishes to the new
+    server: never a publication that stands empty while the front end believes the live on. The
+    next start is carried, pictures and sound."""
+    with DrivenLive(SETTINGS) as live:
+        other = live.own(Nginx().start())
+        pages = [live.own(TcpGate("hold")) for _ in range(SILENT_PAGES)]
+
+        async def session():
+            async with Frontend.connect(live.url) as fe:
+                errors = ErrorTimes(fe)
+                lost, told = await lose_a_running_rtmp_live(live, fe, errors)
+                await asyncio.sleep(max(0.0, told + LIST_AT - time.monotonic()))
+                stops = len(fe.of_type(204))
+                listed = fe.expect_new(101, timeout=120)
+                await fe.send(101, {"streamServersInfo": [
+                    rtmp_server("p%d" % i, other.rtmp_port, page.port) for i, page in enumerate(pages)
+                ] + [other.server_info("b")]})
+                await fe.expect(200)
+                waiting, _ = await live.switch(fe, 2)
+                push = await listed
+                checked = time.monotonic()
+                ended = await errors.first(STOPPED, told, checked)
+                seen, polls = await asyncio.to_thread(other.publishing_polls, LIVE_ID, WATCHED)
+                stopped = len(fe.of_type(204)) > stops
+                pieces = [(coded_pictures(p), sound_packets(p)) for p in other.recordings(LIVE_ID)]
+                before = set(other.recordings(LIVE_ID))
+                again = fe.expect_new(110, timeout=60)
+                await fe.send(110, {"state": 2})
+                first = await asyncio.to_thread(first_picture, other, before, 30)
+                again = (await again)["code"]
+                piece = await until(lambda: new_piece(other, before))
+                sound = piece and sound_packets(piece)
+                await live.switch(fe, 3)
+                return (waiting, push, ended and ended - told, checked - told, seen, polls, stopped,
+                        pieces, again, first, piece and coded_pictures(piece), sound)
+
+        (waiting, push, ended, checked, seen, polls, stopped, pieces, again, first, pictures_,
+         sound) = asyncio.run(asyncio.wait_for(session(), 240))
+    print("after error 19: error 20 at %s s, the check's answer at %.1f s; the new server: a "
+          "publisher in %d of %d polls (first %s s after the answer), recordings (pictures, sound "
+          "packets) %r; push 204 %s; the next start answered %s, its first picture after %s s, "
+          "%s pictures and %s sound packets" % (
+              ended and round(ended, 1), checked, len(seen), polls, seen and seen[0], pieces,
+              "came" if stopped else "did not come", again, first and round(first, 2), pictures_,
+              sound))
+    assert waiting == 1, "the start during the check answered %s" % waiting
+    assert push["code"] == 1 and push["data"][-1]["serverId"] == "b", push
+    assert ended is not None, "the check answered before the deadline: the sequence did not happen"
+    carried = bool(seen) and seen[0] <= CARRIED_WITHIN and any(
+        pictures >= PICTURES and sound > 0 for pictures, sound in pieces)
+    told_stopped = stopped and not seen
+    assert carried or told_stopped, (
+        "after the check the new server was published to (%r) without the live's pictures and "
+        "sound %r, push 204 %s" % (seen, pieces, "came" if stopped else "did not come"))
+    assert again == 1 and first is not None and first <= FIRST_PICTURE, (again, first)
+    assert pictures_ and sound, "the next start carried %s pictures and %s sound packets" % (
+        pictures_, sound)

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from harness.frontend import Frontend
-from harness.live_session import LIVE_ID, DrivenLive, ErrorTimes, rtmp_server, rtp_server
+from harness.live_session import (LIVE_ID, DrivenLive, ErrorTimes, first_picture, rtmp_server,
+                                  rtp_server)
 from harness.nginx import Nginx, coded_pictures, wait_until
 from harness.rtp_receiver import RtpReceiver
 from harness.tcp_gate import TcpGate
@@ -25,15 +26,6 @@ def new_piece(server, before=()):
     return next((p for p in server.recordings(LIVE_ID)
                  if p not in before and coded_pictures(p) >= PICTURES), None)
 
-
-def first_picture(server, before, timeout):
-    """Seconds until a recording not in `before` holds a coded picture; None in `timeout`."""
-    began = time.monotonic()
-    while time.monotonic() - began < timeout:
-        if any(coded_pictures(p) for p in server.recordings(LIVE_ID) if p not in before):
-            return time.monotonic() - began
-        time.sleep(0.02)
-    return None
 
 
 def pictures(receiver):

@@ -100,7 +100,7 @@ inline std::vector<std::shared_ptr<ServiceBase>> RecordingServices(
       {"EncodeVideo",
        {Key(MEDIA_CAMERA_I420), Key(MEDIA_POSTER_I420), Key(MEDIA_DESKTOP_I420),
         Key(CMD_SWITCH_STREAM_QUALITY), Key(CMD_DESKTOP_ENABLE), Key(CMD_CAMERA_ENABLE),
-        Key(CMD_START_LIVE), Key(CMD_STOP_LIVE)}},
+        Key(CMD_STOP_LIVE), Key(EVT_LIVE_STARTED)}},
       {"EncodeAudio",
        {Key(MEDIA_MIC_PCM), Key(MEDIA_SYS_PCM), Key(CMD_DESKTOP_ENABLE), Key(CMD_MICROPHONE_ENABLE)}},
       {"CaptureCameraService",

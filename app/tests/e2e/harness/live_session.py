@@ -293,6 +293,17 @@ class LiveSession:
             return live_urls, pushes, errors
 
 
+def first_picture(server, before, timeout):
+    """Seconds until a recording of the live on the Nginx `server` not in `before` holds a coded
+    picture; None when none does within `timeout`."""
+    began = time.monotonic()
+    while time.monotonic() - began < timeout:
+        if any(coded_pictures(p) for p in server.recordings(LIVE_ID) if p not in before):
+            return time.monotonic() - began
+        time.sleep(0.02)
+    return None
+
+
 def rtmp_server(server_id, rtmp_port, http_port):
     """One RTMP server of a server list, on loopback."""
     return {"id": server_id, "ips": ["127.0.0.1"], "rtmpPort": rtmp_port, "httpPort": http_port,

@@ -2,6 +2,8 @@
 in one state against another.
 
     used = cpu_seconds(pid)          # user + system time of all its threads so far, in seconds
+    before = thread_cpu_seconds(pid) # the same per thread name
+    threads_seconds(before, thread_cpu_seconds(pid), ("EncodeVideo",))  # one thread's time since
 """
 import os
 
@@ -38,3 +40,8 @@ def busiest(before, after, count=6):
     (name, seconds), busiest first."""
     used = {name: after[name] - before.get(name, 0.0) for name in after}
     return sorted(used.items(), key=lambda item: -item[1])[:count]
+
+
+def threads_seconds(before, after, names):
+    """The seconds the threads called `names` used between two thread_cpu_seconds readings."""
+    return sum(after.get(name, 0.0) - before.get(name, 0.0) for name in names)

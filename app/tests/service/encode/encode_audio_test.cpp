@@ -322,24 +322,37 @@ TEST_F(EncodeAudioTest, ABurstIsStampedWithItsCaptureTime) {
                                             << captured_at;
 }
 
-TEST_F(EncodeAudioTest, ALiveGivenUpStopsTheEncodingUntilTheNextStart) {
+// A live given up rests the encoder until a start an output service took; a start asked for
+// that none took wakes nothing, and a late end of an earlier live rests nothing.
+TEST_F(EncodeAudioTest, ALiveGivenUpStopsTheEncodingUntilTheNextLiveTaken) {
   ASSERT_TRUE(aac_->WaitForCount(5, std::chrono::seconds(5)));
-  // Subscribed after the encoder: runs once the encoder has handled it.
-  std::promise<void> handled;
-  Bus::Subscribe(EVT_LIVE_STOPPED, [&handled](std::nullptr_t, std::nullptr_t) { handled.set_value(); });
-  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
-  ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a frame on its way
-  const size_t resting = aac_->Values().size();
-  for (int i = 0; i < 20; ++i) {
-    Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000), 2, 2, 44100), nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(aac_->Values().size(), resting);
+  const auto resting = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a frame on its way
+    const size_t before = aac_->Values().size();
+    for (int i = 0; i < 20; ++i) {
+      Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000), 2, 2, 44100), nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return aac_->Values().size() == before;
+  };
+  const auto encoding = [&] {
+    return aac_->WaitForCount(aac_->Values().size() + 10, std::chrono::seconds(5));
+  };
+  Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
+  Bus::Dispatch(EVT_LIVE_STOPPED, 1, nullptr);
+  EXPECT_TRUE(resting());
   EXPECT_EQ(events_->Values(), std::vector<std::string>()) << "nothing piles up meanwhile";
+  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr);
   Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
-  ASSERT_TRUE(aac_->WaitForCount(resting + 10, std::chrono::seconds(5)));
+  EXPECT_TRUE(resting()) << "woken by a start no output took";
+  Bus::Publish(EVT_LIVE_STARTED, 2, nullptr);
+  EXPECT_TRUE(encoding());
+  Bus::Publish(EVT_LIVE_STARTED, 3, nullptr);
+  Bus::Dispatch(EVT_LIVE_STOPPED, 2, nullptr);
+  EXPECT_TRUE(encoding()) << "rested by the late end of an earlier live";
+  Bus::Dispatch(EVT_LIVE_STOPPED, 3, nullptr);
+  EXPECT_TRUE(resting());
 }
 
 TEST_F(EncodeAudioTest, WithoutSoundTheTrackGoesOnWithSilenceAtItsFrameRateFromTheStart) {

@@ -210,7 +210,12 @@ class EncodeVideoTest : public RuntimeTest {
     outputs_.reset();
   }
 
-  static void StartLive() { Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr); }
+  // A start an output service took: the next live.
+  static uint64_t StartLive() {
+    static uint64_t lives = 0;
+    Bus::Publish(EVT_LIVE_STARTED, ++lives, nullptr);
+    return lives;
+  }
   static void StopLive() { Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(false), nullptr); }
   static void Switch(bool desktop, bool camera) {
     Bus::Publish(CMD_DESKTOP_ENABLE, desktop, nullptr);
@@ -661,21 +666,52 @@ TEST_F(EncodeVideoTest, TheFrameRateCountsPicturesEncodedNotOffered) {
   EXPECT_EQ(fps.back(), 0);
 }
 
-TEST_F(EncodeVideoTest, ALiveGivenUpEncodesNothingUntilTheNextStart) {
+// The encoder works for a live an output service took, until the front end's stop or the end of
+// that live; a late end of an earlier live, the RTP output's own stop after its end and a start
+// asked for but not taken change nothing.
+TEST_F(EncodeVideoTest, OnlyALiveTakenAndNotEndedSinceIsEncoded) {
+  struct Case {
+    const char* name;
+    std::function<void()> then;  // after a live was taken and a picture of it encoded
+    bool encodes;
+  } cases[] = {
+      {"the live given up", [] { Bus::Dispatch(EVT_LIVE_STOPPED, StartLive(), nullptr); }, false},
+      {"the end of the live before comes after the next start",
+       [] {
+         const uint64_t ended = StartLive();
+         StartLive();
+         Bus::Dispatch(EVT_LIVE_STOPPED, ended, nullptr);
+       },
+       true},
+      {"the front end's stop", [] { StopLive(); }, false},
+      {"the RTP output's own stop, which names no live",
+       [] { Bus::Dispatch(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{}); }, true},
+      {"a start asked for after a give-up, that no server took",
+       [] {
+         Bus::Dispatch(EVT_LIVE_STOPPED, StartLive(), nullptr);
+         Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr);
+         Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+       },
+       false},
+  };
   Switch(true, false);
+  int picture = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartLive();
+    EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, picture++));
+    c.then();
+    const size_t before = outputs_->Pictures();
+    Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, picture++), nullptr);
+    if (c.encodes) {
+      EXPECT_TRUE(WaitFor([&] { return outputs_->Pictures() > before; }));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(outputs_->Pictures(), before);
+    }
+  }
   StartLive();
-  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 0));
-  // Subscribed after the service: runs once the service has handled it.
-  std::promise<void> handled;
-  Bus::Subscribe(EVT_LIVE_STOPPED, [&handled](std::nullptr_t, std::nullptr_t) { handled.set_value(); });
-  Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr);
-  ASSERT_EQ(handled.get_future().wait_for(10s), std::future_status::ready);
-  const size_t before = outputs_->Pictures();
-  for (int i = 1; i <= 3; ++i) Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, i), nullptr);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(outputs_->Pictures(), before);
-  StartLive();
-  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 4));
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, picture++));
 }
 
 // The threads of this process.

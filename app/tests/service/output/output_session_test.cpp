@@ -98,11 +98,30 @@ class RecordedNotices : public LiveNotices {
  public:
   void Error(int code) override { Add("error " + std::to_string(code)); }
   void Report(const char* code) override { Add(code); }
-  void Stopped() override { Add("stopped"); }
+  // The lives taken and ended are kept apart from the log, by generation.
+  void Started(uint64_t live) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    started.push_back(live);
+  }
+  void Stopped(uint64_t live) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped.push_back(live);
+    }
+    Add("stopped");
+  }
   void StopLive() override { Add("stop live"); }
   Notices Log() {
     std::lock_guard<std::mutex> lock(mutex);
     return log;
+  }
+  std::vector<uint64_t> Started() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return started;
+  }
+  std::vector<uint64_t> Stopped() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopped;
   }
   std::function<void(const std::string&)> onNotice;
 
@@ -115,7 +134,9 @@ class RecordedNotices : public LiveNotices {
     if (onNotice) onNotice(notice);
   }
   std::mutex mutex;
-  Notices log;  // guarded by mutex
+  Notices log;                    // guarded by mutex
+  std::vector<uint64_t> started;  // guarded by mutex
+  std::vector<uint64_t> stopped;  // guarded by mutex
 };
 
 // What a publisher was handed and how its server answers.
@@ -358,6 +379,19 @@ class OutputSessionTest : public RuntimeTest {
     else publisher->NotifyDisconnected();
   }
 
+  // A list for the service's checks' thread, checked by `check`.
+  static void Submit(const Ops& ops, bool rtp, const AnyServerCheck& check) {
+    if (rtp) {
+      auto service = std::static_pointer_cast<RtpOutputService>(ops.service);
+      service->SetServerCheck(check);
+      service->Submit(Request(true));
+    } else {
+      auto service = std::static_pointer_cast<RtmpOutputService>(ops.service);
+      service->SetServerCheck(check);
+      service->Submit(Request(false));
+    }
+  }
+
   static StreamStartParam Request(bool rtp) {
     StreamStartParam param;
     param.liveId = "live-1";
@@ -512,15 +546,7 @@ TEST_F(OutputSessionTest, StartDuringACheckIsAnsweredAtOnceAndFollowsIt) {
       ip = ips.front();
       return found;
     };
-    if (c.rtp) {
-      auto service = std::static_pointer_cast<RtpOutputService>(ops.service);
-      service->SetServerCheck(check);
-      service->Submit(Request(true));
-    } else {
-      auto service = std::static_pointer_cast<RtmpOutputService>(ops.service);
-      service->SetServerCheck(check);
-      service->Submit(Request(false));
-    }
+    Submit(ops, c.rtp, check);
     entered.get_future().wait();
     EXPECT_TRUE(ops.start()) << "a start waiting for the check is answered as started";
     EXPECT_EQ(notices->Log(), Notices{});
@@ -531,7 +557,85 @@ TEST_F(OutputSessionTest, StartDuringACheckIsAnsweredAtOnceAndFollowsIt) {
     }
     EXPECT_EQ(ops.state(), c.state) << LiveStateName(ops.state());
     EXPECT_EQ(notices->Log(), c.notices);
+    // Only a start taken wakes the encoders: the live it announces is the one a failure ends.
+    const std::vector<uint64_t> started = notices->Started(), stopped = notices->Stopped();
+    if (c.state == LiveState::kLive) {
+      EXPECT_EQ(started.size(), 1u);
+      EXPECT_TRUE(stopped.empty());
+    } else {
+      EXPECT_TRUE(started.empty());
+      ASSERT_EQ(stopped.size(), 1u);
+    }
     ops.stop();  // waits for the start on the checks' thread
+  }
+}
+
+// A lost live, a start while a check runs (answered as started), and the deadline during the
+// check: the front end is told the live stopped (error 20 and the live's end), and the start,
+// when the check is done, does nothing: no publication, no live announced, no error 81. Without
+// the deadline the start is taken on the check's servers and announces a live newer than the
+// lost one.
+TEST_F(OutputSessionTest, ADeadlineDuringTheCheckAStartWaitsForEndsTheStartToo) {
+  struct Deferred {
+    const char* name;
+    bool rtp;
+    bool deadline;  // the deadline comes during the check
+    LiveState state;
+    Notices notices;  // from the start on
+  };
+  const Deferred cases[] = {
+      {"RTMP, the deadline during the check", false, true, LiveState::kReady, {"error 20", "stopped"}},
+      {"RTMP, the check first", false, false, LiveState::kLive, {"error 0", "rtmpReconnected"}},
+      {"RTP, the deadline during the check", true, true, LiveState::kReady, {"error 20", "stopped", "stop live"}},
+      {"RTP, the check first", true, false, LiveState::kLive, {"error 0"}},
+  };
+  for (const Deferred& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ops ops = c.rtp ? Rtp() : Rtmp();
+    std::vector<bool> starts;
+    for (Event event : {kCheck, kStart, kUp, kDown}) Apply(event, ops, starts);
+    ASSERT_EQ(ops.state(), LiveState::kLost) << LiveStateName(ops.state());
+    const std::vector<uint64_t> lost = notices->Started();
+    ASSERT_EQ(lost.size(), 1u);
+    const std::shared_ptr<AbstractPublisher> publisher = made.lock();
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    AnyServerCheck check = [&](const std::vector<std::string>& ips, unsigned short, std::string& ip) {
+      entered.set_value();
+      released.wait();
+      ip = ips.front();
+      return true;
+    };
+    Submit(ops, c.rtp, check);
+    entered.get_future().wait();
+    const size_t from = notices->Log().size();
+    EXPECT_TRUE(ops.start()) << "a start waiting for the check is answered as started";
+    if (c.deadline) timer.Expire();
+    release.set_value();
+    const auto log = [&] {
+      const Notices all = notices->Log();
+      return Notices(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ops.state() != c.state || log() != c.notices) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // for a start that would follow
+    EXPECT_EQ(ops.state(), c.state) << LiveStateName(ops.state());
+    EXPECT_EQ(log(), c.notices);
+    const std::vector<uint64_t> started = notices->Started(), stopped = notices->Stopped();
+    if (c.deadline) {
+      EXPECT_EQ(started, lost) << "a live was announced after its start was told stopped";
+      EXPECT_EQ(stopped, lost) << "the deadline ends the lost live, by its generation";
+      if (!c.rtp) {
+        EXPECT_EQ(made.lock(), publisher) << "the cancelled start made publishers";
+      }
+    } else {
+      ASSERT_EQ(started.size(), 2u);
+      EXPECT_GT(started[1], started[0]);
+      EXPECT_TRUE(stopped.empty());
+    }
+    ops.stop();
   }
 }
 
@@ -1004,7 +1108,8 @@ class InlineStopNotices : public LiveNotices {
  public:
   void Error(int) override {}
   void Report(const char*) override {}
-  void Stopped() override {}
+  void Started(uint64_t) override {}
+  void Stopped(uint64_t) override {}
   void StopLive() override {
     if (auto service = rtp.lock()) service->HandleStopPushStream(nullptr, nullptr);
   }

@@ -46,7 +46,7 @@ class RtmpOutputTest : public RuntimeTest {
       std::lock_guard<std::mutex> lock(mutex);
       errors.push_back(e);
     });
-    Bus::Subscribe(EVT_LIVE_STOPPED, [this](std::nullptr_t, std::nullptr_t) {
+    Bus::Subscribe(EVT_LIVE_STOPPED, [this](uint64_t, std::nullptr_t) {
       std::lock_guard<std::mutex> lock(mutex);
       ++liveStopped;
     });

@@ -70,7 +70,7 @@ class RtpOutputTest : public RuntimeTest {
       std::lock_guard<std::mutex> lock(mutex);
       errors.push_back(e.code);
     });
-    Bus::Subscribe(EVT_LIVE_STOPPED, [this](std::nullptr_t, std::nullptr_t) { ++liveStopped; });
+    Bus::Subscribe(EVT_LIVE_STOPPED, [this](uint64_t, std::nullptr_t) { ++liveStopped; });
     Bus::Subscribe(CMD_STOP_LIVE, [this](const std::shared_ptr<bool>& result, std::nullptr_t) {
       if (!result) ++stopsWithoutResult;
     });
