@@ -1,8 +1,12 @@
 #pragma once
-// When one output asks its user for a key picture: as its session begins, and again (at most
-// every 100 ms) while pictures come that the session cannot start with. Not thread-safe: the
-// adapter guards it with the mutex of its queue.
+// When one output asks its user for a key picture: while a session waits for its first one, so
+// as it begins and again while pictures come that it cannot start with, each time as far as the
+// process's bound lets it. Pictures dropped to a slow server ask nothing: the output goes on at
+// the encoder's next key picture, and the other outputs of that encoder lose nothing for it.
+// Not thread-safe: the adapter guards it with the mutex of its queue.
 #include <chrono>
+
+#include "key_ask_bound.h"
 
 namespace strevo {
 
@@ -10,20 +14,22 @@ class KeyPictureAsks {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A session begins: it waits for a key picture, asked for at once.
-  void SessionBegins();
-  // A picture is queued at `now` while a session stands.
-  void Picture(bool key, Clock::time_point now);
-  // Whether the worker is to ask now; taken once.
-  bool TakeWanted();
-  // The user was asked at `now`.
-  void Asked(Clock::time_point now) { lastAsk_ = now; }
-  bool Wanted() const { return wanted_; }
+  // `bound` is shared with the other outputs of the user's encoder; it outlives this.
+  explicit KeyPictureAsks(KeyAskBound& bound) : bound_(bound) {}
+
+  // A session begins: it waits for a key picture.
+  void SessionBegins() { awaitingKey_ = true; }
+  void SessionEnds() { awaitingKey_ = false; }
+  // A picture is queued for the session.
+  void Picture(bool key) {
+    if (key) awaitingKey_ = false;
+  }
+  // Whether to ask now; if so the ask is counted against the bound.
+  bool Due(Clock::time_point now) { return awaitingKey_ && bound_.TryAsk(now); }
 
  private:
-  bool awaitingKey_ = false;  // the session has had no key picture yet
-  bool wanted_ = false;
-  Clock::time_point lastAsk_;
+  KeyAskBound& bound_;
+  bool awaitingKey_ = false;
 };
 
 }  // namespace strevo

@@ -13,6 +13,7 @@
 #include "congestion_episode.h"
 #include "flv_session.h"
 #include "foundation/thread/thread_annotations.h"
+#include "key_ask_bound.h"
 #include "key_picture_asks.h"
 #include "library_log.h"
 #include "media_queue.h"
@@ -76,7 +77,7 @@ struct AnyRtmpPushAdapter::Impl {
   std::condition_variable_any wake;
   strevo::MediaQueue queue GUARDED_BY(mutex){kMaxQueuedItems, kMaxQueuedBytes, kMaxProgramDelay};
   strevo::CongestionEpisode congestion GUARDED_BY(mutex){kCongestionQuiet};
-  strevo::KeyPictureAsks keyAsks GUARDED_BY(mutex);
+  strevo::KeyPictureAsks keyAsks GUARDED_BY(mutex){strevo::KeyAskBound::Process()};
   bool stopping GUARDED_BY(mutex) = false;
   bool started GUARDED_BY(mutex) = false;
   int firstOutcome GUARDED_BY(mutex) = -1;  // -1 pending, 0 failed, 1 connected
@@ -124,20 +125,17 @@ struct AnyRtmpPushAdapter::Impl {
   void Enqueue(MediaItem item) {
     const Clock::time_point now = Clock::now();
     item.queuedAt = now;
-    bool dropWantsKey;
     {
       Vorlan::MutexLock lock(mutex);
       if (stopping || !inSession) return;
       if (item.video && audioOnly) return;
-      if (item.video) keyAsks.Picture(item.key, now);
+      if (item.video) keyAsks.Picture(item.key);
       const uint64_t dropped = queue.DroppedPictures();
       const auto waited = queue.Empty() ? Clock::duration{} : now - queue.OldestQueuedAt();
-      dropWantsKey = queue.Push(std::move(item));
+      queue.Push(std::move(item));
       if (queue.DroppedPictures() != dropped) congestion.NoteDrop(now, waited, dropped);
     }
     wake.notify_one();
-    // At once, not after the worker's write in progress: the stream waits for this picture.
-    if (dropWantsKey) callback.OnRtmpKeyFrameWanted();
   }
 
   // Tells the callback what the data calls noted: an episode begun, once; with `tick`, the
@@ -251,9 +249,8 @@ struct AnyRtmpPushAdapter::Impl {
       int delayMs = 0;
       {
         Vorlan::UniqueMutexLock lock(mutex);
-        while (!stopping && queue.Empty() && !keyAsks.Wanted() && Clock::now() < nextReport)
-          wake.wait_until(lock, nextReport);
-        const bool askKey = keyAsks.TakeWanted();
+        while (!stopping && queue.Empty() && Clock::now() < nextReport) wake.wait_until(lock, nextReport);
+        const bool askKey = !audioOnly && keyAsks.Due(Clock::now());
         // What is queued at the end still goes out, within the destructor's close time-out.
         if (stopping && queue.Empty()) return true;
         if (!queue.Empty()) delayMs = static_cast<int>(
@@ -261,7 +258,7 @@ struct AnyRtmpPushAdapter::Impl {
         const bool got = queue.Pop(item);
         lock.unlock();
         TellCongestion(false);
-        if (askKey) AskForKeyPicture();
+        if (askKey) callback.OnRtmpKeyFrameWanted();
         if (got) {
           const bool first = !flv.HeaderWritten();
           if (first) {
@@ -301,8 +298,7 @@ struct AnyRtmpPushAdapter::Impl {
   void AskForKeyPicture() {
     {
       Vorlan::MutexLock lock(mutex);
-      if (audioOnly) return;
-      keyAsks.Asked(Clock::now());
+      if (audioOnly || !keyAsks.Due(Clock::now())) return;
     }
     callback.OnRtmpKeyFrameWanted();
   }
@@ -369,12 +365,13 @@ struct AnyRtmpPushAdapter::Impl {
       callback.OnRtmpConnected();
       ReportFirst(true);
       // The session's pictures are sent from a key picture on: one now, not at the encoder's
-      // next scheduled one.
+      // next scheduled one, unless another output has just asked for one.
       AskForKeyPicture();
       const bool ended = Pump();
       {
         Vorlan::MutexLock lock(mutex);
         inSession = false;
+        keyAsks.SessionEnds();
         queue.Clear();
       }
       publishing = false;
