@@ -18,8 +18,8 @@
 #include "library_log.h"
 #include "media_queue.h"
 #include "picture_assembler.h"
+#include "session_stamps.h"
 #include "stream_records.h"
-#include "timeline.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ struct AnyRtmpPushAdapter::Impl {
   std::thread worker;
   std::atomic<bool> aborting{false};  // set by the destructor: blocking calls end at once
   strevo::FlvSession flv;
-  strevo::Timeline timeline;  // the URL's, for the session
+  strevo::SessionStamps stamps;
   // Sound that came while the session's first picture was still on its way; what is stamped
   // from that picture on follows it out.
   std::deque<MediaItem> earlySound;
@@ -191,13 +191,12 @@ struct AnyRtmpPushAdapter::Impl {
     EndSession();
     sendBuffer = SendBufferBytes();
     if (!flv.Open(sendBuffer)) return false;
-    timeline = strevo::StreamRecords::Process().LoadTimeline(url);
     earlySound.clear();
     return true;
   }
 
   void EndSession() {
-    if (flv.HeaderWritten()) strevo::StreamRecords::Process().StoreTimeline(url, timeline);
+    stamps.End();
     flv.Close();
   }
 
@@ -215,14 +214,14 @@ struct AnyRtmpPushAdapter::Impl {
       videoParamsChanged = false;
     }
     if (!flv.WriteHeader(first, params)) return false;
-    timeline.BeginSession(first);
+    stamps.Begin(strevo::StreamRecords::Process().TimelineOf(url), first);
     return true;
   }
 
   bool Write(const MediaItem& item) {
     if (!flv.Carries(item)) return true;
     int64_t ms = 0;
-    if (!timeline.Stamp(item, ms)) return true;
+    if (!stamps.Stamp(item, ms)) return true;
     if (item.video) UpdateVideoMetadata();
     return flv.Write(item, ms);
   }

@@ -1,5 +1,6 @@
 #include "stream_records.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace strevo {
@@ -15,18 +16,17 @@ StreamRecords& StreamRecords::Process() {
 }
 
 StreamRecords::Record& StreamRecords::RecordOf(const std::string& url) {
-  if (records_.size() >= kMaxRecords && !records_.count(url)) records_.erase(records_.begin());
+  if (records_.size() >= kMaxRecords && !records_.count(url)) {
+    const auto unheld = std::find_if(records_.begin(), records_.end(),
+                                     [](const auto& record) { return record.second.timeline.use_count() == 1; });
+    if (unheld != records_.end()) records_.erase(unheld);
+  }
   return records_[url];
 }
 
-Timeline StreamRecords::LoadTimeline(const std::string& url) {
+std::shared_ptr<UrlTimeline> StreamRecords::TimelineOf(const std::string& url) {
   Vorlan::MutexLock lock(mutex_);
   return RecordOf(url).timeline;
-}
-
-void StreamRecords::StoreTimeline(const std::string& url, const Timeline& timeline) {
-  Vorlan::MutexLock lock(mutex_);
-  RecordOf(url).timeline = timeline;
 }
 
 bool StreamRecords::ExchangeFailing(const std::string& url, bool failing) {

@@ -1,12 +1,13 @@
 #pragma once
 // What the process keeps per stream URL across its adapters: the URL's timeline and whether the
 // last attempt to it failed (a run of failures is warned about once). Bounded: past 256 URLs
-// one record makes room for the next. Process-wide; any thread.
+// the record of one that no session holds makes room for the next. Process-wide; any thread.
 #include <map>
+#include <memory>
 #include <string>
 
 #include "foundation/thread/thread_annotations.h"
-#include "timeline.h"
+#include "url_timeline.h"
 
 namespace strevo {
 
@@ -14,14 +15,14 @@ class StreamRecords {
  public:
   static StreamRecords& Process();
 
-  Timeline LoadTimeline(const std::string& url);
-  void StoreTimeline(const std::string& url, const Timeline& timeline);
+  // The URL's timeline, shared with every session that holds it.
+  std::shared_ptr<UrlTimeline> TimelineOf(const std::string& url);
   // Marks the URL failing or not; whether it was.
   bool ExchangeFailing(const std::string& url, bool failing);
 
  private:
   struct Record {
-    Timeline timeline;
+    std::shared_ptr<UrlTimeline> timeline = std::make_shared<UrlTimeline>();
     bool failing = false;
   };
 

@@ -9,7 +9,9 @@
 // Stamps: each unit is sent with its own pts, in ms from one origin per URL that the process
 // keeps (the first key picture ever sent to that URL), so the sessions of one stream, also those
 // of later adapters, continue one timeline (one that begins weeks after the last, past what the
-// stamps can carry, starts a timeline anew). Within a session nothing goes out before its first
+// stamps can carry, starts a timeline anew). Every unit sent moves the URL's timeline on, so
+// sessions to one URL that overlap (a new adapter while an older one still sends) share it, and
+// the next one goes on from the last unit any of them sent. Within a session nothing goes out before its first
 // key picture, and a unit stamped before that picture or behind its track's last one is dropped,
 // never restamped.
 #include <cstdint>
