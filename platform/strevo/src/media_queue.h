@@ -31,7 +31,7 @@ class MediaQueue {
   // Queues the item (its queuedAt is taken as the time now), dropping what the bounds say. A
   // picture that would refer to a dropped one (any non-key picture until the next key frame) is
   // dropped itself. True when this push dropped pictures and left none to go on from: the
-  // stream waits for a key frame, which the caller should ask its encoder for.
+  // stream waits for the source's next key frame.
   bool Push(MediaItem item);
   bool Pop(MediaItem& item);
   // Empties the queue; pictures are taken again from the next key frame.

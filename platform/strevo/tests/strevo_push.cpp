@@ -3,7 +3,7 @@
 // end), and prints every callback as a line:
 //   strevo_push URL H264 AAC FPS SECONDS [audio-only] [switch=H264:AT_SECONDS] [pts-base=N] [gate]
 //              [video-late=MS] [audio-late=MS] [sound-lead=MS] [no-mark] [no-sound] [handover] [renew=AT_SECONDS]
-//              [renew-leap=MS]
+//              [renew-leap=MS] [overlap=AT_SECONDS]
 // gate hands media over only between "connected" and "disconnect", as the program's publisher
 // does; video-late hands each picture over MS ms after its stamp, as a slow video encoder does,
 // and audio-late each sound frame, as the sound encoder's delay does; sound-lead starts the
@@ -11,7 +11,10 @@
 // pictures' ends unmarked; no-sound hands over no AAC frames; renew replaces the adapter by a new
 // one to the same URL at AT_SECONDS (the stream goes on from the next picture, a key picture
 // only when asked for one, as the program's encoder does); renew-leap moves the stamps MS later
-// at the renewal, as a later live in a process that has run for long does.
+// at the renewal, as a later live in a process that has run for long does. overlap starts a
+// second adapter to the same URL at AT_SECONDS, fed alongside the first, ends the first a second
+// later and replaces the second by a third half a second after that, as a replaced server list
+// whose publisher lives on for a while does.
 // Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
 // "key wanted", "log LEVEL TEXT", "renewed", "destroyed"; with handover, "handover NS UNITS" after each picture's last unit (the
 // steady clock in ns, the units handed over). Stops at SECONDS.
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
   double audioLate = 0;
   double soundLead = 0;
   double renewAt = -1;
+  double overlapAt = -1;
   uint32_t renewLeap = 0;
   bool mark = true;
   bool withSound = true;
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
     if (a.rfind("audio-late=", 0) == 0) audioLate = std::atof(a.c_str() + 11) / 1000;
     if (a.rfind("sound-lead=", 0) == 0) soundLead = std::atof(a.c_str() + 11) / 1000;
     if (a.rfind("renew=", 0) == 0) renewAt = std::atof(a.c_str() + 6);
+    if (a.rfind("overlap=", 0) == 0) overlapAt = std::atof(a.c_str() + 8);
     if (a.rfind("renew-leap=", 0) == 0) renewLeap = static_cast<uint32_t>(std::strtoul(a.c_str() + 11, nullptr, 10));
     if (a.rfind("pts-base=", 0) == 0) ptsBase = static_cast<uint32_t>(std::strtoul(a.c_str() + 9, nullptr, 10));
   }
@@ -187,7 +192,9 @@ int main(int argc, char** argv) {
   {
     const auto t0 = std::chrono::steady_clock::now();
     std::unique_ptr<AnyRtmpPushAdapter> held = begin();
+    std::unique_ptr<AnyRtmpPushAdapter> older;  // with overlap: the adapter fed alongside
     AnyRtmpPushAdapter* adapter = held.get();
+    int overlapStep = 0;
 
     size_t v = 0, a = 0;
     bool switched = false;
@@ -210,6 +217,23 @@ int main(int argc, char** argv) {
         ptsBase += renewLeap;
         Say("renewed");
       }
+      if (overlapAt >= 0 && overlapStep < 3 && next >= overlapAt + (overlapStep == 0 ? 0 : overlapStep == 1 ? 1 : 1.5)) {
+        if (overlapStep == 0) {
+          older = std::move(held);
+          g_keyWanted = false;
+          held = begin();
+          waitKey = true;
+        } else if (overlapStep == 1) {
+          older.reset();
+        } else {
+          held.reset();
+          g_keyWanted = false;
+          held = begin();
+          waitKey = true;
+        }
+        adapter = held.get();
+        Say("overlap " + std::to_string(++overlapStep));
+      }
       const bool closed = gate && !g_connected;
       if (vt + videoLate <= at + audioLate) {
         if (waitKey && g_keyWanted.exchange(false)) {
@@ -229,6 +253,9 @@ int main(int argc, char** argv) {
           const Unit& u = p[n];
           adapter->SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts,
                               mark && n + 1 == p.size());
+          if (older)
+            older->SetH264Data(const_cast<uint8_t*>(u.data()), static_cast<int>(u.size()), pts,
+                               mark && n + 1 == p.size());
         }
         if (handover && !closed) {
           const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -241,8 +268,9 @@ int main(int argc, char** argv) {
         const Unit& f = sound[a % sound.size()];
         if (!closed) {
           // Sound that leads the pictures is stamped before ptsBase.
-          adapter->SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()),
-                              ptsBase + static_cast<uint32_t>(static_cast<int64_t>(std::floor(at * 1000))));
+          const uint32_t pts = ptsBase + static_cast<uint32_t>(static_cast<int64_t>(std::floor(at * 1000)));
+          adapter->SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()), pts);
+          if (older) older->SetAacData(const_cast<uint8_t*>(f.data()), static_cast<int>(f.size()), pts);
         }
         ++a;
       }

@@ -1,7 +1,7 @@
 """The RTMP library to a real nginx-rtmp behind a link slower than the stream: pictures reach
 the server within seconds of their hand-over however long the link stays slow (the send queue
-holds about a second at most, the socket little more), the pictures left out go whole up to a key picture and are asked
-for at once, no sound is lost, and the episode is told once.
+holds about a second at most, the socket little more), the pictures left out go whole up to the
+source's next key picture, no sound is lost, and the episode is told once.
 
 Needs CORVANE_BUILD_DIR (the build folder, for tests/strevo_push); media is made with ffmpeg.
 """

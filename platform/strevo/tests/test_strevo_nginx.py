@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "../../../app/tests/e
 import nginx  # noqa: E402
 import recording  # noqa: E402
 from rtmp_player import Player, time_going_back  # noqa: E402
+from tcp_gate import TcpGate  # noqa: E402
 from tcp_tap import TcpTap  # noqa: E402
 
 PUSH = os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "strevo_push")
@@ -443,3 +444,24 @@ def test_a_run_of_failed_attempts_is_one_warning_with_the_server_and_the_reason(
     # The further attempts of the run (the library's own retries) are information only.
     assert all(l.startswith("log 0 ") for l in failures[1:]), logged
     assert len(failures) > 1 or answer is garble, logged  # the garbled greeting takes long
+
+
+def test_sessions_of_one_url_that_overlap_go_on_one_timeline(media):
+    """A new adapter to a URL while the older one still publishes (a replaced server list whose
+    publisher lives on): the two sessions share the URL's timeline, so the session after them goes
+    on from the last unit either sent and a player that stayed sees no stamp go back. The
+    connections reach two servers in turn, each taking one publication at a time, so the first
+    session and the third meet at one."""
+    with nginx.Nginx() as first, nginx.Nginx() as second:
+        gate = TcpGate("forward", [first.rtmp_port, second.rtmp_port])
+        try:
+            player = Player(first.rtmp_url("overlap"))
+            lines = push("rtmp://127.0.0.1:%d/live/overlap" % gate.port, media, 7, "overlap=2.5")
+            time.sleep(1)
+            packets = player.packets()
+        finally:
+            gate.close()
+    assert [l for _, l in lines if l == "connected"] == ["connected"] * 3, lines
+    assert time_going_back(packets) == []
+    video = [p.dts for p in packets if p.kind == "video"]
+    assert video and video[0] <= 2500 and video[-1] >= 6000, video[:1] + video[-1:]

@@ -86,6 +86,22 @@ class ServerView:
         lo, hi = window
         return [d - n for at, d, n in self.pictures if lo <= at < hi]
 
+    def key_pictures_per_second(self, window):
+        """Key pictures that arrived in the window, a second."""
+        lo, hi = window
+        keys = sum(1 for t in self.tags if t.kind == "video" and not t.header and t.key
+                   and lo <= t.arrival_ns < hi)
+        return keys / ((hi - lo) / 1e9)
+
+    def longest_picture_gap_ms(self, window):
+        """The longest step in stamps from a picture to the next, of the pictures that arrived in
+        the window and the one before them: how long a viewer's picture stood still after a drop."""
+        lo, hi = window
+        pictures = [t for t in self.tags if t.kind == "video" and not t.header and t.arrival_ns < hi]
+        first = next((i for i, t in enumerate(pictures) if t.arrival_ns >= lo), len(pictures))
+        times = [t.dts for t in pictures[max(first - 1, 0):]]
+        return max((b - a for a, b in zip(times, times[1:])), default=float("inf"))
+
     def longest_sound_step_ms(self):
         times = [t.dts for t in self.tags if t.kind == "audio" and not t.header]
         return max((b - a for a, b in zip(times, times[1:])), default=float("inf"))
@@ -196,6 +212,12 @@ class CongestionRun:
                 p50, p95, n = figures[(name, phase)]
                 lines.append("%-30s %-24s p50 %5.2f s  p95 %5.2f s  (%d pictures)" % (
                     label, text, p50, p95, n))
+        during = self.window("during", last=last)
+        lines.append("key pictures a second while limited: throttled %.2f, direct %.2f; longest "
+                     "step between the throttled server's pictures %d ms" % (
+                         self.slow.key_pictures_per_second(during),
+                         self.direct.key_pictures_per_second(during),
+                         self.slow.longest_picture_gap_ms(during)))
         lines.append("pictures dropped (202 push): %d; congestion warnings in the log: %d" % (
             self.dropped_pictures(), self.warnings()))
         lines.append("longest sound step: throttled %d ms, direct %d ms" % (

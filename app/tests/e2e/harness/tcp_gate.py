@@ -5,7 +5,8 @@ Modes, applied to connections accepted from then on:
 - "hold": accepts and reads everything, never answers (a black hole);
 - "reset": accepts and resets the connection at once;
 - "noise": answers the RTMP handshake with random bytes, then reads and never answers;
-- "forward": passes bytes both ways to `target` (a port on 127.0.0.1).
+- "forward": passes bytes both ways to `target` (a port on 127.0.0.1, or a list of them, one
+  connection to each in turn).
 
 cut() ends the connections that stand, as a server that goes away does.
 
@@ -58,7 +59,7 @@ class TcpGate:
                 return
             with self.lock:
                 self.accepted += 1
-                mode, target = self._mode, self._target
+                mode, target, turn = self._mode, self._target, self.accepted - 1
                 self._sockets.append(c)
             if mode == "reset":
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -66,6 +67,8 @@ class TcpGate:
             elif mode == "noise":
                 threading.Thread(target=self._noise, args=(c,), daemon=True).start()
             elif mode == "forward":
+                if isinstance(target, (list, tuple)):
+                    target = target[turn % len(target)]
                 threading.Thread(target=self._forward, args=(c, target), daemon=True).start()
             else:
                 threading.Thread(target=self._drain, args=(c,), daemon=True).start()

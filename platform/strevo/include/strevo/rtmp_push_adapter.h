@@ -3,13 +3,15 @@
 // protocol). One AnyRtmpPushAdapter publishes one stream to one URL from its own worker thread:
 // while a session stands, the data calls copy the unit into a queue bounded in time (pictures
 // that waited about a second are dropped up to the next key picture, never sound; between
-// sessions units are dropped) and return at once; the worker connects, muxes and sends,
+// sessions units are dropped; the output goes on at the next key picture) and return at once; the worker connects, muxes and sends,
 // retries on its own after a loss, and runs the callbacks (one may also run on a data call's
 // thread, as it says). No callback runs after the destructor has returned.
 // Stamps: each unit is sent with its own pts, in ms from one origin per URL that the process
 // keeps (the first key picture ever sent to that URL), so the sessions of one stream, also those
 // of later adapters, continue one timeline (one that begins weeks after the last, past what the
-// stamps can carry, starts a timeline anew). Within a session nothing goes out before its first
+// stamps can carry, starts a timeline anew). Every unit sent moves the URL's timeline on, so
+// sessions to one URL that overlap (a new adapter while an older one still sends) share it, and
+// the next one goes on from the last unit any of them sent. Within a session nothing goes out before its first
 // key picture, and a unit stamped before that picture or behind its track's last one is dropped,
 // never restamped.
 #include <cstdint>
@@ -43,12 +45,12 @@ class STREVO_API StreamRtmpPushCallback {
   // About once a second while publishing: how long the oldest queued unit has waited, and the
   // rate sent during the last second in kbit/s.
   virtual void OnRtmpStatusEvent(int delayMs, int netBand) = 0;
-  // The stream cannot go on without a key picture (a publication begins, or pictures were
-  // dropped): the user should have its encoder make one next. Asked when a session begins,
-  // again (at most every 100 ms) while pictures come that the session cannot start with, and
-  // when pictures are dropped to a slow server. Runs on the worker, or for a drop on the
-  // thread of the data call that dropped, so the encoder hears of it at once. Does nothing
-  // by default.
+  // A session cannot start without a key picture: the user should have its encoder make one
+  // next. Asked when a session begins and again while pictures come that it cannot start with;
+  // across the process's adapters (which feed one encoder as a rule) at most once per 2 s, so
+  // one server that keeps dropping the connection does not flood the encoder. Pictures dropped
+  // to a slow server ask nothing: that output waits for the encoder's next key picture, and the
+  // others keep their picture quality. Runs on the worker. Does nothing by default.
   virtual void OnRtmpKeyFrameWanted();
   // The server takes the stream slower than it comes: queued pictures waited longer than the
   // queue's time bound, and pictures are dropped up to the next key picture (sound never is).
