@@ -116,7 +116,7 @@ def test_viewers_over_hls_see_the_live_as_close_as_the_ffmpeg_clis():
                 resumes[name].append(RESUME_WAIT if shown is None else (shown - resumed) / 1e9)
         # Segments and latency of the steady live, from 4 s in to the first pause.
         steady = (marks["live"] + ns(4), marks["pauses"])
-        segments = {LIVE_ID: watch.durations(LIVE_ID, *steady), PEER: watch.durations(PEER, *steady)}
+        segments = {name: watch.durations(name, *steady) for name in (LIVE_ID, PEER)}
         latency = {"program": program.latencies(painted, ns(JOINS[0]) + marks["live"], steady[1]),
                    "ffmpeg": ffmpeg.latencies(painted, ns(JOINS[0]) + marks["live"], steady[1])}
         lags = {}
@@ -133,7 +133,8 @@ def test_viewers_over_hls_see_the_live_as_close_as_the_ffmpeg_clis():
     print("latency in the page: program %s; ffmpeg %s" % (figures(latency["program"]),
                                                            figures(latency["ffmpeg"])))
     for (name, at), (joiner, first) in sorted(lags.items()):
-        print("%s: joiner at %d s %.2f s behind live, the first viewer %.2f s" % (name, at, joiner, first))
+        print("%s: joiner at %d s %.2f s behind live, the first viewer %.2f s"
+              % (name, at, joiner, first))
     for name, values in resumes.items():
         print("%s: first new picture after a resume in %s; %s" % (
             name, " ".join("%.2f" % v for v in values), figures(values)))
@@ -144,11 +145,14 @@ def test_viewers_over_hls_see_the_live_as_close_as_the_ffmpeg_clis():
     assert len(segments[LIVE_ID]) >= 5, segments
     assert percentile(segments[LIVE_ID], 0.95) <= SEGMENT_P95, segments[LIVE_ID]
     assert len(latency["program"]) >= 50 and len(latency["ffmpeg"]) >= 50, hls_states
-    assert percentile(latency["program"], 0.5) <= percentile(latency["ffmpeg"], 0.5) + LATENCY_OVER_PEER
+    assert (percentile(latency["program"], 0.5)
+            <= percentile(latency["ffmpeg"], 0.5) + LATENCY_OVER_PEER), (
+        figures(latency["program"]), figures(latency["ffmpeg"]))
     # hls.js starts a joiner three target durations behind the playlist's end, and a viewer
     # there from the start at the first segment: against the peer's joiner, then.
     for at in JOINS:
         joiner, peer_joiner = lags[("program", at)][0], lags[("ffmpeg", at)][0]
         assert joiner <= peer_joiner + JOINER_LAG, (at, joiner, peer_joiner)
     assert max(resumes["program"]) <= RESUME_EACH, resumes
-    assert percentile(resumes["program"], 0.5) <= percentile(resumes["ffmpeg"], 0.5) + RESUME_OVER_PEER
+    assert (percentile(resumes["program"], 0.5)
+            <= percentile(resumes["ffmpeg"], 0.5) + RESUME_OVER_PEER), resumes

@@ -3,8 +3,8 @@
 Each Nginx runs in its own temporary prefix: RTMP application "live" recording every publication
 (one FLV file per session) into `record_dir`, and HTTP serving `alive.html` (the liveness page),
 `/stat` (rtmp_stat XML) and `/control` (rtmp_control), and with hls=True the HLS of each
-publication (2 s fragments, 10 s playlists) at `hls_url(name)`. It is ended by its pid, also when the test
-fails; use it as a context manager.
+publication (2 s fragments, 10 s playlists) at `hls_url(name)`. It is ended by its pid, also
+when the test fails; use it as a context manager.
 
     with Nginx() as server:
         url = server.rtmp_url("key")
