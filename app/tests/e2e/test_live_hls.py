@@ -30,7 +30,9 @@ RESUME_WAIT = 12.0  # seconds a resume may take before it counts as that long
 # the run measured.
 SEGMENT_P95 = 2.3          # s; the segmenter cuts 2 s segments at key pictures
 LATENCY_OVER_PEER = 1.0    # s, p50 of the program's viewer less the peer's
-JOINER_LAG = 1.5          # s, p50 of a joiner less the peer's joiner's over the same window
+# s, p50 of a joiner less the peer's joiner's over the same window: where a joiner lands depends
+# on how far the segment being written has come, so the two may differ by up to a segment.
+JOINER_LAG = 2.5
 RESUME_OVER_PEER = 1.5     # s, p50
 RESUME_EACH = 8.0          # s
 
