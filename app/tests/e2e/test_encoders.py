@@ -1,7 +1,7 @@
 """The encoders against a real server, with the real program, a local nginx-rtmp, Xvfb and a
-private PulseAudio: key pictures at most 2 s apart and the quality's bit rate whatever rate the
-pictures come at (the 15 fps camera, the still picture at 5 a second), and the encoders at rest
-once a lost live is given up, also after a start that no server takes."""
+private PulseAudio: key pictures 2 s apart (at most a picture more) and the quality's bit rate
+whatever rate the pictures come at (the 15 fps camera, the still picture at 5 a second), and the
+encoders at rest once a lost live is given up, also after a start that no server takes."""
 import asyncio
 import time
 

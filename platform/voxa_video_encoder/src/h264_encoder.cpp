@@ -66,7 +66,8 @@ TestControl CurrentControl() {
 }
 
 constexpr int kMaxSlices = 8;
-// Key pictures are never further apart than this, whatever rate the pictures come at.
+// Key pictures lie on a grid of this much picture time: each is the first picture stamped at or
+// past this after the last one, so a segmenter of this length cuts at every key picture.
 constexpr int64_t kKeyIntervalMs = 2000;
 // A stamp that does not move on by a sensible step is taken as one picture period later.
 constexpr uint32_t kLongestStepMs = 60000;
@@ -127,7 +128,12 @@ class X264Encoder final : public H264Encoder {
     p.i_timebase_num = 1;
     p.i_timebase_den = params.fps;
     p.b_vfr_input = 0;
-    p.i_keyint_max = 2 * params.fps;
+    // The stamps alone decide the key pictures (see Encode): x264 makes none of its own, neither
+    // by count (which fires early when the pictures come faster than fps) nor at scene changes,
+    // and takes every one asked for (its minimum distance would turn a close one into an I).
+    p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
+    p.i_keyint_min = 1;
+    p.i_scenecut_threshold = 0;
     p.rc.i_rc_method = X264_RC_ABR;
     p.rc.i_bitrate = params.bitrate;
     p.rc.i_vbv_max_bitrate = params.bitrate;
@@ -146,7 +152,6 @@ class X264Encoder final : public H264Encoder {
     period_ms_ = std::max<uint32_t>(1, 1000u / params.fps);
     stamped_ = false;
     now_ms_ = 0;
-    step_ms_ = period_ms_;
     last_key_ms_ = 0;
     recent_ms_.clear();
     fitted_fps_ = params.fps;
@@ -183,8 +188,9 @@ class X264Encoder final : public H264Encoder {
     in.i_pts = next_pts_++;
     const int64_t now = NextStamp(static_cast<uint32_t>(pts));
     FitRateControl(now);
-    // A key picture is due when the next one would come more than the interval after the last.
-    if (key_wanted_ || now - last_key_ms_ + step_ms_ > kKeyIntervalMs) in.i_type = X264_TYPE_IDR;
+    // A key picture is due at the first picture at or past the interval since the last one; a
+    // requested one begins a new grid.
+    if (key_wanted_ || now - last_key_ms_ >= kKeyIntervalMs) in.i_type = X264_TYPE_IDR;
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
@@ -193,7 +199,7 @@ class X264Encoder final : public H264Encoder {
       return false;
     }
     key_wanted_ = false;
-    if (out.b_keyframe) last_key_ms_ = now;
+    if (out.i_type == X264_TYPE_IDR) last_key_ms_ = now;
     units_.clear();
     for (int i = 0; i < nal_count; ++i) {
       // The SEI x264 puts before the first picture holds only its version and options; the
@@ -232,9 +238,8 @@ class X264Encoder final : public H264Encoder {
       return 0;
     }
     const uint32_t step = pts - last_pts_;
-    step_ms_ = step > 0 && step <= kLongestStepMs ? step : period_ms_;
     last_pts_ = pts;
-    now_ms_ += step_ms_;
+    now_ms_ += step > 0 && step <= kLongestStepMs ? step : period_ms_;
     return now_ms_;
   }
 
@@ -276,7 +281,6 @@ class X264Encoder final : public H264Encoder {
   bool stamped_ = false;        // a picture was taken since Init
   uint32_t last_pts_ = 0;       // the caller's stamp of the last picture
   int64_t now_ms_ = 0;          // its time on the encoder's line, in ms
-  int64_t step_ms_ = 40;        // the step to it from the one before
   int64_t last_key_ms_ = 0;     // the time of the last key picture
   std::deque<int64_t> recent_ms_;  // the times of the pictures of the last second
   double fitted_fps_ = 25;      // the rate the rate control is set for

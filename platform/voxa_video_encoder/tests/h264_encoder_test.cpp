@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,8 +175,9 @@ TEST_F(H264EncoderTest, HoldsTheRequestedBitRate) {
   }
 }
 
-// Pictures stamped in milliseconds at rates other than the encoder's fps: key pictures stay at
-// most two seconds apart in time and the bit rate is the asked one per second of pictures.
+// Pictures stamped in milliseconds at rates other than the encoder's fps: key pictures come two
+// seconds apart in time (at most one picture more) and the bit rate is the asked one per second
+// of pictures.
 TEST_F(H264EncoderTest, KeyIntervalAndBitRateFollowThePicturesStamps) {
   struct Case {
     const char* name;
@@ -211,9 +213,69 @@ TEST_F(H264EncoderTest, KeyIntervalAndBitRateFollowThePicturesStamps) {
         last_key = at;
       }
     }
-    EXPECT_LE(widest, 2000);
-    EXPECT_GT(widest, 0);
+    EXPECT_LE(widest, 2000 + 1000 / c.fps);
+    EXPECT_GE(widest, 2000);
     EXPECT_NEAR(bytes * 8 / 1000 / kSeconds, kKbps, kKbps * 0.15);
+  }
+}
+
+// Key pictures on a grid of two seconds of picture time: each is the first picture stamped at or
+// past 2000 ms after the last one, whatever the stamps' jitter or the pictures' rate, and a
+// requested key picture begins a new grid. A segmenter that cuts at the first key picture at or
+// past two seconds then cuts at every one.
+TEST_F(H264EncoderTest, KeyPicturesFallOnATwoSecondGridOfPictureTime) {
+  struct Case {
+    const char* name;
+    double period_ms;    // the mean step between stamps
+    int jitter_ms;       // each stamp off its place by up to this, either way
+    int request_at;      // a picture whose key picture is asked for (-1: none)
+  } cases[] = {
+      {"25 fps, jittered", 40, 3, -1},
+      {"a little faster than the set rate", 39.2, 2, -1},
+      {"15 fps camera, jittered", 1000.0 / 15, 4, -1},
+      {"still picture at 5 a second", 200, 5, -1},
+      {"requested key picture", 40, 3, 70},
+  };
+  constexpr int kSeconds = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    ASSERT_TRUE(encoder->Init({160, 96, 25, 300, 0}));
+    uint32_t seed = 99;
+    const int pictures = static_cast<int>(kSeconds * 1000 / c.period_ms);
+    int64_t last_key = -1, previous = -1;
+    std::vector<int64_t> gaps;
+    for (int i = 0; i < pictures; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const int offset = static_cast<int>(seed >> 16) % (2 * c.jitter_ms + 1) - c.jitter_ms;
+      const int64_t at = std::max<int64_t>(previous + 1, std::llround(i * c.period_ms) + offset);
+      if (i == c.request_at) encoder->RequestKeyFrame();
+      std::vector<unsigned char> yuv = Picture(160, 96, i);
+      NalData* units = nullptr;
+      unsigned int count = 0;
+      ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()),
+                                  static_cast<uint32_t>(5000 + at), units, count));
+      ASSERT_GE(count, 1u);
+      // Filler may follow the picture's slice.
+      const bool key = std::any_of(units, units + count,
+                                   [](const NalData& unit) { return NalType(unit) == 5; });
+      if (i == 0 || i == c.request_at) {
+        EXPECT_TRUE(key) << "picture " << i;
+      } else if (key) {
+        gaps.push_back(at - last_key);
+        // The picture before was still inside the two seconds: this is the first one past them.
+        EXPECT_GE(at - last_key, 2000) << "key picture " << i << " came early";
+        EXPECT_LT(previous - last_key, 2000) << "key picture " << i << " came late";
+      } else {
+        EXPECT_LT(at - last_key, 2000) << "picture " << i << " is past the grid's time";
+      }
+      if (key) last_key = at;
+      previous = at;
+    }
+    std::string shown;
+    for (int64_t gap : gaps) shown += std::to_string(gap) + " ";
+    std::printf("%s: key gaps %s(ms)\n", c.name, shown.c_str());
+    EXPECT_GE(gaps.size(), static_cast<size_t>(kSeconds / 2 - 2));
   }
 }
 

@@ -110,12 +110,13 @@ class Report:
 
 class LiveSession:
     def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None,
-                 own_display=False, servers=(), at_listening=False, **installation):
+                 own_display=False, servers=(), at_listening=False, hls=False, **installation):
         """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS);
         own_display: a virtual display of its own even when DISPLAY names one (for a test that
         ends the display); servers: (host, rtmp port, HTTP port) of streaming servers to stream
         to in place of a local nginx (what arrived is then read back from the first one while
-        the live runs); at_listening: the front end connects as soon as the program writes its
+        the live runs); hls: the local nginx serves the HLS of each publication too;
+        at_listening: the front end connects as soon as the program writes its
         "listening" line, with no probe before (`ready_line` is then that line); more keyword
         arguments go to the program's Installation."""
         self.keep_dir = keep_dir
@@ -126,6 +127,7 @@ class LiveSession:
         self.installation_args = installation
         self.sources = {115: desktop, 116: camera, 114: microphone}
         self.at_listening = at_listening
+        self.hls = hls
         self.ready_line = None
         self.go_live_sent = None  # time.monotonic() when the go-live request went out
         self._owned = []
@@ -133,7 +135,7 @@ class LiveSession:
     def __enter__(self):
         try:
             if not self.servers:
-                self.nginx = Nginx().start()
+                self.nginx = Nginx(hls=self.hls).start()
                 self._owned.append(self.nginx)
             env = {"VOXA_SYNTHETIC_CAMERAS": "1"}
             if os.environ.get("DISPLAY") and not self.own_display:

@@ -2,8 +2,9 @@
 
 Each Nginx runs in its own temporary prefix: RTMP application "live" recording every publication
 (one FLV file per session) into `record_dir`, and HTTP serving `alive.html` (the liveness page),
-`/stat` (rtmp_stat XML) and `/control` (rtmp_control). It is ended by its pid, also when the test
-fails; use it as a context manager.
+`/stat` (rtmp_stat XML) and `/control` (rtmp_control), and with hls=True the HLS of each
+publication (2 s fragments, 10 s playlists) at `hls_url(name)`. It is ended by its pid, also
+when the test fails; use it as a context manager.
 
     with Nginx() as server:
         url = server.rtmp_url("key")
@@ -67,7 +68,7 @@ rtmp {{
       live on;
       record all;
       record_path {record_dir};
-      record_unique on;
+      record_unique on;{hls}
     }}
   }}
 }}
@@ -82,14 +83,24 @@ http {{
     listen 127.0.0.1:{http_port};
     root {prefix}/html;
     location /stat {{ rtmp_stat all; }}
-    location /control {{ rtmp_control all; }}
+    location /control {{ rtmp_control all; }}{hls_http}
   }}
 }}
 """
+# With hls=True: HLS of every publication under /hls/NAME.m3u8, as a live site serves it.
+HLS = """
+      hls on;
+      hls_path {hls_dir};
+      hls_fragment 2s;
+      hls_playlist_length 10s;"""
+HLS_HTTP = """
+    types {{ text/html html; application/javascript js; application/vnd.apple.mpegurl m3u8;
+             video/mp2t ts; }}
+    location /hls {{ add_header Cache-Control no-cache; }}"""
 
 
 class Nginx:
-    def __init__(self, alive=True):
+    def __init__(self, alive=True, hls=False):
         self.prefix = tempfile.mkdtemp(prefix="corvane-nginx-")
         self.record_dir = os.path.join(self.prefix, "record")
         self.html_dir = os.path.join(self.prefix, "html")
@@ -100,6 +111,7 @@ class Nginx:
         self._marks = {}
         self.rtmp_port = self.http_port = 0
         self._alive = alive
+        self.hls_dir = os.path.join(self.html_dir, "hls") if hls else None
 
     # life cycle
     def start(self, attempts=5):
@@ -118,7 +130,9 @@ class Nginx:
             f.write(CONFIG.format(
                 user="user root root;" if os.geteuid() == 0 else "",
                 module=MODULE, prefix=self.prefix, record_dir=self.record_dir,
-                rtmp_port=self.rtmp_port, http_port=self.http_port))
+                rtmp_port=self.rtmp_port, http_port=self.http_port,
+                hls=HLS.format(hls_dir=self.hls_dir) if self.hls_dir else "",
+                hls_http=HLS_HTTP.format() if self.hls_dir else ""))
         self.set_alive(self._alive)
         with open(os.path.join(self.html_dir, "probe.html"), "w") as f:
             f.write("probe")
@@ -209,6 +223,10 @@ class Nginx:
     # addresses
     def http_url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.http_port, path.lstrip("/"))
+
+    def hls_url(self, name):
+        """The playlist of `name` (with hls=True)."""
+        return self.http_url("hls/%s.m3u8" % name)
 
     def rtmp_url(self, name):
         return "rtmp://127.0.0.1:%d/live/%s" % (self.rtmp_port, name)

@@ -44,10 +44,11 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
 
   // (Re)opens the encoder. Width and height must be even; fps and bitrate non-zero. The stream
   // has a constant bit rate over the pictures' own times (filler units make up for pictures that
-  // need fewer bits), one slice per picture (unless a test control asks for more), key frames at
-  // most two seconds apart in time (and at most 2 * fps pictures apart), the parameter sets in
-  // front of each key frame and no frame delay: each picture's units come out of the call that
-  // takes it. fps is the rate assumed where a picture's stamp says nothing.
+  // need fewer bits), one slice per picture (unless a test control asks for more), key frames on
+  // a grid of two seconds of picture time (each the first picture stamped at or past 2000 ms
+  // after the last key frame; the first picture and a requested key frame begin the grid), the
+  // parameter sets in front of each key frame and no frame delay: each picture's units come out
+  // of the call that takes it. fps is the rate assumed where a picture's stamp says nothing.
   virtual bool Init(const EncoderParams& params) = 0;
 
   // Encodes one I420 picture of exactly width * height * 3 / 2 bytes; any other size is refused
