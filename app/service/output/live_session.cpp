@@ -18,6 +18,11 @@ class BusNotices : public LiveNotices {
   void Error(int code) override {
     Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr);
   }
+  void ErrorBecause(int code, const std::string& reason) override {
+    CommonErrorMsg msg = MakeCommonErrorMsg(code);
+    msg.detail += ": " + reason;
+    Bus::PublishAsync(EVT_CAPTURE_ERROR, msg, nullptr);
+  }
   void Report(const char* code) override { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
   void Stopped() override { Bus::PublishAsync(EVT_LIVE_STOPPED, nullptr, nullptr); }
   void StopLive() override { Bus::PublishAsync(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{}); }

@@ -30,6 +30,8 @@ class LiveNotices {
  public:
   virtual ~LiveNotices() = default;
   virtual void Error(int code) = 0;           // EVT_CAPTURE_ERROR with the code's texts
+  // The same, the detail followed by ": " and `reason`.
+  virtual void ErrorBecause(int code, const std::string& /*reason*/) { Error(code); }
   virtual void Report(const char* code) = 0;  // REPORT_EXCEPTION
   virtual void Stopped() = 0;                 // EVT_LIVE_STOPPED
   virtual void StopLive() = 0;                // CMD_STOP_LIVE without a result holder

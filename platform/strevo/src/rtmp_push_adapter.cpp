@@ -13,6 +13,8 @@ extern "C" {
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -88,11 +90,32 @@ std::string AvError(int code) {
   return text;
 }
 
+// The status a server answered the last publish of this thread with, as libavformat logs it
+// ("Server error: Already publishing"); it returns only a code.
+thread_local std::string t_serverError;
+
+void CatchServerErrors(void* avcl, int level, const char* fmt, va_list args) {
+  if (fmt && std::strncmp(fmt, "Server error: ", 14) == 0) {
+    va_list copy;
+    va_copy(copy, args);
+    char text[256] = {};
+    std::vsnprintf(text, sizeof text, fmt, copy);
+    va_end(copy);
+    t_serverError = text;
+  }
+  av_log_default_callback(avcl, level, fmt, args);
+}
+
 // Why an attempt or a connection failed, in the words of the warning: handshake failed, refused,
-// reset, timed out, closed by the server.
-std::string FailureReason(int code, bool opening) {
+// reset, timed out, closed by the server, or the server's refusal of the publish (stream name in
+// use, publish refused).
+std::string FailureWord(int code, bool opening) {
   std::string reason;
-  if (code == AVERROR(ECONNREFUSED)) {
+  if (opening && !t_serverError.empty()) {
+    const bool inUse = t_serverError.find("Already publishing") != std::string::npos ||
+                       t_serverError.find("BadName") != std::string::npos;
+    reason = inUse ? "stream name in use" : "publish refused";
+  } else if (code == AVERROR(ECONNREFUSED)) {
     reason = "refused";
   } else if (code == AVERROR(ECONNRESET)) {
     reason = "reset";
@@ -107,7 +130,7 @@ std::string FailureReason(int code, bool opening) {
   } else {
     reason = "failed";
   }
-  return reason + " (" + AvError(code) + ")";
+  return reason;
 }
 
 // The timeline of one stream URL, kept for the process: every session to the URL stamps from
@@ -208,6 +231,7 @@ struct AnyRtmpPushAdapter::Impl {
   bool stopping = false;                                        // guarded by mutex
   bool started = false;                                         // guarded by mutex
   int firstOutcome = -1;  // -1 pending, 0 failed, 1 connected; guarded by mutex
+  std::string lastFailure;                                      // guarded by mutex
   bool audioOnly = false;                                       // guarded by mutex
   int audioRate = 44100, audioChannels = 2;                     // guarded by mutex
   int width = 0, height = 0, kbps = 0, fps = 0;                 // guarded by mutex
@@ -449,6 +473,7 @@ struct AnyRtmpPushAdapter::Impl {
     av_dict_set(&options, "tcp_nodelay", "1", 0);
     sendBuffer = SendBufferBytes();
     av_dict_set_int(&options, "send_buffer_size", sendBuffer, 0);
+    t_serverError.clear();
     rc = avio_open2(&format->pb, url.c_str(), AVIO_FLAG_WRITE, &format->interrupt_callback, &options);
     av_dict_free(&options);
     if (rc < 0) {
@@ -467,7 +492,12 @@ struct AnyRtmpPushAdapter::Impl {
   // server and the reason; the run's further attempts are information.
   void Failed(const std::string& what, int code, bool opening) {
     if (aborting) return;  // cut off by the destructor
-    const std::string line = what + masked + ": " + FailureReason(code, opening);
+    const std::string word = FailureWord(code, opening);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lastFailure = word;
+    }
+    const std::string line = what + masked + ": " + word + " (" + AvError(code) + ")";
     Log(ExchangeFailing(url, true) ? 0 : 1, line);
   }
 
@@ -796,7 +826,10 @@ struct AnyRtmpPushAdapter::Impl {
 
 AnyRtmpPushAdapter::AnyRtmpPushAdapter(StreamRtmpPushCallback& callback, const std::string& url,
                                        int maxRetries)
-    : impl_(std::make_shared<Impl>(callback, url, maxRetries)) {}
+    : impl_(std::make_shared<Impl>(callback, url, maxRetries)) {
+  static std::once_flag catching;
+  std::call_once(catching, [] { av_log_set_callback(&CatchServerErrors); });
+}
 
 AnyRtmpPushAdapter::~AnyRtmpPushAdapter() {
   {
@@ -836,6 +869,11 @@ bool AnyRtmpPushAdapter::StartPublish() {
   impl_->worker = std::thread([impl] { impl->Run(); });
   impl_->wake.wait_for(lock, kFirstAttemptWait, [&] { return impl_->firstOutcome >= 0; });
   return impl_->firstOutcome == 1;
+}
+
+std::string AnyRtmpPushAdapter::LastFailure() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->lastFailure;
 }
 
 void AnyRtmpPushAdapter::EnableOnlyAudioMode() {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -979,6 +980,10 @@ TEST_F(OutputSessionTest, ReportOfAReplacedGroupLosesNoLive) {
     if (rtp) {
       ops.check();
     } else {
+      // Another server: a start on the live's own would carry the live on with its group.
+      StreamStartParam other = Request(false);
+      other.rtmpServers[0].ips = {"10.0.0.2"};
+      std::static_pointer_cast<RtmpOutputService>(ops.service)->HandleCheckRtmpServer(other, nullptr);
       ASSERT_TRUE(ops.start());
     }
     ASSERT_EQ(servers.size(), 2u);
@@ -1035,6 +1040,134 @@ TEST_F(OutputSessionTest, RtpDeadlineWhoseStopRunsInlineEnds) {
     std::_Exit(1);  // the hung thread holds the service
   }
   EXPECT_EQ(service->State(), LiveState::kIdle);
+}
+
+// A publisher that counts, per server, how often one was made and started, what it was handed,
+// and which live. Group starts run on threads of their own.
+struct Served {
+  using Counts = std::map<std::string, int>;
+  void Count(Counts Served::*counts, const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++(this->*counts)[url];
+  }
+  void Alive(const std::string& url, bool alive) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (alive) {
+      living.insert(url);
+    } else {
+      living.erase(url);
+    }
+  }
+  template <typename T>
+  T Get(T Served::*what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return this->*what;
+  }
+  // `what` once it equals `expected`, or after a few seconds.
+  template <typename T>
+  T Settled(T Served::*what, const T& expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Get(what) != expected && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Get(what);
+  }
+  std::mutex mutex;
+  Counts made, starts, units;     // guarded by mutex
+  std::set<std::string> living;  // guarded by mutex
+};
+
+class ServedPublisher : public AbstractPublisher {
+ public:
+  ServedPublisher(Served& served, std::string url) : served_(served), url_(std::move(url)) {
+    served_.Count(&Served::made, url_);
+    served_.Alive(url_, true);
+  }
+  ~ServedPublisher() override { served_.Alive(url_, false); }
+  void Init() override {}
+  bool Start() override {
+    served_.Count(&Served::starts, url_);
+    return true;
+  }
+  void Stop() override {}
+  void EnableOnlyAudioMode() override {}
+  void SetAudioParameter(int, int, int, int) override {}
+  void SetVideoParameter(int, int, int, int) override {}
+  void SetH264Data(std::shared_ptr<StreamData>) override { served_.Count(&Served::units, url_); }
+  void SetAacData(std::shared_ptr<StreamData>) override {}
+  bool IsServerOnline() override { return true; }
+
+ private:
+  Served& served_;
+  const std::string url_;
+};
+
+// A start during a live: the servers still listed keep their publications (made and started
+// once), only those that joined or left the list start or end, and nothing is told, unless no
+// server of the live is listed any more, which makes a new start.
+TEST_F(OutputSessionTest, RtmpStartDuringALiveChangesOnlyTheServersThatChanged) {
+  using Counts = Served::Counts;
+  struct Change {
+    const char* name;
+    std::vector<std::string> first, then;
+    Counts made, starts;
+    std::set<std::string> alive;
+    Notices told;  // by the second start
+  };
+  const Change cases[] = {
+      {"the same servers", {"1", "2"}, {"1", "2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"1", "2"}, {}},
+      {"the same in another order", {"1", "2"}, {"2", "1"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}},
+       {"1", "2"}, {}},
+      {"one replaced", {"1", "2"}, {"1", "3"}, {{"1", 1}, {"2", 1}, {"3", 1}},
+       {{"1", 1}, {"2", 1}, {"3", 1}}, {"1", "3"}, {}},
+      {"one added", {"1"}, {"1", "2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"1", "2"}, {}},
+      {"one removed", {"1", "2"}, {"2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"2"}, {}},
+      {"none kept", {"1"}, {"2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"2"}, {"rtmpConnected"}},
+  };
+  auto request = [](const std::vector<std::string>& hosts) {
+    StreamStartParam param = Request(false);
+    param.rtmpServers.clear();
+    for (const std::string& host : hosts) {
+      RtmpServerInfo server;
+      server.id = host;
+      server.ips = {"10.0.0." + host};
+      param.rtmpServers.push_back(server);
+    }
+    return param;
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Served served;
+    auto service = Made<RtmpOutputService>(0);
+    service->SetPublisherFactory([&served](const RtmpServerEntry& entry) {
+      return std::make_shared<ServedPublisher>(served, entry.ip.substr(7));
+    });
+    auto result = std::make_shared<bool>(false);
+    service->HandleCheckRtmpServer(request(c.first), nullptr);
+    service->HandleStart(result, nullptr);
+    ASSERT_TRUE(*result);
+    const size_t before = notices->Log().size();
+    service->HandleCheckRtmpServer(request(c.then), nullptr);
+    *result = false;
+    service->HandleStart(result, nullptr);
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(service->State(), LiveState::kLive);
+    const Notices log = notices->Log();
+    EXPECT_EQ(Notices(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.told);
+    EXPECT_EQ(served.Get(&Served::made), c.made);
+    EXPECT_EQ(served.Settled(&Served::starts, c.starts), c.starts);
+    EXPECT_EQ(served.Settled(&Served::living, c.alive), c.alive);
+    // Every server of the list gets the live's pictures, through one group.
+    auto frame = std::make_shared<VideoFrame>();
+    frame->data = std::make_shared<std::string>(std::string("\0\0\0\1\x65xyz", 8));
+    service->HandleEncodeH264(frame, nullptr);
+    Counts units;
+    for (const std::string& host : c.alive) units[host] = 1;
+    EXPECT_EQ(served.Get(&Served::units), units);
+    service->HandleStop(std::make_shared<bool>(false), nullptr);
+    EXPECT_TRUE(served.Settled(&Served::living, {}).empty());
+  }
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ class STREVO_API AnyRtmpPushAdapter {
   // when the server accepted the publication. On false the worker goes on with its retries. A
   // second call changes nothing and tells whether a connection stands.
   bool StartPublish();
+  // Why the last attempt or connection failed, in the warning's words ("refused", "reset",
+  // "timed out", "closed by the server", "handshake failed", or the server's own refusal:
+  // "stream name in use", "publish refused"); empty before any failure.
+  std::string LastFailure() const;
   // Publishes sound only; video units are dropped. Call before StartPublish.
   void EnableOnlyAudioMode();
   // Samples per frame over all channels (2048), rate (44100), bits per sample (16), channels (2).
