@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -14,7 +15,6 @@ extern "C" {
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -99,7 +99,8 @@ void CatchServerErrors(void* avcl, int level, const char* fmt, va_list args) {
     va_list copy;
     va_copy(copy, args);
     char text[256] = {};
-    std::vsnprintf(text, sizeof text, fmt, copy);
+    int prefix = 0;
+    av_log_format_line2(avcl, level, fmt, copy, text, sizeof text, &prefix);
     va_end(copy);
     t_serverError = text;
   }
