@@ -65,8 +65,8 @@ class STREVO_API StreamRtmpPushCallback {
 // Process-wide: the library's log texts go to `leveled` (text, level 0 information, 1 warning,
 // 2 error) when it is set, else to `text`. Either may be empty. URLs in texts carry no stream key.
 // A run of failed attempts or lost connections to one URL is one warning, naming the server and
-// the reason (handshake failed, refused, reset, timed out, closed by the server); each attempt
-// is information.
+// the reason (handshake failed, refused, reset, timed out, closed by the server, or the server's
+// answer to the publish: stream name in use, publish refused); each attempt is information.
 STREVO_API void SetStrevoLogCallback(std::function<void(const std::string&)> text,
                                      std::function<void(const std::string&, int)> leveled);
 
