@@ -183,12 +183,13 @@ class FakeRtpPublisher : public RtpPublisher {
 
 // kSets: the sequence and picture parameter sets, which wait for the picture after them.
 // kStartNotTaken: a start that no RTMP server takes. kLateDeadline: the newest deadline task runs,
-// also when it was removed (the timer thread had taken it).
+// also when it was removed (the timer thread had taken it). kCheckMoved: a check that finds the
+// server at another address, so a start publishes to another URL.
 enum Event {
-  kCheck, kStart, kStartNotTaken, kStop, kUp, kDown, kDeadline, kLateDeadline, kSets, kVideo, kAudio
+  kCheck, kStart, kStartNotTaken, kStop, kUp, kDown, kDeadline, kLateDeadline, kSets, kVideo, kAudio, kCheckMoved
 };
 const char* const kEventNames[] = {"check", "start",    "start not taken", "stop", "up",  "down",
-                                   "deadline", "late deadline", "sets", "video", "audio"};
+                                   "deadline", "late deadline", "sets", "video", "audio", "check moved"};
 
 struct Case {
   const char* name;
@@ -206,6 +207,7 @@ struct Ops {
   std::shared_ptr<void> service;
   std::function<LiveState()> state;
   std::function<void()> check;
+  std::function<void()> checkMoved;
   std::function<bool()> start;
   std::function<void()> stop;
   std::function<void(const std::shared_ptr<VideoFrame>&)> video;
@@ -241,7 +243,9 @@ class OutputSessionTest : public RuntimeTest {
     Fresh();
     auto service = Made<RtmpOutputService>(0);
     service->SetPublisherFactory([this, takes](const RtmpServerEntry& entry) {
-      EXPECT_EQ(entry.BuildUrl(), "rtmp://10.0.0.1:0/live/live-1");
+      EXPECT_TRUE(entry.BuildUrl() == "rtmp://10.0.0.1:0/live/live-1" ||
+                  entry.BuildUrl() == "rtmp://10.0.0.2:0/live/live-1")
+          << entry.BuildUrl();
       auto one = std::make_shared<FakeRtmpPublisher>(wire, takes);
       made = one;
       return one;
@@ -277,6 +281,7 @@ class OutputSessionTest : public RuntimeTest {
     return {service,
             [s] { return s->State(); },
             [s, check] { (s->*check)(Request(std::is_same<Service, RtpOutputService>::value), nullptr); },
+            [s, check] { (s->*check)(Request(std::is_same<Service, RtpOutputService>::value, "10.0.0.2"), nullptr); },
             [s, start] {
               auto result = std::make_shared<bool>(false);
               (s->*start)(result, nullptr);
@@ -315,6 +320,7 @@ class OutputSessionTest : public RuntimeTest {
   void Apply(Event event, const Ops& ops, std::vector<bool>& starts) {
     switch (event) {
       case kCheck: ops.check(); break;
+      case kCheckMoved: ops.checkMoved(); break;
       case kStart: starts.push_back(ops.start()); break;
       case kStartNotTaken:
         wire.takes = false;
@@ -359,18 +365,18 @@ class OutputSessionTest : public RuntimeTest {
     else publisher->NotifyDisconnected();
   }
 
-  static StreamStartParam Request(bool rtp) {
+  static StreamStartParam Request(bool rtp, const char* address = "10.0.0.1") {
     StreamStartParam param;
     param.liveId = "live-1";
     if (rtp) {
       RtpServerInfo server;
       server.id = "s";
-      server.ips = {"10.0.0.1"};
+      server.ips = {address};
       param.rtpServers = {server};
     } else {
       RtmpServerInfo server;
       server.id = "s";
-      server.ips = {"10.0.0.1"};
+      server.ips = {address};
       param.rtmpServers = {server};
     }
     return param;
@@ -617,10 +623,10 @@ TEST_F(LiveStateTable, Rtmp) {
       {S::kReady, kLateDeadline, S::kReady, {}, false, 0},
 
       {S::kLive, kCheck, S::kLive, {}, false, 1},
-      // A start during a live makes new publishers, whose server already answers; one no server
-      // takes ends the live it replaced.
-      {S::kLive, kStart, S::kLive, {"rtmpConnected"}, false, 1},
-      {S::kLive, kStartNotTaken, S::kReady, {"rtmpConnected", "error 81", "stopped"}, false, 0},
+      // A start during a live on the same servers keeps its publication: nothing starts, nothing
+      // is told (a start to another server: RtmpEventsDuringAStart).
+      {S::kLive, kStart, S::kLive, {}, false, 1},
+      {S::kLive, kStartNotTaken, S::kLive, {}, false, 1},
       {S::kLive, kStop, S::kReady, {}, false, 0},
       {S::kLive, kUp, S::kLive, {}, false, 1},  // the group passes on its first connect only
       {S::kLive, kDown, S::kLost, lost, true, 1},
@@ -665,7 +671,8 @@ TEST_F(LiveStateTable, RtmpEventsDuringAStart) {
   };
   const std::map<S, std::vector<Event>> reach = {
       {S::kReady, {kCheck, kStartNotTaken}},
-      {S::kLive, {kCheck, kStart, kUp}},
+      // The server moved: the start is a new one, on its new address.
+      {S::kLive, {kCheck, kStart, kUp, kCheckMoved}},
       {S::kLostListed, {kCheck, kStart, kUp, kDown, kCheck}},
   };
   const Notices back{"error 0", "rtmpReconnected"};
@@ -679,7 +686,8 @@ TEST_F(LiveStateTable, RtmpEventsDuringAStart) {
       {S::kReady, kDown, false, S::kIdle, {"rtmpDisconnected", "error 81"}, false},
       {S::kReady, kCheck, true, S::kLive, {}, false},
 
-      // The new group's server answers at once (its first report comes during the start).
+      // The new group's server answers at once (its first report comes during the start); one no
+      // server takes ends the live it replaced.
       {S::kLive, kVideo, true, S::kLive, {"rtmpConnected"}, false},
       {S::kLive, kVideo, false, S::kReady, {"rtmpConnected", "error 81", "stopped"}, false},
       {S::kLive, kDown, true, S::kLost, {"rtmpConnected", "rtmpDisconnected", "error 19"}, true},
