@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bus/records.h"
@@ -55,6 +56,9 @@ class AbstractPublisher {
   virtual bool IsServerOnline() = 0;
   // Appends what a front end is shown of each server this publisher publishes to.
   virtual void AppendStates(std::vector<ServerState>&) {}
+  // The reason a server gave for refusing the last start ("stream name in use", "publish
+  // refused", "connection refused"); empty when it gave none. Never names the stream.
+  virtual std::string RefusalReason() { return {}; }
 
   // Run the owner's handler on the calling thread when the owner still lives.
   void NotifyConnected();

@@ -18,6 +18,11 @@ class BusNotices : public LiveNotices {
   void Error(int code) override {
     Bus::PublishAsync(EVT_CAPTURE_ERROR, MakeCommonErrorMsg(code), nullptr);
   }
+  void ErrorBecause(int code, const std::string& reason) override {
+    CommonErrorMsg msg = MakeCommonErrorMsg(code);
+    msg.detail += ": " + reason;
+    Bus::PublishAsync(EVT_CAPTURE_ERROR, msg, nullptr);
+  }
   void Report(const char* code) override { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
   void Started(uint64_t live) override { Bus::Publish(EVT_LIVE_STARTED, live, nullptr); }
   void Stopped(uint64_t live) override { Bus::PublishAsync(EVT_LIVE_STOPPED, live, nullptr); }

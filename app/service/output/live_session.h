@@ -33,6 +33,8 @@ class LiveNotices {
  public:
   virtual ~LiveNotices() = default;
   virtual void Error(int code) = 0;           // EVT_CAPTURE_ERROR with the code's texts
+  // The same, the detail followed by ": " and `reason`.
+  virtual void ErrorBecause(int code, const std::string& /*reason*/) { Error(code); }
   virtual void Report(const char* code) = 0;  // REPORT_EXCEPTION
   virtual void Started(uint64_t live) = 0;    // EVT_LIVE_STARTED, on the starting thread
   virtual void Stopped(uint64_t live) = 0;    // EVT_LIVE_STOPPED

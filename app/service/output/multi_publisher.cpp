@@ -1,5 +1,6 @@
 #include "service/output/multi_publisher.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,7 @@ void AbstractPublisher::NotifyDisconnected() {
 
 MultiPublisher::MultiPublisher(const std::shared_ptr<AbstractPublishCallback>& owner,
                                std::vector<std::shared_ptr<AbstractPublisher>> list)
-    : AbstractPublisher(owner), publishers(std::move(list)) {}
+    : AbstractPublisher(owner), publishers(std::move(list)), toStart_(publishers) {}
 
 void MultiPublisher::Init() {
   const std::weak_ptr<AbstractPublishCallback> self =
@@ -44,21 +45,49 @@ void MultiPublisher::Init() {
   if (online) NotifyConnected();
 }
 
+void MultiPublisher::TakeOver(const std::vector<std::shared_ptr<AbstractPublisher>>& carried) {
+  {
+    Vorlan::MutexLock lock(startMutex_);
+    toStart_.clear();
+    for (const auto& publisher : publishers) {
+      if (std::find(carried.begin(), carried.end(), publisher) == carried.end()) toStart_.push_back(publisher);
+    }
+  }
+  const std::weak_ptr<AbstractPublishCallback> self =
+      std::static_pointer_cast<AbstractPublishCallback>(shared_from_this());
+  Vorlan::MutexLock lock(foldMutex_);
+  for (const auto& publisher : publishers) {
+    publisher->SetCallback(self);
+    if (publisher->IsServerOnline()) online = true;
+  }
+  if (!online) {
+    APP_LOG(1, "MultiPublisher::TakeOver") << "disconnected";
+    NotifyDisconnected();
+  }
+}
+
 struct MultiPublisher::Tally {
+  explicit Tally(size_t starts) : total(starts) {}
   std::mutex mutex;
   std::condition_variable done;
+  const size_t total;
   size_t answered = 0;  // guarded by mutex
   bool taken = false;   // guarded by mutex
 };
 
 bool MultiPublisher::Start() {
-  if (publishers.size() == 1) return publishers.front()->Start();
-  auto tally = std::make_shared<Tally>();
+  std::vector<std::shared_ptr<AbstractPublisher>> starting;
+  {
+    Vorlan::MutexLock lock(startMutex_);
+    starting = toStart_;
+  }
+  if (starting.size() == 1 && publishers.size() == 1) return starting.front()->Start();
+  auto tally = std::make_shared<Tally>(starting.size());
   {
     Vorlan::MutexLock lock(startMutex_);
     lastStart_ = tally;
   }
-  for (const auto& publisher : publishers) {
+  for (const auto& publisher : starting) {
     // Each start holds its publisher until it returns, also after the group has gone.
     std::thread([tally, publisher] {
       const bool taken = publisher->Start();
@@ -69,7 +98,7 @@ bool MultiPublisher::Start() {
     }).detach();
   }
   std::unique_lock<std::mutex> lock(tally->mutex);
-  tally->done.wait(lock, [&] { return tally->taken || tally->answered == publishers.size(); });
+  tally->done.wait(lock, [&] { return tally->taken || tally->answered == tally->total; });
   return tally->taken;
 }
 
@@ -81,7 +110,7 @@ void MultiPublisher::Stop() {
   }
   if (starts) {
     std::unique_lock<std::mutex> lock(starts->mutex);
-    starts->done.wait(lock, [&] { return starts->answered == publishers.size(); });
+    starts->done.wait(lock, [&] { return starts->answered == starts->total; });
   }
   ForEachAtOnce(publishers, [](AbstractPublisher& publisher) { publisher.Stop(); });
 }
@@ -126,6 +155,14 @@ void MultiPublisher::AppendStates(std::vector<ServerState>& states) {
   for (const auto& publisher : publishers) publisher->AppendStates(states);
 }
 
+std::string MultiPublisher::RefusalReason() {
+  for (const auto& publisher : publishers) {
+    std::string reason = publisher->RefusalReason();
+    if (!reason.empty()) return reason;
+  }
+  return {};
+}
+
 void MultiPublisher::OnConnected() {
   Vorlan::MutexLock lock(foldMutex_);
   if (online.exchange(true)) return;
@@ -143,6 +180,35 @@ void MultiPublisher::OnDisconnected() {
   APP_LOG(1, "MultiPublisher::OnDisconnected") << "disconnected";
   online = false;
   NotifyDisconnected();
+}
+
+bool ServerListChange::Keeps() const {
+  return std::any_of(source.begin(), source.end(), [](size_t from) { return from != kNew; });
+}
+
+bool ServerListChange::Changes() const {
+  return !dropped.empty() || std::find(source.begin(), source.end(), kNew) != source.end();
+}
+
+ServerListChange PlanServerChange(const std::vector<std::string>& running,
+                                  const std::vector<std::string>& wanted) {
+  ServerListChange change;
+  std::vector<bool> taken(running.size(), false);
+  for (const std::string& url : wanted) {
+    size_t from = ServerListChange::kNew;
+    for (size_t i = 0; i < running.size(); ++i) {
+      if (!taken[i] && running[i] == url) {
+        from = i;
+        taken[i] = true;
+        break;
+      }
+    }
+    change.source.push_back(from);
+  }
+  for (size_t i = 0; i < running.size(); ++i) {
+    if (!taken[i]) change.dropped.push_back(i);
+  }
+  return change;
 }
 
 bool H264ParameterSetHolder::Hold(const uint8_t* unit, size_t size, uint32_t pts) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/thread/thread_annotations.h"
@@ -25,9 +26,16 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   // Adopts the publishers (they must have had their own Init) and reports a publisher already
   // online to the owner once.
   void Init() override;
-  // Starts every publisher, each on a thread of its own, and returns as soon as one has started
-  // (true) or all have failed (false): a server that stalls holds no other back, and goes on
-  // connecting after the return, joining the live when it connects.
+  // Init for a group that carries a running live on: `carried` (some of this group's publishers)
+  // were started by the live's group and publish already. Adopts every publisher; the owner,
+  // who knows the live online, hears only a change: a disconnect when none is online. Start then
+  // starts the others alone.
+  void TakeOver(const std::vector<std::shared_ptr<AbstractPublisher>>& carried)
+      EXCLUDES(startMutex_, foldMutex_);
+  const std::vector<std::shared_ptr<AbstractPublisher>>& Publishers() const { return publishers; }
+  // Starts every publisher (but those carried over), each on a thread of its own, and returns as
+  // soon as one has started (true) or all have failed (false): a server that stalls holds no
+  // other back, and goes on connecting after the return, joining the live when it connects.
   bool Start() override EXCLUDES(startMutex_);
   // Stops every publisher, all at once, once the starts still connecting have answered: none
   // publishes after the stop.
@@ -39,6 +47,8 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   void SetAacData(std::shared_ptr<StreamData> unit) override;
   bool IsServerOnline() override;
   void AppendStates(std::vector<ServerState>& states) override;
+  // The first reason a publisher has, in list order.
+  std::string RefusalReason() override;
 
   void OnConnected() override EXCLUDES(foldMutex_);
   void OnDisconnected() override EXCLUDES(foldMutex_);
@@ -49,10 +59,27 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   struct Tally;
   Vorlan::Mutex startMutex_;
   std::shared_ptr<Tally> lastStart_ GUARDED_BY(startMutex_);  // the starts of the last Start
+  // What Start starts: every publisher but those carried over.
+  std::vector<std::shared_ptr<AbstractPublisher>> toStart_ GUARDED_BY(startMutex_);
   // Held while a report is folded and passed on, so that a publisher coming online while another
   // one's offline report is being folded cannot be overtaken by it.
   Vorlan::Mutex foldMutex_;
 };
+
+// What a start with a server list does to the publishers of a running live. Servers are told
+// apart by what they publish to (the RTMP URL: address, port, live id); each running publisher
+// serves at most one entry of the list.
+struct ServerListChange {
+  // Per entry of the list, in its order: the index of the running publisher that goes on for
+  // it, or kNew when the entry needs a publisher of its own.
+  static constexpr size_t kNew = static_cast<size_t>(-1);
+  std::vector<size_t> source;
+  std::vector<size_t> dropped;  // running publishers whose server is not on the list, in order
+  bool Keeps() const;           // a running publisher goes on
+  bool Changes() const;         // a publisher starts or ends
+};
+ServerListChange PlanServerChange(const std::vector<std::string>& running,
+                                  const std::vector<std::string>& wanted);
 
 // Runs `step` on every publisher at once, each on a thread of its own, and returns when all are
 // done: steps that wait on their servers then take the slowest one's time, not the sum.

@@ -11,6 +11,7 @@
 #include "bus/report_texts.h"
 #include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
+#include "service/output/refusal_notices.h"
 #include "service/output/rtmp_publisher.h"
 
 namespace {
@@ -43,8 +44,13 @@ bool SameVideo(const VideoEncodecParam& a, const VideoEncodecParam& b) {
 
 RtmpOutputService::RtmpOutputService()
     : session(LiveSession::Kind::kRtmp, kReconnectTask),
+      notices(std::make_shared<RefusalNotices>(BusLiveNotices())),
       makePublisher([](const RtmpServerEntry& entry) { return std::make_shared<RtmpPublisher>(entry); }),
-      checkAnyServer(HelperAnyServerCheck()) {}
+      checkAnyServer(HelperAnyServerCheck()) {
+  session.SetNotices(notices);
+}
+
+void RtmpOutputService::SetNotices(std::shared_ptr<LiveNotices> next) { notices->SetNext(std::move(next)); }
 
 RtmpOutputService::~RtmpOutputService() {
   if (auto* timer = Vorlan::GetTimer()) timer->RemoveTask(kStatesTask);
@@ -157,6 +163,11 @@ void RtmpOutputService::StartAfterChecks() {
 }
 
 void RtmpOutputService::StartLive(const std::shared_ptr<bool>& result, bool promised) {
+  if (CarryOn()) {
+    if (result) *result = true;
+    return;
+  }
+  notices->SetReason({});
   const LiveSession::StartOutcome outcome = session.Start(
       [this] {
         APP_LOG(1, "RtmpOutputService::HandleStart") << "network connect,start rtmp publisher";
@@ -193,6 +204,8 @@ bool RtmpOutputService::StartPublishers() {
     previous = std::move(publisher);
   }
   previous.reset();  // outside the lock: ending publishers waits for their connections
+  std::vector<std::string> urls;
+  for (const RtmpServerEntry& entry : entries) urls.push_back(entry.BuildUrl());
   // The publishers are made and connected outside `lock`, all at once: each waits for its
   // server, seconds for one that does not answer, while the encode threads take `lock` for
   // every unit.
@@ -210,11 +223,80 @@ bool RtmpOutputService::StartPublishers() {
   const bool started = group->Start();
   // A group that no server took stays, publishing nothing: its checks tell when a server
   // answers, and the next start makes its own.
-  if (!started) group->Stop();
+  if (!started) {
+    notices->SetReason(group->RefusalReason());
+    group->Stop();
+  }
   Vorlan::MutexLock guard(lock);
   if (!SameVideo(videoParam, video)) SetVideo(*group, videoParam);  // changed meanwhile
   publisher = group;
+  publishedUrls = std::move(urls);
   return started;
+}
+
+bool RtmpOutputService::CarryOn() {
+  // Only a live that runs goes on: a lost one's publishers are replaced, and a stopped one
+  // starts anew.
+  if (session.State() != LiveState::kLive) return false;
+  std::shared_ptr<MultiPublisher> running;
+  std::vector<RtmpServerEntry> entries;
+  VideoEncodecParam video;
+  ServerListChange change;
+  {
+    Vorlan::MutexLock guard(lock);
+    if (!publisher) return false;
+    running = publisher;
+    entries = servers;
+    video = videoParam;
+    std::vector<std::string> wanted;
+    for (const RtmpServerEntry& entry : entries) wanted.push_back(entry.BuildUrl());
+    change = PlanServerChange(publishedUrls, wanted);
+  }
+  if (!change.Keeps()) return false;
+  if (!change.Changes()) {
+    APP_LOG(1, "RtmpOutputService::HandleStart") << "the live runs on these servers already";
+    return true;
+  }
+  APP_LOG(1, "RtmpOutputService::HandleStart")
+      << "the live goes on, " << change.dropped.size() << " server(s) leave it";
+  const auto& current = running->Publishers();
+  std::vector<std::shared_ptr<AbstractPublisher>> list, carried, fresh;
+  std::vector<std::string> urls;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    urls.push_back(entries[i].BuildUrl());
+    if (change.source[i] != ServerListChange::kNew) {
+      list.push_back(current[change.source[i]]);
+      carried.push_back(list.back());
+    } else {
+      list.push_back(makePublisher(entries[i]));
+      fresh.push_back(list.back());
+    }
+  }
+  // The new servers' publishers wait for their servers outside `lock`, as a start's do.
+  ForEachAtOnce(fresh, [](AbstractPublisher& one) { one.Init(); });
+  auto group = std::make_shared<MultiPublisher>(shared_from_this(), list);
+  {
+    Vorlan::MutexLock guard(lock);
+    reporting = group;  // before its first report, which TakeOver may make
+  }
+  group->TakeOver(carried);
+  for (const auto& one : fresh) {
+    one->SetAudioParameter(2048, 44100, 16, 2);
+    SetVideo(*one, video);
+  }
+  {
+    Vorlan::MutexLock guard(lock);
+    if (!SameVideo(videoParam, video)) {
+      for (const auto& one : fresh) SetVideo(*one, videoParam);  // changed meanwhile
+    }
+    // The carried publishers get every unit through the old group up to here, and through the
+    // new one from here on.
+    publisher = group;
+    publishedUrls = std::move(urls);
+  }
+  running.reset();  // outside the lock: the publishers of servers no longer listed end
+  group->Start();   // the new servers' alone; the live goes on whatever they answer
+  return true;
 }
 
 void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nullptr_t) {
@@ -243,6 +325,7 @@ void RtmpOutputService::HandleStop(const std::shared_ptr<bool>& result, std::nul
   {
     Vorlan::MutexLock guard(lock);
     ended = std::move(publisher);
+    publishedUrls.clear();
   }
   ended.reset();  // outside the lock: ending publishers waits for their threads
   APP_LOG(1, "RtmpOutputService::HandleStop") << "now rtmp publisher stoped.";

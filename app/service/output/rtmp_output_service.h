@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bus/records.h"
@@ -16,6 +17,7 @@
 #include "service/output/abstract_publisher.h"
 #include "service/output/live_session.h"
 #include "service/output/multi_publisher.h"
+#include "service/output/refusal_notices.h"
 #include "service/output/rtmp_server_entry.h"
 #include "service/output/server_check_helper.h"
 #include "service/output/server_list_queue.h"
@@ -35,7 +37,7 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   void SetPublisherFactory(PublisherFactory factory) { makePublisher = std::move(factory); }
   void SetServerCheck(AnyServerCheck check) { checkAnyServer = std::move(check); }
   void SetTimer(Vorlan::Component::Timer* timer) { session.SetTimer(timer); }
-  void SetNotices(std::shared_ptr<LiveNotices> notices) { session.SetNotices(std::move(notices)); }
+  void SetNotices(std::shared_ptr<LiveNotices> notices);
   LiveState State() const { return session.State(); }
 
   void Init() override;
@@ -66,6 +68,10 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   void StartLive(const std::shared_ptr<bool>& result, bool promised) REQUIRES(liveLock);
   // Makes and starts the publishers of a live, under liveLock: true when a server took it.
   bool StartPublishers() EXCLUDES(lock);
+  // A start while the live runs on servers still on the list, under liveLock: their
+  // publications go on untouched, and only the servers that joined or left the list start or
+  // stop. False when no server of the live is on the list: the start is a new one.
+  bool CarryOn() EXCLUDES(lock);
   LiveSession::DeadlineEntry Deadline();
   // Whether a connect (`up`) or disconnect report belongs to the group that reports for the
   // live now.
@@ -83,11 +89,15 @@ class RtmpOutputService : public std::enable_shared_from_this<RtmpOutputService>
   // for every unit.
   Vorlan::Mutex lock;
   std::shared_ptr<MultiPublisher> publisher GUARDED_BY(lock);
+  std::vector<std::string> publishedUrls GUARDED_BY(lock);  // what each of its publishers publishes to
   // The group whose reports count: the newest made, from before its first report on.
   std::weak_ptr<MultiPublisher> reporting GUARDED_BY(lock);
   VideoEncodecParam videoParam GUARDED_BY(lock){1920, 1080, 15, 6000};
   // The live state: the gate, whether a server answers, a loss and its deadline.
   LiveSession session;
+  // The session's notices, with the reason a server gave for refusing a start added to its
+  // error 81.
+  std::shared_ptr<RefusalNotices> notices;
   std::vector<RtmpServerEntry> servers GUARDED_BY(lock);
   PublisherFactory makePublisher;
   AnyServerCheck checkAnyServer;

@@ -42,6 +42,7 @@ class LibraryAdapter : public RtmpAdapter {
     adapter_.SetH264Data(data, size, pts, pictureEnd);
   }
   void SetAacData(uint8_t* data, int size, unsigned int pts) override { adapter_.SetAacData(data, size, pts); }
+  std::string LastFailure() override { return adapter_.LastFailure(); }
 
  private:
   AnyRtmpPushAdapter adapter_;
@@ -129,6 +130,7 @@ bool RtmpPublisher::Start() {
     // The object is replaced only under connectLock, so it lives while the start waits for the
     // server; the encode threads' calls meanwhile take adapterLock alone.
     taken = current->StartPublish();
+    NoteRefusal(taken, *current);
   }
   connecting = false;
   Mark();
@@ -200,6 +202,27 @@ bool RtmpPublisher::IsServerOnline() { return online && (!started || connected |
 void RtmpPublisher::AppendStates(std::vector<ServerState>& states) {
   Mark();
   states.push_back({entry.id, carrying.load(), carryingSince.load(), sentBytes.load()});
+}
+
+std::string RtmpPublisher::RefusalReason() {
+  Vorlan::MutexLock lock(refusalMutex);
+  return refusal;
+}
+
+void RtmpPublisher::NoteRefusal(bool taken, RtmpAdapter& used) {
+  // Only what the server itself said: it refused the connection, or answered the publish with
+  // a refusal. Time-outs and broken handshakes tell the user nothing more than error 81 does.
+  std::string reason;
+  if (!taken) {
+    const std::string failure = used.LastFailure();
+    if (failure == "refused") {
+      reason = "connection refused";
+    } else if (failure == "stream name in use" || failure == "publish refused") {
+      reason = failure;
+    }
+  }
+  Vorlan::MutexLock lock(refusalMutex);
+  refusal = std::move(reason);
 }
 
 void RtmpPublisher::Mark() {
@@ -331,6 +354,7 @@ bool RtmpPublisher::PublishAnew() {
   if (audioOnly) fresh->EnableOnlyAudioMode();
   adapterStarted = true;
   const bool taken = fresh->StartPublish();
+  NoteRefusal(taken, *fresh);
   Vorlan::MutexLock lock(adapterLock);
   // Parameters changed while the new object connected reached no object: they follow now.
   if (videoParamsSet != videoSet) {

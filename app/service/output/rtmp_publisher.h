@@ -35,6 +35,8 @@ class RtmpAdapter {
   virtual void SetVideoParameter(int width, int height, int bitrate, int fps) = 0;
   virtual void SetH264Data(uint8_t* data, int size, unsigned int pts, bool pictureEnd) = 0;
   virtual void SetAacData(uint8_t* data, int size, unsigned int pts) = 0;
+  // Why the last attempt failed, in the library's words; empty before any failure.
+  virtual std::string LastFailure() { return {}; }
 };
 
 // What a publisher reaches outside itself: the library and the liveness check. Empty members
@@ -71,6 +73,9 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   // The page answers and, while started, the connection stands (or the start still waits for it).
   bool IsServerOnline() override;
   void AppendStates(std::vector<ServerState>& states) override;
+  // The server's reason for refusing the last Start that it did not take; empty when it gave
+  // none or took it.
+  std::string RefusalReason() override EXCLUDES(refusalMutex);
 
   // The periodic check ("checkServer"), run by the publisher's timer.
   void CheckRTMPServer();
@@ -98,6 +103,8 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   // A new library object with the stored parameters, started and put in place; the result of its
   // StartPublish.
   bool PublishAnew() REQUIRES(connectLock);
+  // Notes the outcome of a start on `adapter`.
+  void NoteRefusal(bool taken, RtmpAdapter& used) EXCLUDES(refusalMutex);
 
   const RtmpServerEntry entry;
   const std::string url;
@@ -109,6 +116,8 @@ class RtmpPublisher : public std::enable_shared_from_this<RtmpPublisher>,
   // Replaced under connectLock too.
   std::unique_ptr<RtmpAdapter> adapter GUARDED_BY(adapterLock);
   Vorlan::Mutex adapterLock;
+  Vorlan::Mutex refusalMutex;
+  std::string refusal GUARDED_BY(refusalMutex);
   std::atomic<int> status{0};
   std::atomic<bool> connected{false};
   std::atomic<bool> started{false};  // between Start and Stop; changed under connectLock

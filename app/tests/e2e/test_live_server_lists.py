@@ -27,6 +27,14 @@ def new_piece(server, before=()):
                  if p not in before and coded_pictures(p) >= PICTURES), None)
 
 
+def went_on(server, had):
+    """The live goes on after `had` ({recording: coded pictures} then): a new recording with
+    pictures, or one of those grown by as many (a start on the same server keeps its session)."""
+    piece = new_piece(server, set(had))
+    if piece:
+        return piece
+    return next((p for p, n in had.items() if coded_pictures(p) >= n + PICTURES), None)
+
 
 def pictures(receiver):
     return len(receiver.stats()["video_ms"])
@@ -93,14 +101,14 @@ def test_a_start_during_a_long_check_is_answered_and_the_live_goes_on(pool):
                 replied = time.monotonic()
                 push = await listed
                 checked = time.monotonic()
-                before = set(server.recordings(LIVE_ID))
-                piece = await until(lambda: new_piece(server, before), 30)
+                had = {p: coded_pictures(p) for p in server.recordings(LIVE_ID)}
+                piece = await until(lambda: went_on(server, had), 30)
                 running = live.process.running()
                 await live.switch(fe, 3)
                 return reply, replied - sent, push, checked - sent, piece, running
 
         reply, answer, push, check, piece, running = asyncio.run(asyncio.wait_for(session(), 300))
-        print("the start answered %.1f s after it was sent, the check %.1f s; a new piece: %s" % (
+        print("the start answered %.1f s after it was sent, the check %.1f s; pictures after it: %s" % (
             answer, check, piece and coded_pictures(piece)))
         assert running, "the program ended during the check"
         assert reply["code"] == 1, reply

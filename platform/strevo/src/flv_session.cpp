@@ -5,12 +5,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 #include "library_log.h"
 #include "stream_records.h"
@@ -31,26 +34,38 @@ std::string AvError(int code) {
   return text;
 }
 
-// Why an attempt or a connection failed, in the words of the warning: handshake failed, refused,
-// reset, timed out, closed by the server.
-std::string FailureReason(int code, bool opening) {
-  std::string reason;
-  if (code == AVERROR(ECONNREFUSED)) {
-    reason = "refused";
-  } else if (code == AVERROR(ECONNRESET)) {
-    reason = "reset";
-  } else if (code == AVERROR_EXIT || code == AVERROR(ETIMEDOUT)) {
-    reason = "timed out";
-  } else if (code == AVERROR_EOF || code == AVERROR(EPIPE)) {
-    reason = "closed by the server";
-  } else if (code == AVERROR(EHOSTUNREACH) || code == AVERROR(ENETUNREACH)) {
-    reason = "unreachable";
-  } else if (opening) {
-    reason = "handshake failed";
-  } else {
-    reason = "failed";
+// The status a server answered the last publish of this thread with, as libavformat logs it
+// ("Server error: Already publishing"); it returns only a code.
+thread_local std::string t_serverError;
+
+void CatchServerErrors(void* avcl, int level, const char* fmt, va_list args) {
+  if (fmt && std::strncmp(fmt, "Server error: ", 14) == 0) {
+    va_list copy;
+    va_copy(copy, args);
+    char text[256] = {};
+    int prefix = 0;
+    av_log_format_line2(avcl, level, fmt, copy, text, sizeof text, &prefix);
+    va_end(copy);
+    t_serverError = text;
   }
-  return reason + " (" + AvError(code) + ")";
+  av_log_default_callback(avcl, level, fmt, args);
+}
+
+// Why an attempt or a connection failed, in the words of the warning: handshake failed, refused,
+// reset, timed out, closed by the server, or the server's refusal of the publish (stream name in
+// use, publish refused).
+std::string FailureWord(int code, bool opening) {
+  if (opening && !t_serverError.empty()) {
+    const bool inUse = t_serverError.find("Already publishing") != std::string::npos ||
+                       t_serverError.find("BadName") != std::string::npos;
+    return inUse ? "stream name in use" : "publish refused";
+  }
+  if (code == AVERROR(ECONNREFUSED)) return "refused";
+  if (code == AVERROR(ECONNRESET)) return "reset";
+  if (code == AVERROR_EXIT || code == AVERROR(ETIMEDOUT)) return "timed out";
+  if (code == AVERROR_EOF || code == AVERROR(EPIPE)) return "closed by the server";
+  if (code == AVERROR(EHOSTUNREACH) || code == AVERROR(ENETUNREACH)) return "unreachable";
+  return opening ? "handshake failed" : "failed";
 }
 
 int SampleRateIndex(int rate) {
@@ -75,7 +90,10 @@ bool SetExtradata(AVCodecParameters* par, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 FlvSession::FlvSession(const std::string& url, const std::string& masked, const std::atomic<bool>& aborting)
-    : url_(url), masked_(masked), aborting_(aborting) {}
+    : url_(url), masked_(masked), aborting_(aborting) {
+  static std::once_flag catching;
+  std::call_once(catching, [] { av_log_set_callback(&CatchServerErrors); });
+}
 
 FlvSession::~FlvSession() {
   Close();
@@ -94,7 +112,8 @@ void FlvSession::Arm(Clock::duration d) { deadlineNs_ = (Clock::now() + d).time_
 // attempts are information.
 void FlvSession::Failed(const std::string& what, int code, bool opening) {
   if (aborting_) return;  // cut off by the adapter's destructor
-  const std::string line = what + masked_ + ": " + FailureReason(code, opening);
+  lastFailure_ = FailureWord(code, opening);
+  const std::string line = what + masked_ + ": " + lastFailure_ + " (" + AvError(code) + ")";
   Log(StreamRecords::Process().ExchangeFailing(url_, true) ? kLogInfo : kLogWarning, line);
 }
 
@@ -114,6 +133,7 @@ bool FlvSession::Open(int sendBuffer) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "tcp_nodelay", "1", 0);
   av_dict_set_int(&options, "send_buffer_size", sendBuffer, 0);
+  t_serverError.clear();
   rc = avio_open2(&format_->pb, url_.c_str(), AVIO_FLAG_WRITE, &format_->interrupt_callback, &options);
   av_dict_free(&options);
   if (rc < 0) {

@@ -48,6 +48,8 @@ class FlvSession {
   void UpdateVideoMetadata(int kbps, int fps);
   // Bytes written to the connection so far.
   int64_t BytesSent() const;
+  // Why the last attempt or connection failed, in the words of its log line; empty before any.
+  const std::string& LastFailure() const { return lastFailure_; }
 
  private:
   static int Interrupt(void* opaque);
@@ -66,6 +68,7 @@ class FlvSession {
   bool headerWritten_ = false;
   std::vector<uint8_t> sentParamSets_;
   AVCodecParserContext* parser_ = nullptr;  // reads the picture size from new parameter sets
+  std::string lastFailure_;
 };
 
 }  // namespace strevo

@@ -81,6 +81,7 @@ struct AnyRtmpPushAdapter::Impl {
   bool stopping GUARDED_BY(mutex) = false;
   bool started GUARDED_BY(mutex) = false;
   int firstOutcome GUARDED_BY(mutex) = -1;  // -1 pending, 0 failed, 1 connected
+  std::string lastFailure GUARDED_BY(mutex);
   bool audioOnly GUARDED_BY(mutex) = false;
   int audioRate GUARDED_BY(mutex) = 44100;
   int audioChannels GUARDED_BY(mutex) = 2;
@@ -190,7 +191,7 @@ struct AnyRtmpPushAdapter::Impl {
   bool Open() {
     EndSession();
     sendBuffer = SendBufferBytes();
-    if (!flv.Open(sendBuffer)) return false;
+    if (!flv.Open(sendBuffer)) return NoteFailure();
     earlySound.clear();
     return true;
   }
@@ -213,7 +214,7 @@ struct AnyRtmpPushAdapter::Impl {
       params.fps = fps;
       videoParamsChanged = false;
     }
-    if (!flv.WriteHeader(first, params)) return false;
+    if (!flv.WriteHeader(first, params)) return NoteFailure();
     stamps.Begin(strevo::StreamRecords::Process().TimelineOf(url), first);
     return true;
   }
@@ -223,7 +224,14 @@ struct AnyRtmpPushAdapter::Impl {
     int64_t ms = 0;
     if (!stamps.Stamp(item, ms)) return true;
     if (item.video) UpdateVideoMetadata();
-    return flv.Write(item, ms);
+    return flv.Write(item, ms) || NoteFailure();
+  }
+
+  // Keeps the session's last failure for LastFailure; false, as the failed call.
+  bool NoteFailure() {
+    Vorlan::MutexLock lock(mutex);
+    lastFailure = flv.LastFailure();
+    return false;
   }
 
   void UpdateVideoMetadata() {
@@ -432,6 +440,11 @@ bool AnyRtmpPushAdapter::StartPublish() {
   impl_->worker = std::thread([impl] { impl->Run(); });
   impl_->wake.wait_for(lock, kFirstAttemptWait, [&]() REQUIRES(impl_->mutex) { return impl_->firstOutcome >= 0; });
   return impl_->firstOutcome == 1;
+}
+
+std::string AnyRtmpPushAdapter::LastFailure() const {
+  Vorlan::MutexLock lock(impl_->mutex);
+  return impl_->lastFailure;
 }
 
 void AnyRtmpPushAdapter::EnableOnlyAudioMode() {

@@ -293,4 +293,55 @@ TEST(H264ParameterSetHolderTest, HoldsParameterSetsUntilTheUnitTheyBelongTo) {
   EXPECT_EQ(trailing.Held().size(), sps.size());
 }
 
+// A new server list against the URLs the running live publishes to.
+TEST(MultiPublisherTest, PlanServerChangeKeepsTheServersStillListed) {
+  constexpr size_t kNew = ServerListChange::kNew;
+  struct Case {
+    const char* name;
+    std::vector<std::string> running, wanted;
+    std::vector<size_t> source, dropped;
+    bool keeps, changes;
+  };
+  const Case cases[] = {
+      {"the same list", {"a", "b"}, {"a", "b"}, {0, 1}, {}, true, false},
+      {"the same servers in another order", {"a", "b"}, {"b", "a"}, {1, 0}, {}, true, false},
+      {"one replaced", {"a", "b"}, {"a", "c"}, {0, kNew}, {1}, true, true},
+      {"one added", {"a"}, {"a", "b"}, {0, kNew}, {}, true, true},
+      {"one removed", {"a", "b"}, {"b"}, {1}, {0}, true, true},
+      {"none kept", {"a"}, {"b"}, {kNew}, {0}, false, true},
+      {"nothing running", {}, {"a"}, {kNew}, {}, false, true},
+      // Two publications to one URL: each running one serves one entry.
+      {"a server listed twice", {"a"}, {"a", "a"}, {0, kNew}, {}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ServerListChange change = PlanServerChange(c.running, c.wanted);
+    EXPECT_EQ(change.source, c.source);
+    EXPECT_EQ(change.dropped, c.dropped);
+    EXPECT_EQ(change.Keeps(), c.keeps);
+    EXPECT_EQ(change.Changes(), c.changes);
+  }
+}
+
+// A group that carries a running live on starts only its new publishers, and its owner, who
+// knows the live online, hears of it only when none of them is online.
+TEST(MultiPublisherTest, TakeOverStartsOnlyTheNewPublishersAndReportsOnlyALoss) {
+  for (bool anyOnline : {true, false}) {
+    SCOPED_TRACE(anyOnline ? "a carried publisher online" : "none online");
+    Group g(3);
+    g.fakes[0]->online = anyOnline;
+    g.group->TakeOver({g.fakes[0], g.fakes[2]});
+    EXPECT_EQ(g.owner->Reports(), anyOnline ? Reports{} : Reports{"disconnected"});
+    EXPECT_EQ(g.group->IsServerOnline(), anyOnline);
+    EXPECT_TRUE(g.group->Start());
+    EXPECT_EQ(g.fakes[0]->starts + g.fakes[2]->starts, 0);
+    EXPECT_EQ(g.fakes[1]->starts, 1);
+    // The carried publishers report to the new group now.
+    g.fakes[1]->GoOnline();
+    EXPECT_EQ(g.owner->Reports(), anyOnline ? Reports{} : (Reports{"disconnected", "connected"}));
+    g.group->Stop();  // waits for the start, which has answered
+    EXPECT_EQ(g.fakes[0]->stops + g.fakes[1]->stops + g.fakes[2]->stops, 3);
+  }
+}
+
 }  // namespace

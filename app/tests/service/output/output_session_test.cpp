@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -203,12 +204,13 @@ class FakeRtpPublisher : public RtpPublisher {
 
 // kSets: the sequence and picture parameter sets, which wait for the picture after them.
 // kStartNotTaken: a start that no RTMP server takes. kLateDeadline: the newest deadline task runs,
-// also when it was removed (the timer thread had taken it).
+// also when it was removed (the timer thread had taken it). kCheckMoved: a check that finds the
+// server at another address, so a start publishes to another URL.
 enum Event {
-  kCheck, kStart, kStartNotTaken, kStop, kUp, kDown, kDeadline, kLateDeadline, kSets, kVideo, kAudio
+  kCheck, kStart, kStartNotTaken, kStop, kUp, kDown, kDeadline, kLateDeadline, kSets, kVideo, kAudio, kCheckMoved
 };
 const char* const kEventNames[] = {"check", "start",    "start not taken", "stop", "up",  "down",
-                                   "deadline", "late deadline", "sets", "video", "audio"};
+                                   "deadline", "late deadline", "sets", "video", "audio", "check moved"};
 
 struct Case {
   const char* name;
@@ -226,6 +228,7 @@ struct Ops {
   std::shared_ptr<void> service;
   std::function<LiveState()> state;
   std::function<void()> check;
+  std::function<void()> checkMoved;
   std::function<bool()> start;
   std::function<void()> stop;
   std::function<void(const std::shared_ptr<VideoFrame>&)> video;
@@ -261,7 +264,9 @@ class OutputSessionTest : public RuntimeTest {
     Fresh();
     auto service = Made<RtmpOutputService>(0);
     service->SetPublisherFactory([this, takes](const RtmpServerEntry& entry) {
-      EXPECT_EQ(entry.BuildUrl(), "rtmp://10.0.0.1:0/live/live-1");
+      EXPECT_TRUE(entry.BuildUrl() == "rtmp://10.0.0.1:0/live/live-1" ||
+                  entry.BuildUrl() == "rtmp://10.0.0.2:0/live/live-1")
+          << entry.BuildUrl();
       auto one = std::make_shared<FakeRtmpPublisher>(wire, takes);
       made = one;
       return one;
@@ -297,6 +302,7 @@ class OutputSessionTest : public RuntimeTest {
     return {service,
             [s] { return s->State(); },
             [s, check] { (s->*check)(Request(std::is_same<Service, RtpOutputService>::value), nullptr); },
+            [s, check] { (s->*check)(Request(std::is_same<Service, RtpOutputService>::value, "10.0.0.2"), nullptr); },
             [s, start] {
               auto result = std::make_shared<bool>(false);
               (s->*start)(result, nullptr);
@@ -335,6 +341,7 @@ class OutputSessionTest : public RuntimeTest {
   void Apply(Event event, const Ops& ops, std::vector<bool>& starts) {
     switch (event) {
       case kCheck: ops.check(); break;
+      case kCheckMoved: ops.checkMoved(); break;
       case kStart: starts.push_back(ops.start()); break;
       case kStartNotTaken:
         wire.takes = false;
@@ -392,18 +399,18 @@ class OutputSessionTest : public RuntimeTest {
     }
   }
 
-  static StreamStartParam Request(bool rtp) {
+  static StreamStartParam Request(bool rtp, const char* address = "10.0.0.1") {
     StreamStartParam param;
     param.liveId = "live-1";
     if (rtp) {
       RtpServerInfo server;
       server.id = "s";
-      server.ips = {"10.0.0.1"};
+      server.ips = {address};
       param.rtpServers = {server};
     } else {
       RtmpServerInfo server;
       server.id = "s";
-      server.ips = {"10.0.0.1"};
+      server.ips = {address};
       param.rtmpServers = {server};
     }
     return param;
@@ -420,6 +427,8 @@ TEST_F(OutputSessionTest, RtmpLive) {
       {"a start before any check is refused", {kStart, kVideo}, {"error 81"}, 0, 0, {false}},
       {"units go out between start and stop",
        {kCheck, kStart, kUp, kVideo, kAudio, kStop, kVideo, kAudio}, {"rtmpConnected"}, 1, 1, {true}},
+      {"a start again during the live keeps it and tells nothing", {kCheck, kStart, kUp, kStart, kVideo},
+       {"rtmpConnected"}, 1, 0, {true, true}},
       {"parameter sets go out with their picture", {kCheck, kStart, kUp, kSets, kVideo}, {"rtmpConnected"}, 1, 0,
        {true}, false, true},
       {"a server back within the deadline resumes the live",
@@ -495,6 +504,8 @@ TEST_F(OutputSessionTest, RtpLive) {
       {"a start before any check is refused", {kStart, kVideo, kAudio}, {"error 81"}, 0, 0, {false}},
       {"units go out between start and stop",
        {kCheck, kStart, kVideo, kAudio, kStop, kVideo, kAudio}, {}, 1, 1, {true}},
+      {"a start again during the live keeps it and tells nothing", {kCheck, kStart, kUp, kStart, kVideo}, {}, 1, 0,
+       {true, true}},
       {"parameter sets go out with their picture", {kCheck, kStart, kSets, kVideo}, {}, 1, 0, {true}, false, true},
       {"a server back within the deadline resumes the live", {kCheck, kStart, kUp, kDown, kUp, kVideo},
        {"error 19", "error 0"}, 1, 0, {true}},
@@ -716,10 +727,10 @@ TEST_F(LiveStateTable, Rtmp) {
       {S::kReady, kLateDeadline, S::kReady, {}, false, 0},
 
       {S::kLive, kCheck, S::kLive, {}, false, 1},
-      // A start during a live makes new publishers, whose server already answers; one no server
-      // takes ends the live it replaced.
-      {S::kLive, kStart, S::kLive, {"rtmpConnected"}, false, 1},
-      {S::kLive, kStartNotTaken, S::kReady, {"rtmpConnected", "error 81", "stopped"}, false, 0},
+      // A start during a live on the same servers keeps its publication: nothing starts, nothing
+      // is told (a start to another server: RtmpEventsDuringAStart).
+      {S::kLive, kStart, S::kLive, {}, false, 1},
+      {S::kLive, kStartNotTaken, S::kLive, {}, false, 1},
       {S::kLive, kStop, S::kReady, {}, false, 0},
       {S::kLive, kUp, S::kLive, {}, false, 1},  // the group passes on its first connect only
       {S::kLive, kDown, S::kLost, lost, true, 1},
@@ -764,7 +775,8 @@ TEST_F(LiveStateTable, RtmpEventsDuringAStart) {
   };
   const std::map<S, std::vector<Event>> reach = {
       {S::kReady, {kCheck, kStartNotTaken}},
-      {S::kLive, {kCheck, kStart, kUp}},
+      // The server moved: the start is a new one, on its new address.
+      {S::kLive, {kCheck, kStart, kUp, kCheckMoved}},
       {S::kLostListed, {kCheck, kStart, kUp, kDown, kCheck}},
   };
   const Notices back{"error 0", "rtmpReconnected"};
@@ -778,7 +790,8 @@ TEST_F(LiveStateTable, RtmpEventsDuringAStart) {
       {S::kReady, kDown, false, S::kIdle, {"rtmpDisconnected", "error 81"}, false},
       {S::kReady, kCheck, true, S::kLive, {}, false},
 
-      // The new group's server answers at once (its first report comes during the start).
+      // The new group's server answers at once (its first report comes during the start); one no
+      // server takes ends the live it replaced.
       {S::kLive, kVideo, true, S::kLive, {"rtmpConnected"}, false},
       {S::kLive, kVideo, false, S::kReady, {"rtmpConnected", "error 81", "stopped"}, false},
       {S::kLive, kDown, true, S::kLost, {"rtmpConnected", "rtmpDisconnected", "error 19"}, true},
@@ -1083,6 +1096,10 @@ TEST_F(OutputSessionTest, ReportOfAReplacedGroupLosesNoLive) {
     if (rtp) {
       ops.check();
     } else {
+      // Another server: a start on the live's own would carry the live on with its group.
+      StreamStartParam other = Request(false);
+      other.rtmpServers[0].ips = {"10.0.0.2"};
+      std::static_pointer_cast<RtmpOutputService>(ops.service)->HandleCheckRtmpServer(other, nullptr);
       ASSERT_TRUE(ops.start());
     }
     ASSERT_EQ(servers.size(), 2u);
@@ -1140,6 +1157,134 @@ TEST_F(OutputSessionTest, RtpDeadlineWhoseStopRunsInlineEnds) {
     std::_Exit(1);  // the hung thread holds the service
   }
   EXPECT_EQ(service->State(), LiveState::kIdle);
+}
+
+// A publisher that counts, per server, how often one was made and started, what it was handed,
+// and which live. Group starts run on threads of their own.
+struct Served {
+  using Counts = std::map<std::string, int>;
+  void Count(Counts Served::*counts, const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++(this->*counts)[url];
+  }
+  void Alive(const std::string& url, bool alive) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (alive) {
+      living.insert(url);
+    } else {
+      living.erase(url);
+    }
+  }
+  template <typename T>
+  T Get(T Served::*what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return this->*what;
+  }
+  // `what` once it equals `expected`, or after a few seconds.
+  template <typename T>
+  T Settled(T Served::*what, const T& expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Get(what) != expected && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Get(what);
+  }
+  std::mutex mutex;
+  Counts made, starts, units;     // guarded by mutex
+  std::set<std::string> living;  // guarded by mutex
+};
+
+class ServedPublisher : public AbstractPublisher {
+ public:
+  ServedPublisher(Served& served, std::string url) : served_(served), url_(std::move(url)) {
+    served_.Count(&Served::made, url_);
+    served_.Alive(url_, true);
+  }
+  ~ServedPublisher() override { served_.Alive(url_, false); }
+  void Init() override {}
+  bool Start() override {
+    served_.Count(&Served::starts, url_);
+    return true;
+  }
+  void Stop() override {}
+  void EnableOnlyAudioMode() override {}
+  void SetAudioParameter(int, int, int, int) override {}
+  void SetVideoParameter(int, int, int, int) override {}
+  void SetH264Data(std::shared_ptr<StreamData>) override { served_.Count(&Served::units, url_); }
+  void SetAacData(std::shared_ptr<StreamData>) override {}
+  bool IsServerOnline() override { return true; }
+
+ private:
+  Served& served_;
+  const std::string url_;
+};
+
+// A start during a live: the servers still listed keep their publications (made and started
+// once), only those that joined or left the list start or end, and nothing is told, unless no
+// server of the live is listed any more, which makes a new start.
+TEST_F(OutputSessionTest, RtmpStartDuringALiveChangesOnlyTheServersThatChanged) {
+  using Counts = Served::Counts;
+  struct Change {
+    const char* name;
+    std::vector<std::string> first, then;
+    Counts made, starts;
+    std::set<std::string> alive;
+    Notices told;  // by the second start
+  };
+  const Change cases[] = {
+      {"the same servers", {"1", "2"}, {"1", "2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"1", "2"}, {}},
+      {"the same in another order", {"1", "2"}, {"2", "1"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}},
+       {"1", "2"}, {}},
+      {"one replaced", {"1", "2"}, {"1", "3"}, {{"1", 1}, {"2", 1}, {"3", 1}},
+       {{"1", 1}, {"2", 1}, {"3", 1}}, {"1", "3"}, {}},
+      {"one added", {"1"}, {"1", "2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"1", "2"}, {}},
+      {"one removed", {"1", "2"}, {"2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"2"}, {}},
+      {"none kept", {"1"}, {"2"}, {{"1", 1}, {"2", 1}}, {{"1", 1}, {"2", 1}}, {"2"}, {"rtmpConnected"}},
+  };
+  auto request = [](const std::vector<std::string>& hosts) {
+    StreamStartParam param = Request(false);
+    param.rtmpServers.clear();
+    for (const std::string& host : hosts) {
+      RtmpServerInfo server;
+      server.id = host;
+      server.ips = {"10.0.0." + host};
+      param.rtmpServers.push_back(server);
+    }
+    return param;
+  };
+  for (const Change& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Served served;
+    auto service = Made<RtmpOutputService>(0);
+    service->SetPublisherFactory([&served](const RtmpServerEntry& entry) {
+      return std::make_shared<ServedPublisher>(served, entry.ip.substr(7));
+    });
+    auto result = std::make_shared<bool>(false);
+    service->HandleCheckRtmpServer(request(c.first), nullptr);
+    service->HandleStart(result, nullptr);
+    ASSERT_TRUE(*result);
+    const size_t before = notices->Log().size();
+    service->HandleCheckRtmpServer(request(c.then), nullptr);
+    *result = false;
+    service->HandleStart(result, nullptr);
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(service->State(), LiveState::kLive);
+    const Notices log = notices->Log();
+    EXPECT_EQ(Notices(log.begin() + static_cast<std::ptrdiff_t>(before), log.end()), c.told);
+    EXPECT_EQ(served.Get(&Served::made), c.made);
+    EXPECT_EQ(served.Settled(&Served::starts, c.starts), c.starts);
+    EXPECT_EQ(served.Settled(&Served::living, c.alive), c.alive);
+    // Every server of the list gets the live's pictures, through one group.
+    auto frame = std::make_shared<VideoFrame>();
+    frame->data = std::make_shared<std::string>(std::string("\0\0\0\1\x65xyz", 8));
+    service->HandleEncodeH264(frame, nullptr);
+    Counts units;
+    for (const std::string& host : c.alive) units[host] = 1;
+    EXPECT_EQ(served.Get(&Served::units), units);
+    service->HandleStop(std::make_shared<bool>(false), nullptr);
+    EXPECT_TRUE(served.Settled(&Served::living, {}).empty());
+  }
 }
 
 }  // namespace

@@ -441,13 +441,16 @@ TEST_F(RtmpOutputTest, LiveIdThatIsNotAPlainNameFindsNoServer) {
 
 
 
+// Error 81 names the server's reason when it gave one: here the RTMP port refuses the connection.
 TEST_F(RtmpOutputTest, StartWithoutAnAcceptingServerFails) {
   struct Case {
     const char* name;
     bool check;
+    const char* detail;
   };
   NginxPeer server;
-  for (const Case& c : {Case{"before any check", false}, Case{"no server accepts the publication", true}}) {
+  for (const Case& c : {Case{"before any check", false, "网络异常,请稍后重试"},
+                        Case{"no server accepts the publication", true, "网络异常,请稍后重试: connection refused"}}) {
     SCOPED_TRACE(c.name);
     if (c.check) {
       // The liveness page answers, but nothing listens on the RTMP port.
@@ -460,7 +463,7 @@ TEST_F(RtmpOutputTest, StartWithoutAnAcceptingServerFails) {
     ASSERT_TRUE(WaitFor([&] { return ErrorCodes().size() > errorsBefore; }));
     EXPECT_EQ(LastError().code, 81);
     EXPECT_EQ(LastError().title, "异常");
-    EXPECT_EQ(LastError().detail, "网络异常,请稍后重试");
+    EXPECT_EQ(LastError().detail, c.detail);
   }
 }
 

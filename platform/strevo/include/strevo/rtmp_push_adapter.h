@@ -67,8 +67,8 @@ class STREVO_API StreamRtmpPushCallback {
 // Process-wide: the library's log texts go to `leveled` (text, level 0 information, 1 warning,
 // 2 error) when it is set, else to `text`. Either may be empty. URLs in texts carry no stream key.
 // A run of failed attempts or lost connections to one URL is one warning, naming the server and
-// the reason (handshake failed, refused, reset, timed out, closed by the server); each attempt
-// is information.
+// the reason (handshake failed, refused, reset, timed out, closed by the server, or the server's
+// answer to the publish: stream name in use, publish refused); each attempt is information.
 STREVO_API void SetStrevoLogCallback(std::function<void(const std::string&)> text,
                                      std::function<void(const std::string&, int)> leveled);
 
@@ -86,6 +86,10 @@ class STREVO_API AnyRtmpPushAdapter {
   // when the server accepted the publication. On false the worker goes on with its retries. A
   // second call changes nothing and tells whether a connection stands.
   bool StartPublish();
+  // Why the last attempt or connection failed, in the warning's words ("refused", "reset",
+  // "timed out", "closed by the server", "handshake failed", or the server's own refusal:
+  // "stream name in use", "publish refused"); empty before any failure.
+  std::string LastFailure() const;
   // Publishes sound only; video units are dropped. Call before StartPublish.
   void EnableOnlyAudioMode();
   // Samples per frame over all channels (2048), rate (44100), bits per sample (16), channels (2).
