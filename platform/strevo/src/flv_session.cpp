@@ -35,11 +35,12 @@ std::string AvError(int code) {
 }
 
 // The status a server answered the last publish of this thread with, as libavformat logs it
-// ("Server error: Already publishing"); it returns only a code.
+// ("Server error: Already publishing"); it returns only a code. Errors it passes over (answers
+// to releaseStream or FCPublish that servers without those calls give) come as warnings.
 thread_local std::string t_serverError;
 
 void CatchServerErrors(void* avcl, int level, const char* fmt, va_list args) {
-  if (fmt && std::strncmp(fmt, "Server error: ", 14) == 0) {
+  if (level <= AV_LOG_ERROR && fmt && std::strncmp(fmt, "Server error: ", 14) == 0) {
     va_list copy;
     va_copy(copy, args);
     char text[256] = {};

@@ -8,6 +8,7 @@ void SessionStamps::Begin(std::shared_ptr<UrlTimeline> timeline, const MediaItem
   timeline_ = std::move(timeline);
   chain_ = timeline_->Join(first);
   start_ = StampOf(first);
+  videoBegun_ = false;
 }
 
 int64_t SessionStamps::StampOf(const MediaItem& item) const {
@@ -21,6 +22,9 @@ bool SessionStamps::Stamp(const MediaItem& item, int64_t& ms) {
   ms = StampOf(item);
   UrlTimeline::Point& track = item.video ? chain_.video : chain_.audio;
   if (ms < start_ || (track.any && ms < track.stamp)) return false;
+  // A picture after a refused key picture would refer to one the server never had.
+  if (item.video && !videoBegun_ && !item.key) return false;
+  if (item.video) videoBegun_ = true;
   track = {true, item.pts, ms};
   timeline_->Advance(chain_.generation, item.video, track);
   return true;

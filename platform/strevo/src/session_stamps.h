@@ -2,7 +2,8 @@
 // The stamps of one session, on its URL's timeline: every unit keeps its own time, in ms from the
 // timeline's origin; one that would step back on its track (behind the URL's last unit when the
 // session began, or the session's own last), or that is stamped before the session's first
-// unit, is refused (the caller drops it), never restamped. Each unit stamped moves the URL's
+// unit, is refused (the caller drops it), never restamped; so is a picture before the session's
+// first key picture stamped. Each unit stamped moves the URL's
 // timeline on. Owned by the adapter and used on its
 // worker only.
 #include <cstdint>
@@ -29,6 +30,7 @@ class SessionStamps {
   std::shared_ptr<UrlTimeline> timeline_;
   UrlTimeline::Chain chain_;  // as the session last knew it, its own units included
   int64_t start_ = 0;         // the stamp of the session's first unit
+  bool videoBegun_ = false;   // a key picture of the session was stamped
 };
 
 }  // namespace strevo

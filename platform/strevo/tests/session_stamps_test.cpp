@@ -11,7 +11,7 @@ namespace strevo {
 namespace {
 
 // Sessions of one URL. Each token: the session (a letter), then `+` it begins with the key
-// picture of that pts, `v` a picture, `s` sound, or `-` it ends. What each unit was stamped,
+// picture of that pts, `k` a key picture within it, `v` a picture, `s` sound, or `-` it ends. What each unit was stamped,
 // "x" for one dropped.
 std::string StampsOf(const std::string& script) {
   auto timeline = std::make_shared<UrlTimeline>();
@@ -26,7 +26,7 @@ std::string StampsOf(const std::string& script) {
     }
     MediaItem item;
     item.video = token[1] != 's';
-    item.key = token[1] == '+';
+    item.key = token[1] == '+' || token[1] == 'k';
     item.pts = static_cast<uint32_t>(std::stoul(token.substr(2)));
     if (item.key) session.Begin(timeline, item);
     int64_t ms = 0;
@@ -49,8 +49,9 @@ TEST(StrevoSessionStampsTest, SessionsOfOneUrlGoOnOneTimeline) {
       {"a session that begins while an older one still sends joins its timeline, and the next "
        "goes on from the last unit either sent",
        "a+1000 av2000 b+2000 bv2500 av3000 av3500 a- b- c+3600", "0 1000 1000 1500 2000 2500 2600 "},
-      {"a joining session's first units behind the older one's last are dropped, and the "
-       "timeline goes on", "a+1000 av2040 b+2000 bv2080 a- b- c+2200", "0 1040 x 1080 1200 "},
+      {"a joining session whose key picture lies behind the older one's last sends no picture "
+       "before its next key picture, and the timeline goes on",
+       "a+1000 av2040 b+2000 bv2080 bs2090 bk2100 bv2140 a- b- c+2200", "0 1040 x x 1090 1100 1140 1200 "},
       {"stamps go on across the wrap of the 32-bit clock", "a+4294966296 av4294967256 av1000 a- b+2000",
        "0 960 2000 3000 "},
       {"a session long after the last starts anew, and the older timeline's units move nothing",

@@ -380,6 +380,76 @@ def garble(c):
     return c
 
 
+def _amf(value):
+    if isinstance(value, str):
+        return b"\x02" + struct.pack(">H", len(value)) + value.encode()
+    if isinstance(value, dict):
+        body = b"".join(struct.pack(">H", len(k)) + k.encode() + _amf(v) for k, v in value.items())
+        return b"\x03" + body + b"\x00\x00\x09"
+    if value is None:
+        return b"\x05"
+    return b"\x00" + struct.pack(">d", value)
+
+
+def _send_command(c, *values):
+    body = b"".join(_amf(v) for v in values)  # under the default chunk size of 128
+    c.sendall(b"\x03" + b"\x00\x00\x00" + struct.pack(">I", len(body))[1:] + b"\x14" +
+              b"\x00\x00\x00\x00" + body)
+
+
+def _commands(c):
+    """The client's AMF0 commands as (name, transaction id), read off its chunk stream."""
+    chunk, headers, partial = 128, {}, {}
+    while True:
+        first = c.recv(1, socket.MSG_WAITALL)
+        if not first:
+            return
+        fmt, csid = first[0] >> 6, first[0] & 0x3f
+        if csid == 0:
+            csid = 64 + c.recv(1, socket.MSG_WAITALL)[0]
+        elif csid == 1:
+            b = c.recv(2, socket.MSG_WAITALL)
+            csid = 64 + b[0] + 256 * b[1]
+        size = {0: 11, 1: 7, 2: 3, 3: 0}[fmt]
+        h = c.recv(size, socket.MSG_WAITALL) if size else b""
+        length, kind = headers.get(csid, (0, 0))
+        if fmt <= 1:
+            length, kind = int.from_bytes(h[3:6], "big"), h[6]
+        if size and h[:3] == b"\xff\xff\xff":
+            c.recv(4, socket.MSG_WAITALL)
+        headers[csid] = (length, kind)
+        got = partial.get(csid, b"")
+        got += c.recv(min(chunk, length - len(got)), socket.MSG_WAITALL)
+        if len(got) < length:
+            partial[csid] = got
+            continue
+        partial[csid] = b""
+        if kind == 1:
+            chunk = struct.unpack(">I", got[:4])[0]
+        elif kind == 0x14 and got[:1] == b"\x02":
+            n = struct.unpack(">H", got[1:3])[0]
+            yield got[3:3 + n].decode(), struct.unpack(">d", got[4 + n:12 + n])[0]
+
+
+def releasestream_answered_with_an_error_then_reset(c):
+    """A server that answers releaseStream with an error (which the client passes over, as
+    servers that know no such call do), then drops the connection before any publish."""
+    c.settimeout(3)
+    c.recv(1537, socket.MSG_WAITALL)
+    c.sendall(b"\x03" + bytes(1536) * 2)
+    c.recv(1536, socket.MSG_WAITALL)
+    for name, txid in _commands(c):
+        if name == "connect":
+            _send_command(c, "_result", txid, {"fmsVer": "FMS/3,0,1,123"},
+                          {"level": "status", "code": "NetConnection.Connect.Success"})
+        elif name == "releaseStream":
+            _send_command(c, "_error", txid, None, {"level": "error", "code": "NetConnection.Call.Failed",
+                                                    "description": "Specified stream not found"})
+        elif name == "createStream":
+            reset(c)
+            return None
+
+
 class Listener:
     """A TCP server on loopback that treats each connection with `answer` (which returns the
     connection to keep open, or None)."""
@@ -421,7 +491,9 @@ class Listener:
     (reset, "reset"),
     (shut_after_the_greeting, "closed by the server"),
     (garble, "handshake failed"),
-], ids=["refused", "reset", "closed", "handshake"])
+    # The error that the client passes over is no refusal of the publish.
+    (releasestream_answered_with_an_error_then_reset, "handshake failed"),
+], ids=["refused", "reset", "closed", "handshake", "passed-over-error"])
 def test_a_run_of_failed_attempts_is_one_warning_with_the_server_and_the_reason(media, answer,
                                                                                reason):
     listener = Listener(answer) if answer else None
