@@ -34,7 +34,10 @@ LATENCY_OVER_PEER = 1.0    # s, p50 of the program's viewer less the peer's
 # on how far the segment being written has come, so the two may differ by up to a segment.
 JOINER_LAG = 2.5
 RESUME_OVER_PEER = 1.5     # s, p50
-RESUME_EACH = 8.0          # s
+# s, each resume: at most this, or the peer's slowest and a playlist reload more; when the page
+# picks the new segment up is hls.js's own choice, and under load both streams wait for it.
+RESUME_EACH = 8.0
+RESUME_EACH_OVER_PEER = 3.0
 
 
 def ns(seconds):
@@ -155,6 +158,7 @@ def test_viewers_over_hls_see_the_live_as_close_as_the_ffmpeg_clis():
     for at in JOINS:
         joiner, peer_joiner = lags[("program", at)][0], lags[("ffmpeg", at)][0]
         assert joiner <= peer_joiner + JOINER_LAG, (at, joiner, peer_joiner)
-    assert max(resumes["program"]) <= RESUME_EACH, resumes
+    assert max(resumes["program"]) <= max(RESUME_EACH,
+                                          max(resumes["ffmpeg"]) + RESUME_EACH_OVER_PEER), resumes
     assert (percentile(resumes["program"], 0.5)
             <= percentile(resumes["ffmpeg"], 0.5) + RESUME_OVER_PEER), resumes

@@ -55,6 +55,8 @@ int NalType(const std::string& unit) {
   return unit[static_cast<size_t>(unit[2] == 1 ? 3 : 4)] & 0x1f;
 }
 
+constexpr int kFillerNal = 12;
+
 bool IsPicture(const std::string& unit) {
   const int type = NalType(unit);
   return type == 1 || type == 5;
@@ -305,8 +307,13 @@ TEST_F(EncodeVideoTest, TheChosenSourceIsEncodedAndDecodesAtItsSize) {
       first = false;
       last_pts = unit->pts;
     }
+    // Parameter sets and SEI go with the picture after them; filler with the one before it.
     for (size_t i = 0; i + 1 < units.size(); ++i) {
-      if (!IsPicture(*units[i]->data)) {
+      if (NalType(*units[i]->data) == kFillerNal) {
+        if (i > 0) {
+          EXPECT_EQ(units[i]->pts, units[i - 1]->pts);
+        }
+      } else if (!IsPicture(*units[i]->data)) {
         EXPECT_EQ(units[i]->pts, units[i + 1]->pts);
       }
     }
