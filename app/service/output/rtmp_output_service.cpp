@@ -280,6 +280,11 @@ bool RtmpOutputService::CarryOn() {
     reporting = group;  // before its first report, which TakeOver may make
   }
   group->TakeOver(carried);
+  // A kept server that went and came back while the new servers' publishers were made may have
+  // been lost through the old group, and its return folded away by this one, which found it
+  // online: the loss ends here, as its report would have ended it.
+  const LiveState now = session.State();
+  if (group->IsServerOnline() && (now == LiveState::kLost || now == LiveState::kLostListed)) OnConnected();
   for (const auto& one : fresh) {
     one->SetAudioParameter(2048, 44100, 16, 2);
     SetVideo(*one, video);

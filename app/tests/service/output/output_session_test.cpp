@@ -1287,5 +1287,63 @@ TEST_F(OutputSessionTest, RtmpStartDuringALiveChangesOnlyTheServersThatChanged) 
   }
 }
 
+
+// A publisher whose server comes and goes as the test says; its Init runs `duringInit` once.
+class SwitchedPublisher : public AbstractPublisher {
+ public:
+  void Init() override {
+    if (auto during = std::exchange(duringInit, nullptr)) during();
+  }
+  bool Start() override { return true; }
+  void Stop() override {}
+  void EnableOnlyAudioMode() override {}
+  void SetAudioParameter(int, int, int, int) override {}
+  void SetVideoParameter(int, int, int, int) override {}
+  void SetH264Data(std::shared_ptr<StreamData>) override {}
+  void SetAacData(std::shared_ptr<StreamData>) override {}
+  bool IsServerOnline() override { return online; }
+  std::atomic<bool> online{true};
+  std::function<void()> duringInit;
+};
+
+// A kept server that goes and comes back while the publisher of a server joining the live is
+// made: its flag is set before its report (as a publisher's check does), and the report comes
+// once the new group carries the live. The loss ends all the same: the live is not left to its
+// deadline while the server publishes.
+TEST_F(OutputSessionTest, RtmpKeptServerBackDuringAStartDuringALiveEndsItsLoss) {
+  Fresh();
+  auto kept = std::make_shared<SwitchedPublisher>();
+  auto joining = std::make_shared<SwitchedPublisher>();
+  auto service = Made<RtmpOutputService>(0);
+  service->SetPublisherFactory([&](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
+    if (entry.ip == "10.0.0.1") return kept;
+    return joining;
+  });
+  StreamStartParam both = Request(false);
+  RtmpServerInfo second = both.rtmpServers.front();
+  second.id = "t";
+  second.ips = {"10.0.0.2"};
+  both.rtmpServers.push_back(second);
+  auto result = std::make_shared<bool>(false);
+  service->HandleCheckRtmpServer(Request(false), nullptr);
+  service->HandleStart(result, nullptr);
+  ASSERT_TRUE(*result);
+  ASSERT_EQ(service->State(), LiveState::kLive);
+  joining->duringInit = [&] {
+    kept->online = false;
+    kept->NotifyDisconnected();
+    kept->online = true;  // back; its report follows
+  };
+  service->HandleCheckRtmpServer(both, nullptr);
+  service->HandleStart(result, nullptr);
+  EXPECT_TRUE(*result);
+  kept->NotifyConnected();
+  EXPECT_EQ(service->State(), LiveState::kLive);
+  EXPECT_FALSE(timer.Pending());
+  const Notices log = notices->Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "error 0"), log.end());
+  service->HandleStop(std::make_shared<bool>(false), nullptr);
+}
+
 }  // namespace
 }  // namespace corvane_test
