@@ -1159,6 +1159,47 @@ TEST_F(OutputSessionTest, RtpDeadlineWhoseStopRunsInlineEnds) {
   EXPECT_EQ(service->State(), LiveState::kIdle);
 }
 
+// The RTP output's own stop after its deadline goes out through the bus and can come once the
+// user has started again: it names no live, and the deadline ended the session's already, so it
+// ends neither a live started since nor a start that waits for a check, which the front end and
+// the encoders (who ignore that stop) take as running.
+TEST_F(OutputSessionTest, RtpOwnStopAfterTheDeadlineLeavesTheNextStart) {
+  for (bool duringCheck : {false, true}) {
+    SCOPED_TRACE(duringCheck ? "a start waiting for a check" : "a live started");
+    Ops ops = Rtp();
+    auto service = std::static_pointer_cast<RtpOutputService>(ops.service);
+    ops.check();
+    ASSERT_TRUE(ops.start());
+    Report(true);
+    Report(false);
+    timer.Expire();
+    ASSERT_EQ(ops.state(), LiveState::kIdle);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    if (duringCheck) {
+      Submit(ops, true, [&](const std::vector<std::string>& ips, unsigned short, std::string& ip) {
+        entered.set_value();
+        released.wait();
+        ip = ips.front();
+        return true;
+      });
+      entered.get_future().wait();
+    } else {
+      ops.check();
+    }
+    ASSERT_TRUE(ops.start());
+    service->HandleStopPushStream(nullptr, nullptr);  // the deadline's, late
+    if (duringCheck) release.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ops.state() != LiveState::kLive && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ops.state(), LiveState::kLive) << LiveStateName(ops.state());
+    EXPECT_EQ(notices->Started().size(), 2u);
+    ops.stop();  // waits for the start on the checks' thread
+  }
+}
+
 // A publisher that counts, per server, how often one was made and started, what it was handed,
 // and which live. Group starts run on threads of their own.
 struct Served {
