@@ -164,7 +164,8 @@ void RtmpOutputService::StartAfterChecks() {
 
 void RtmpOutputService::StartLive(const std::shared_ptr<bool>& result, bool promised) {
   if (CarryOn()) {
-    if (result) *result = true;
+    // A deadline while the new servers connected ended the live, and the front end was told.
+    if (result) *result = session.Pushing();
     return;
   }
   notices->SetReason({});

@@ -1347,43 +1347,62 @@ class SwitchedPublisher : public AbstractPublisher {
   std::function<void()> duringInit;
 };
 
-// A kept server that goes and comes back while the publisher of a server joining the live is
-// made: its flag is set before its report (as a publisher's check does), and the report comes
-// once the new group carries the live. The loss ends all the same: the live is not left to its
-// deadline while the server publishes.
-TEST_F(OutputSessionTest, RtmpKeptServerBackDuringAStartDuringALiveEndsItsLoss) {
-  Fresh();
-  auto kept = std::make_shared<SwitchedPublisher>();
-  auto joining = std::make_shared<SwitchedPublisher>();
-  auto service = Made<RtmpOutputService>(0);
-  service->SetPublisherFactory([&](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
-    if (entry.ip == "10.0.0.1") return kept;
-    return joining;
-  });
-  StreamStartParam both = Request(false);
-  RtmpServerInfo second = both.rtmpServers.front();
-  second.id = "t";
-  second.ips = {"10.0.0.2"};
-  both.rtmpServers.push_back(second);
-  auto result = std::make_shared<bool>(false);
-  service->HandleCheckRtmpServer(Request(false), nullptr);
-  service->HandleStart(result, nullptr);
-  ASSERT_TRUE(*result);
-  ASSERT_EQ(service->State(), LiveState::kLive);
-  joining->duringInit = [&] {
-    kept->online = false;
-    kept->NotifyDisconnected();
-    kept->online = true;  // back; its report follows
+// What befalls the kept server of a start during a live while the publisher of a server joining
+// it is made. It goes and comes back, its flag set before its report (as a publisher's check
+// does) and the report coming once the new group carries the live: the loss ends all the same,
+// the live is not left to its deadline while the server publishes. It goes and the deadline
+// ends the live: the start is answered as not running, as the front end was told it stopped.
+TEST_F(OutputSessionTest, RtmpKeptServerLostDuringAStartDuringALive) {
+  struct During {
+    const char* name;
+    bool back;  // the kept server comes back, else the deadline comes
+    bool answer;
+    LiveState state;
+    const char* told;  // among the notices
   };
-  service->HandleCheckRtmpServer(both, nullptr);
-  service->HandleStart(result, nullptr);
-  EXPECT_TRUE(*result);
-  kept->NotifyConnected();
-  EXPECT_EQ(service->State(), LiveState::kLive);
-  EXPECT_FALSE(timer.Pending());
-  const Notices log = notices->Log();
-  EXPECT_NE(std::find(log.begin(), log.end(), "error 0"), log.end());
-  service->HandleStop(std::make_shared<bool>(false), nullptr);
+  const During cases[] = {
+      {"back, its report late", true, true, LiveState::kLive, "error 0"},
+      {"the deadline", false, false, LiveState::kIdle, "error 20"},
+  };
+  for (const During& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    auto kept = std::make_shared<SwitchedPublisher>();
+    auto joining = std::make_shared<SwitchedPublisher>();
+    auto service = Made<RtmpOutputService>(0);
+    service->SetPublisherFactory([&](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
+      if (entry.ip == "10.0.0.1") return kept;
+      return joining;
+    });
+    StreamStartParam both = Request(false);
+    RtmpServerInfo second = both.rtmpServers.front();
+    second.id = "t";
+    second.ips = {"10.0.0.2"};
+    both.rtmpServers.push_back(second);
+    auto result = std::make_shared<bool>(false);
+    service->HandleCheckRtmpServer(Request(false), nullptr);
+    service->HandleStart(result, nullptr);
+    ASSERT_TRUE(*result);
+    ASSERT_EQ(service->State(), LiveState::kLive);
+    joining->duringInit = [&] {
+      kept->online = false;
+      kept->NotifyDisconnected();
+      if (c.back) {
+        kept->online = true;  // its report follows
+      } else {
+        timer.Expire();
+      }
+    };
+    service->HandleCheckRtmpServer(both, nullptr);
+    service->HandleStart(result, nullptr);
+    EXPECT_EQ(*result, c.answer);
+    if (c.back) kept->NotifyConnected();
+    EXPECT_EQ(service->State(), c.state) << LiveStateName(service->State());
+    EXPECT_FALSE(timer.Pending());
+    const Notices log = notices->Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.told), log.end());
+    service->HandleStop(std::make_shared<bool>(false), nullptr);
+  }
 }
 
 }  // namespace
