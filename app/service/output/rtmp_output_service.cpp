@@ -301,7 +301,9 @@ bool RtmpOutputService::CarryOn() {
     publishedUrls = std::move(urls);
   }
   running.reset();  // outside the lock: the publishers of servers no longer listed end
-  group->Start();   // the new servers' alone; the live goes on whatever they answer
+  // The new servers' alone, not waited for: the live goes on whatever they answer, and a
+  // silent one would hold the answer and any stop for its whole connection attempt.
+  group->StartJoining();
   return true;
 }
 

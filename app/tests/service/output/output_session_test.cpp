@@ -1335,8 +1335,12 @@ class SwitchedPublisher : public AbstractPublisher {
   void Init() override {
     if (auto during = std::exchange(duringInit, nullptr)) during();
   }
-  bool Start() override { return true; }
-  void Stop() override {}
+  bool Start() override {
+    if (duringStart) duringStart();
+    ++starts;
+    return true;
+  }
+  void Stop() override { ++stops; }
   void EnableOnlyAudioMode() override {}
   void SetAudioParameter(int, int, int, int) override {}
   void SetVideoParameter(int, int, int, int) override {}
@@ -1344,7 +1348,9 @@ class SwitchedPublisher : public AbstractPublisher {
   void SetAacData(std::shared_ptr<StreamData>) override {}
   bool IsServerOnline() override { return online; }
   std::atomic<bool> online{true};
+  std::atomic<int> starts{0}, stops{0};
   std::function<void()> duringInit;
+  std::function<void()> duringStart;  // set before the start that runs it
 };
 
 // What befalls the kept server of a start during a live while the publisher of a server joining
@@ -1403,6 +1409,54 @@ TEST_F(OutputSessionTest, RtmpKeptServerLostDuringAStartDuringALive) {
     EXPECT_NE(std::find(log.begin(), log.end(), c.told), log.end());
     service->HandleStop(std::make_shared<bool>(false), nullptr);
   }
+}
+
+// A start during a live is answered without waiting for a server that joins the list and does
+// not answer: the live's own servers publish already. A stop meanwhile is not held up either,
+// and the joining server's start, once it returns, leaves nothing published.
+TEST_F(OutputSessionTest, RtmpStartDuringALiveWaitsForNoJoiningServer) {
+  Fresh();
+  auto kept = std::make_shared<SwitchedPublisher>();
+  auto joining = std::make_shared<SwitchedPublisher>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  joining->duringStart = [released] { released.wait(); };
+  auto service = Made<RtmpOutputService>(0);
+  service->SetPublisherFactory([&](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
+    if (entry.ip == "10.0.0.1") return kept;
+    return joining;
+  });
+  StreamStartParam both = Request(false);
+  RtmpServerInfo second = both.rtmpServers.front();
+  second.id = "t";
+  second.ips = {"10.0.0.2"};
+  both.rtmpServers.push_back(second);
+  auto result = std::make_shared<bool>(false);
+  service->HandleCheckRtmpServer(Request(false), nullptr);
+  service->HandleStart(result, nullptr);
+  ASSERT_TRUE(*result);
+  service->HandleCheckRtmpServer(both, nullptr);
+  *result = false;
+  auto started = std::async(std::launch::async, [&] { service->HandleStart(result, nullptr); });
+  const bool answered = started.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the start waits for the joining server";
+  if (answered) {
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(service->State(), LiveState::kLive);
+    // Its server gone meanwhile, the stop keeps the publishers and ends their publications.
+    kept->online = false;
+    joining->online = false;
+    kept->NotifyDisconnected();
+    ASSERT_EQ(service->State(), LiveState::kLost);
+    auto stopped = std::async(std::launch::async, [&] { service->HandleStop(std::make_shared<bool>(false), nullptr); });
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(joining->starts.load(), 1);
+    EXPECT_EQ(joining->stops.load(), 1) << "the joining server's start ran past the stop";
+  } else {
+    release.set_value();
+  }
+  started.get();
 }
 
 }  // namespace
