@@ -1353,6 +1353,30 @@ class SwitchedPublisher : public AbstractPublisher {
   std::function<void()> duringStart;  // set before the start that runs it
 };
 
+// A live taken on the server at 10.0.0.1 (`kept`) and, for the start during it, the list that
+// adds the one at 10.0.0.2 (`joining`).
+struct KeptAndJoining {
+  std::shared_ptr<SwitchedPublisher> kept = std::make_shared<SwitchedPublisher>();
+  std::shared_ptr<SwitchedPublisher> joining = std::make_shared<SwitchedPublisher>();
+  StreamStartParam both;
+  // Makes the service's publishers and starts its live on `kept`; true when it was taken.
+  bool Live(RtmpOutputService& service, const StreamStartParam& one) {
+    service.SetPublisherFactory([this](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
+      if (entry.ip == "10.0.0.1") return kept;
+      return joining;
+    });
+    both = one;
+    RtmpServerInfo second = both.rtmpServers.front();
+    second.id = "t";
+    second.ips = {"10.0.0.2"};
+    both.rtmpServers.push_back(second);
+    auto result = std::make_shared<bool>(false);
+    service.HandleCheckRtmpServer(one, nullptr);
+    service.HandleStart(result, nullptr);
+    return *result && service.State() == LiveState::kLive;
+  }
+};
+
 // What befalls the kept server of a start during a live while the publisher of a server joining
 // it is made. It goes and comes back, its flag set before its report (as a publisher's check
 // does) and the report coming once the new group carries the live: the loss ends all the same,
@@ -1373,23 +1397,12 @@ TEST_F(OutputSessionTest, RtmpKeptServerLostDuringAStartDuringALive) {
   for (const During& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
-    auto kept = std::make_shared<SwitchedPublisher>();
-    auto joining = std::make_shared<SwitchedPublisher>();
     auto service = Made<RtmpOutputService>(0);
-    service->SetPublisherFactory([&](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
-      if (entry.ip == "10.0.0.1") return kept;
-      return joining;
-    });
-    StreamStartParam both = Request(false);
-    RtmpServerInfo second = both.rtmpServers.front();
-    second.id = "t";
-    second.ips = {"10.0.0.2"};
-    both.rtmpServers.push_back(second);
+    KeptAndJoining servers;
+    ASSERT_TRUE(servers.Live(*service, Request(false)));
+    auto& kept = servers.kept;
+    auto& joining = servers.joining;
     auto result = std::make_shared<bool>(false);
-    service->HandleCheckRtmpServer(Request(false), nullptr);
-    service->HandleStart(result, nullptr);
-    ASSERT_TRUE(*result);
-    ASSERT_EQ(service->State(), LiveState::kLive);
     joining->duringInit = [&] {
       kept->online = false;
       kept->NotifyDisconnected();
@@ -1399,7 +1412,7 @@ TEST_F(OutputSessionTest, RtmpKeptServerLostDuringAStartDuringALive) {
         timer.Expire();
       }
     };
-    service->HandleCheckRtmpServer(both, nullptr);
+    service->HandleCheckRtmpServer(servers.both, nullptr);
     service->HandleStart(result, nullptr);
     EXPECT_EQ(*result, c.answer);
     if (c.back) kept->NotifyConnected();
@@ -1416,26 +1429,16 @@ TEST_F(OutputSessionTest, RtmpKeptServerLostDuringAStartDuringALive) {
 // and the joining server's start, once it returns, leaves nothing published.
 TEST_F(OutputSessionTest, RtmpStartDuringALiveWaitsForNoJoiningServer) {
   Fresh();
-  auto kept = std::make_shared<SwitchedPublisher>();
-  auto joining = std::make_shared<SwitchedPublisher>();
+  auto service = Made<RtmpOutputService>(0);
+  KeptAndJoining servers;
+  auto& kept = servers.kept;
+  auto& joining = servers.joining;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   joining->duringStart = [released] { released.wait(); };
-  auto service = Made<RtmpOutputService>(0);
-  service->SetPublisherFactory([&](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
-    if (entry.ip == "10.0.0.1") return kept;
-    return joining;
-  });
-  StreamStartParam both = Request(false);
-  RtmpServerInfo second = both.rtmpServers.front();
-  second.id = "t";
-  second.ips = {"10.0.0.2"};
-  both.rtmpServers.push_back(second);
+  ASSERT_TRUE(servers.Live(*service, Request(false)));
+  service->HandleCheckRtmpServer(servers.both, nullptr);
   auto result = std::make_shared<bool>(false);
-  service->HandleCheckRtmpServer(Request(false), nullptr);
-  service->HandleStart(result, nullptr);
-  ASSERT_TRUE(*result);
-  service->HandleCheckRtmpServer(both, nullptr);
   *result = false;
   auto started = std::async(std::launch::async, [&] { service->HandleStart(result, nullptr); });
   const bool answered = started.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
