@@ -82,9 +82,22 @@ bool MultiPublisher::Start() {
     starting = toStart_;
   }
   if (starting.size() == 1 && publishers.size() == 1) return starting.front()->Start();
-  auto tally = std::make_shared<Tally>(starting.size());
+  const std::shared_ptr<Tally> tally = Launch();
+  std::unique_lock<std::mutex> lock(tally->mutex);
+  tally->done.wait(lock, [&] { return tally->taken || tally->answered == tally->total; });
+  return tally->taken;
+}
+
+void MultiPublisher::StartJoining() { Launch(); }
+
+std::shared_ptr<MultiPublisher::Tally> MultiPublisher::Launch() {
+  std::vector<std::shared_ptr<AbstractPublisher>> starting;
+  std::shared_ptr<Tally> tally;
   {
+    // Noted before any start runs, so that a Stop from now on waits for them all.
     Vorlan::MutexLock lock(startMutex_);
+    starting = toStart_;
+    tally = std::make_shared<Tally>(starting.size());
     lastStart_ = tally;
   }
   for (const auto& publisher : starting) {
@@ -97,9 +110,7 @@ bool MultiPublisher::Start() {
       tally->done.notify_all();
     }).detach();
   }
-  std::unique_lock<std::mutex> lock(tally->mutex);
-  tally->done.wait(lock, [&] { return tally->taken || tally->answered == tally->total; });
-  return tally->taken;
+  return tally;
 }
 
 void MultiPublisher::Stop() {

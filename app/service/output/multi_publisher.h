@@ -28,8 +28,8 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   void Init() override;
   // Init for a group that carries a running live on: `carried` (some of this group's publishers)
   // were started by the live's group and publish already. Adopts every publisher; the owner,
-  // who knows the live online, hears only a change: a disconnect when none is online. Start then
-  // starts the others alone.
+  // who knows the live online, hears only a change: a disconnect when none is online.
+  // StartJoining then starts the others alone.
   void TakeOver(const std::vector<std::shared_ptr<AbstractPublisher>>& carried)
       EXCLUDES(startMutex_, foldMutex_);
   const std::vector<std::shared_ptr<AbstractPublisher>>& Publishers() const { return publishers; }
@@ -37,6 +37,9 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   // soon as one has started (true) or all have failed (false): a server that stalls holds no
   // other back, and goes on connecting after the return, joining the live when it connects.
   bool Start() override EXCLUDES(startMutex_);
+  // Start for a group that carries a running live on: the same starts, each on its thread, but
+  // it returns at once, since the carried publishers publish already. Stop waits for them.
+  void StartJoining() EXCLUDES(startMutex_);
   // Stops every publisher, all at once, once the starts still connecting have answered: none
   // publishes after the stop.
   void Stop() override EXCLUDES(startMutex_);
@@ -57,6 +60,8 @@ class MultiPublisher : public std::enable_shared_from_this<MultiPublisher>,
   const std::vector<std::shared_ptr<AbstractPublisher>> publishers;
   std::atomic<bool> online{false};
   struct Tally;
+  // Starts what Start starts, each on its thread, noted as the last start; returns at once.
+  std::shared_ptr<Tally> Launch() EXCLUDES(startMutex_);
   Vorlan::Mutex startMutex_;
   std::shared_ptr<Tally> lastStart_ GUARDED_BY(startMutex_);  // the starts of the last Start
   // What Start starts: every publisher but those carried over.

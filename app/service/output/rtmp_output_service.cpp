@@ -164,7 +164,8 @@ void RtmpOutputService::StartAfterChecks() {
 
 void RtmpOutputService::StartLive(const std::shared_ptr<bool>& result, bool promised) {
   if (CarryOn()) {
-    if (result) *result = true;
+    // A deadline while the new servers connected ended the live, and the front end was told.
+    if (result) *result = session.Pushing();
     return;
   }
   notices->SetReason({});
@@ -280,6 +281,11 @@ bool RtmpOutputService::CarryOn() {
     reporting = group;  // before its first report, which TakeOver may make
   }
   group->TakeOver(carried);
+  // A kept server that went and came back while the new servers' publishers were made may have
+  // been lost through the old group, and its return folded away by this one, which found it
+  // online: the loss ends here, as its report would have ended it.
+  const LiveState now = session.State();
+  if (group->IsServerOnline() && (now == LiveState::kLost || now == LiveState::kLostListed)) OnConnected();
   for (const auto& one : fresh) {
     one->SetAudioParameter(2048, 44100, 16, 2);
     SetVideo(*one, video);
@@ -295,7 +301,9 @@ bool RtmpOutputService::CarryOn() {
     publishedUrls = std::move(urls);
   }
   running.reset();  // outside the lock: the publishers of servers no longer listed end
-  group->Start();   // the new servers' alone; the live goes on whatever they answer
+  // The new servers' alone, not waited for: the live goes on whatever they answer, and a
+  // silent one would hold the answer and any stop for its whole connection attempt.
+  group->StartJoining();
   return true;
 }
 

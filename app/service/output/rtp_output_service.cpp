@@ -215,7 +215,14 @@ void RtpOutputService::HandleStopPushStream(const std::shared_ptr<bool>& result,
     APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "is not rtp stream.";
     return;
   }
-  if (result) *result = true;
+  if (!result) {
+    // The output's own stop after its deadline, which ended the session's live (and a start
+    // waiting for a check) already. It goes out through the bus and may come after a new start,
+    // which the front end and the encoders take as running: that one it leaves.
+    APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "the live was ended at its deadline";
+    return;
+  }
+  *result = true;
   Vorlan::MutexLock live(liveLock);
   lists.CancelStart();
   APP_LOG(1, "RtpOutputService::HandleStopPushStream") << "to stop rtp thread";

@@ -1159,6 +1159,47 @@ TEST_F(OutputSessionTest, RtpDeadlineWhoseStopRunsInlineEnds) {
   EXPECT_EQ(service->State(), LiveState::kIdle);
 }
 
+// The RTP output's own stop after its deadline goes out through the bus and can come once the
+// user has started again: it names no live, and the deadline ended the session's already, so it
+// ends neither a live started since nor a start that waits for a check, which the front end and
+// the encoders (who ignore that stop) take as running.
+TEST_F(OutputSessionTest, RtpOwnStopAfterTheDeadlineLeavesTheNextStart) {
+  for (bool duringCheck : {false, true}) {
+    SCOPED_TRACE(duringCheck ? "a start waiting for a check" : "a live started");
+    Ops ops = Rtp();
+    auto service = std::static_pointer_cast<RtpOutputService>(ops.service);
+    ops.check();
+    ASSERT_TRUE(ops.start());
+    Report(true);
+    Report(false);
+    timer.Expire();
+    ASSERT_EQ(ops.state(), LiveState::kIdle);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    if (duringCheck) {
+      Submit(ops, true, [&](const std::vector<std::string>& ips, unsigned short, std::string& ip) {
+        entered.set_value();
+        released.wait();
+        ip = ips.front();
+        return true;
+      });
+      entered.get_future().wait();
+    } else {
+      ops.check();
+    }
+    ASSERT_TRUE(ops.start());
+    service->HandleStopPushStream(nullptr, nullptr);  // the deadline's, late
+    if (duringCheck) release.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ops.state() != LiveState::kLive && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ops.state(), LiveState::kLive) << LiveStateName(ops.state());
+    EXPECT_EQ(notices->Started().size(), 2u);
+    ops.stop();  // waits for the start on the checks' thread
+  }
+}
+
 // A publisher that counts, per server, how often one was made and started, what it was handed,
 // and which live. Group starts run on threads of their own.
 struct Served {
@@ -1285,6 +1326,140 @@ TEST_F(OutputSessionTest, RtmpStartDuringALiveChangesOnlyTheServersThatChanged) 
     service->HandleStop(std::make_shared<bool>(false), nullptr);
     EXPECT_TRUE(served.Settled(&Served::living, {}).empty());
   }
+}
+
+
+// A publisher whose server comes and goes as the test says; its Init runs `duringInit` once.
+class SwitchedPublisher : public AbstractPublisher {
+ public:
+  void Init() override {
+    if (auto during = std::exchange(duringInit, nullptr)) during();
+  }
+  bool Start() override {
+    if (duringStart) duringStart();
+    ++starts;
+    return true;
+  }
+  void Stop() override { ++stops; }
+  void EnableOnlyAudioMode() override {}
+  void SetAudioParameter(int, int, int, int) override {}
+  void SetVideoParameter(int, int, int, int) override {}
+  void SetH264Data(std::shared_ptr<StreamData>) override {}
+  void SetAacData(std::shared_ptr<StreamData>) override {}
+  bool IsServerOnline() override { return online; }
+  std::atomic<bool> online{true};
+  std::atomic<int> starts{0}, stops{0};
+  std::function<void()> duringInit;
+  std::function<void()> duringStart;  // set before the start that runs it
+};
+
+// A live taken on the server at 10.0.0.1 (`kept`) and, for the start during it, the list that
+// adds the one at 10.0.0.2 (`joining`).
+struct KeptAndJoining {
+  std::shared_ptr<SwitchedPublisher> kept = std::make_shared<SwitchedPublisher>();
+  std::shared_ptr<SwitchedPublisher> joining = std::make_shared<SwitchedPublisher>();
+  StreamStartParam both;
+  // Makes the service's publishers and starts its live on `kept`; true when it was taken.
+  bool Live(RtmpOutputService& service, const StreamStartParam& one) {
+    service.SetPublisherFactory([this](const RtmpServerEntry& entry) -> std::shared_ptr<AbstractPublisher> {
+      if (entry.ip == "10.0.0.1") return kept;
+      return joining;
+    });
+    both = one;
+    RtmpServerInfo second = both.rtmpServers.front();
+    second.id = "t";
+    second.ips = {"10.0.0.2"};
+    both.rtmpServers.push_back(second);
+    auto result = std::make_shared<bool>(false);
+    service.HandleCheckRtmpServer(one, nullptr);
+    service.HandleStart(result, nullptr);
+    return *result && service.State() == LiveState::kLive;
+  }
+};
+
+// What befalls the kept server of a start during a live while the publisher of a server joining
+// it is made. It goes and comes back, its flag set before its report (as a publisher's check
+// does) and the report coming once the new group carries the live: the loss ends all the same,
+// the live is not left to its deadline while the server publishes. It goes and the deadline
+// ends the live: the start is answered as not running, as the front end was told it stopped.
+TEST_F(OutputSessionTest, RtmpKeptServerLostDuringAStartDuringALive) {
+  struct During {
+    const char* name;
+    bool back;  // the kept server comes back, else the deadline comes
+    bool answer;
+    LiveState state;
+    const char* told;  // among the notices
+  };
+  const During cases[] = {
+      {"back, its report late", true, true, LiveState::kLive, "error 0"},
+      {"the deadline", false, false, LiveState::kIdle, "error 20"},
+  };
+  for (const During& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    auto service = Made<RtmpOutputService>(0);
+    KeptAndJoining servers;
+    ASSERT_TRUE(servers.Live(*service, Request(false)));
+    auto& kept = servers.kept;
+    auto& joining = servers.joining;
+    auto result = std::make_shared<bool>(false);
+    joining->duringInit = [&] {
+      kept->online = false;
+      kept->NotifyDisconnected();
+      if (c.back) {
+        kept->online = true;  // its report follows
+      } else {
+        timer.Expire();
+      }
+    };
+    service->HandleCheckRtmpServer(servers.both, nullptr);
+    service->HandleStart(result, nullptr);
+    EXPECT_EQ(*result, c.answer);
+    if (c.back) kept->NotifyConnected();
+    EXPECT_EQ(service->State(), c.state) << LiveStateName(service->State());
+    EXPECT_FALSE(timer.Pending());
+    const Notices log = notices->Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.told), log.end());
+    service->HandleStop(std::make_shared<bool>(false), nullptr);
+  }
+}
+
+// A start during a live is answered without waiting for a server that joins the list and does
+// not answer: the live's own servers publish already. A stop meanwhile is not held up either,
+// and the joining server's start, once it returns, leaves nothing published.
+TEST_F(OutputSessionTest, RtmpStartDuringALiveWaitsForNoJoiningServer) {
+  Fresh();
+  auto service = Made<RtmpOutputService>(0);
+  KeptAndJoining servers;
+  auto& kept = servers.kept;
+  auto& joining = servers.joining;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  joining->duringStart = [released] { released.wait(); };
+  ASSERT_TRUE(servers.Live(*service, Request(false)));
+  service->HandleCheckRtmpServer(servers.both, nullptr);
+  auto result = std::make_shared<bool>(false);
+  *result = false;
+  auto started = std::async(std::launch::async, [&] { service->HandleStart(result, nullptr); });
+  const bool answered = started.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the start waits for the joining server";
+  if (answered) {
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(service->State(), LiveState::kLive);
+    // Its server gone meanwhile, the stop keeps the publishers and ends their publications.
+    kept->online = false;
+    joining->online = false;
+    kept->NotifyDisconnected();
+    ASSERT_EQ(service->State(), LiveState::kLost);
+    auto stopped = std::async(std::launch::async, [&] { service->HandleStop(std::make_shared<bool>(false), nullptr); });
+    release.set_value();
+    stopped.get();
+    EXPECT_EQ(joining->starts.load(), 1);
+    EXPECT_EQ(joining->stops.load(), 1) << "the joining server's start ran past the stop";
+  } else {
+    release.set_value();
+  }
+  started.get();
 }
 
 }  // namespace
