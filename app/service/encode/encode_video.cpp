@@ -213,6 +213,7 @@ void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>& result, std::nullp
   // names the live it ends; unnamed, it would also end a live started since.
   if (!result) return;
   live_.StoppedAll();
+  ClearQueues();
 }
 
 void EncodeVideo::HandleLiveStopped(uint64_t live, std::nullptr_t) {
@@ -220,7 +221,8 @@ void EncodeVideo::HandleLiveStopped(uint64_t live, std::nullptr_t) {
 }
 
 void EncodeVideo::ClearQueues() {
-  // Nothing takes the pictures of a live given up: they are not encoded until the next start.
+  // The pictures still queued when a live ends were captured in it: the next live, seconds or
+  // hours later, begins with pictures of its own, not with a key picture stamped before its gap.
   Vorlan::MutexLock lock(queue_mutex_);
   camera_queue_.clear();
   desktop_queue_.clear();

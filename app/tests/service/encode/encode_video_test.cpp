@@ -721,6 +721,26 @@ TEST_F(EncodeVideoTest, OnlyALiveTakenAndNotEndedSinceIsEncoded) {
   EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, picture++));
 }
 
+// Pictures still queued when the front end stops the live were captured before the pause: the
+// next live begins with its own, not with them.
+TEST_F(EncodeVideoTest, PicturesQueuedWhenTheLiveStopsAreNotEncodedInTheNextOne) {
+  Switch(true, false);
+  StartLive();
+  outputs_->Hold();  // the encode thread waits inside the first picture's publication
+  Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, 0), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return !outputs_->Units().empty(); }));
+  Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, 1), nullptr);
+  Bus::Publish(MEDIA_DESKTOP_I420, Picture(320, 240, 2), nullptr);
+  StopLive();
+  outputs_->Release();
+  std::this_thread::sleep_for(200ms);
+  const size_t before = outputs_->Pictures();
+  StartLive();
+  EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, 3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(outputs_->Pictures(), before + 1) << "pictures from before the stop were encoded";
+}
+
 // The threads of this process.
 std::vector<std::string> Tasks() {
   std::vector<std::string> tasks;
