@@ -1,8 +1,8 @@
 // The opening of a front-end frame as the WebSocket controller reads it on the I/O thread
 // (WebsocketServerController::LeadingType), against JsonCpp's whole parse. The input is the frame.
 // Checked: the read looks no further than its bound; a type it reads is the one JsonCpp reads,
-// wherever the parse succeeds and the name "type" occurs once; and the compact opening of any
-// int type, in front of the input, is read as that type.
+// wherever the parse succeeds, the name "type" occurs once and no escape could spell it again;
+// and the compact opening of any int type, in front of the input, is read as that type.
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, std::size_t size) {
   FUZZ_CHECK(WebsocketServerController::LeadingType(head, bounded) == read);
   FUZZ_CHECK(!read || bounded == type);
 
-  if (read && Count(text, "\"type\"") == 1) {
+  // JsonCpp keeps the last of repeated names, and "typ\u0065" is one: the read does not look past
+  // the first member, so a text with a backslash may name its type twice.
+  if (read && Count(text, "\"type\"") == 1 && text.find('\\') == std::string::npos) {
     Json::Value message;
     bool parsed = false;
     try {

@@ -1,5 +1,5 @@
 """The harness's nginx-rtmp: it starts for any user, keeps every file it writes in its own
-prefix, and a start that fails says why."""
+prefix, and a start that fails says why. And its GStreamer player plays what it serves."""
 import os
 import socket
 import subprocess
@@ -8,7 +8,9 @@ import sys
 import pytest
 
 from harness import nginx
-from harness.nginx import Nginx, http_get
+from harness.gst_player import GstPlayer
+from harness.nginx import Nginx, http_get, wait_until
+from harness.xvfb import end
 
 HARNESS = os.path.dirname(os.path.abspath(nginx.__file__))
 UNPRIVILEGED = "nobody"
@@ -71,3 +73,24 @@ def test_the_start_reason_is_that_of_the_last_start_only():
         server.restart()
         assert "an old complaint" not in server.start_error()
         assert http_get(server.http_url("alive.html"))[0] == 200
+
+
+def test_the_gstreamer_player_plays_a_publication_that_has_no_sound_yet():
+    """A player that joins before the first sound frame (a live's first moments, a loaded
+    machine) still gets the pictures: its sinks do not wait for a track that has not come."""
+    with Nginx() as server:
+        url = server.rtmp_url("pictures")
+        publisher = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
+             "-i", "testsrc=size=320x240:rate=25", "-c:v", "libx264", "-g", "25", "-f", "flv", url],
+            stdin=subprocess.DEVNULL)
+        try:
+            assert wait_until(lambda: "pictures" in server.publishers(), 30), "not publishing"
+            player = GstPlayer(url)
+            try:
+                assert wait_until(lambda: player.count() >= 10, 30), (
+                    "%d pictures: %s" % (player.count(), player.errors()[-2000:]))
+            finally:
+                player.close()
+        finally:
+            end(publisher)

@@ -1,7 +1,8 @@
 """A GStreamer player attached to a stream at the server: gst-launch-1.0 with rtmp2src and
 flvdemux, printing every video buffer it receives. GStreamer's RTMP source ends at the end of a
 publication (nginx tells its players when the publisher leaves), so a player still running tells
-that the publication it joined went on.
+that the publication it joined went on. Its sinks do not hold the pipeline back for preroll, so
+the pictures flow also while the sound track has not begun (or never does).
 
     player = GstPlayer(server.rtmp_url("key"))
     ...
@@ -23,7 +24,8 @@ class GstPlayer:
         self.proc = subprocess.Popen(
             ["stdbuf", "-oL", "gst-launch-1.0", "-v", "rtmp2src", "location=" + url, "!",
              "flvdemux", "name=d", "d.video", "!", "queue", "!", "fakesink", "name=video",
-             "silent=false", "sync=false", "d.audio", "!", "queue", "!", "fakesink", "sync=false"],
+             "silent=false", "sync=false", "async=false", "d.audio", "!", "queue", "!", "fakesink",
+             "sync=false", "async=false"],
             stdout=subprocess.PIPE, stderr=self._errors, stdin=subprocess.DEVNULL, text=True)
         self._stamps = []
         self._lock = threading.Lock()
