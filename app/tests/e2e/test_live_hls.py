@@ -37,7 +37,10 @@ LATENCY_OVER_PEER = 1.0    # s, p50 of the program's viewer less the peer's
 # s, p50 of a joiner less the peer's joiner's over the same window: where a joiner lands depends
 # on how far the segment being written has come, so the two may differ by up to a segment.
 JOINER_LAG = 2.5
-RESUME_OVER_PEER = 1.5     # s, p50
+# s, p50. The program's timeline holds the pause (a player that stays sees its stamps as time),
+# so after a resume hls.js meets a hole in the media time and jumps it after a stall of its own,
+# up to some 2 s more than for the peer, whose stamps start again from 0 with a discontinuity.
+RESUME_OVER_PEER = 2.5
 # Each resume must be seen (within RESUME_WAIT); when the page picks the new segment up is
 # hls.js's own choice, which under load varies by seconds for both streams, so single resumes
 # are not bounded tighter.
