@@ -13,7 +13,7 @@ import pytest
 from harness.frontend import Frontend
 from harness.live_session import (LIVE_ID, DrivenLive, ErrorTimes, first_picture, rtmp_server,
                                   rtp_server)
-from harness.nginx import Nginx, coded_pictures, probe, wait_until
+from harness.nginx import Nginx, coded_pictures, probe, until
 from harness.rtp_receiver import RtpReceiver
 from harness.tcp_gate import TcpGate
 
@@ -39,10 +39,6 @@ def new_piece(server, before=()):
 def pictures(receiver):
     return len(receiver.stats()["video_ms"])
 
-
-
-async def until(predicate, timeout=30):
-    return await asyncio.to_thread(wait_until, predicate, timeout)
 
 
 async def send_list(fe, servers):

@@ -10,16 +10,12 @@ import time
 from harness.frontend import Frontend
 from harness.gst_player import GstPlayer, largest_step
 from harness.live_session import LIVE_ID, DrivenLive, ErrorTimes, rtmp_server
-from harness.nginx import Nginx, coded_pictures, wait_until
+from harness.nginx import Nginx, coded_pictures, until
 from harness.rtmp_player import Player
 
 REPEATS = 5
 MAX_GAP_MS = 500
 PICTURES = 10
-
-
-async def until(predicate, timeout=30):
-    return await asyncio.to_thread(wait_until, predicate, timeout)
 
 
 def carrying(server):

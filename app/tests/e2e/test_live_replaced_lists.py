@@ -7,14 +7,10 @@ import asyncio
 
 from harness.frontend import Frontend
 from harness.live_session import LIVE_ID, DrivenLive
-from harness.nginx import Nginx, wait_until
+from harness.nginx import Nginx, until
 from harness.rtmp_player import Player, time_going_back
 
 REPLACEMENTS = 20
-
-
-async def until(predicate, timeout=30):
-    return await asyncio.to_thread(wait_until, predicate, timeout)
 
 
 def test_a_server_on_every_replaced_list_never_steps_a_players_time_back():

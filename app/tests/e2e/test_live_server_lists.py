@@ -11,7 +11,7 @@ import pytest
 from harness.frontend import Frontend
 from harness.live_session import (LIVE_ID, DrivenLive, ErrorTimes, first_picture, rtmp_server,
                                   rtp_server)
-from harness.nginx import Nginx, coded_pictures, wait_until
+from harness.nginx import Nginx, coded_pictures, until
 from harness.rtp_receiver import RtpReceiver
 from harness.tcp_gate import TcpGate
 
@@ -38,10 +38,6 @@ def went_on(server, had):
 
 def pictures(receiver):
     return len(receiver.stats()["video_ms"])
-
-
-async def until(predicate, timeout=30):
-    return await asyncio.to_thread(wait_until, predicate, timeout)
 
 
 @pytest.mark.parametrize("stall", ["noise", "hold"], ids=["random handshake", "accept and silence"])

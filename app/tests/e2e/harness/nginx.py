@@ -15,6 +15,7 @@ when the test fails; use it as a context manager.
         probe(server.recordings("key")[0])
 """
 
+import asyncio
 import json
 import os
 import shutil
@@ -348,6 +349,11 @@ def wait_until(predicate, timeout, step=0.1):
             return value
         time.sleep(step)
     return predicate()
+
+
+async def until(predicate, timeout=30):
+    """wait_until from a coroutine, on a thread of its own."""
+    return await asyncio.to_thread(wait_until, predicate, timeout)
 
 
 def _picture_tags(path):
