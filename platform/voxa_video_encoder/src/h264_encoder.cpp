@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ TestControl CurrentControl() {
 }
 
 constexpr int kMaxSlices = 8;
+// Threads that encode a picture's slices at once: one for each processor the encoder may run on,
+// at most this many. Four keep each slice of an HD picture at about a tenth of a processor at 25
+// pictures a second, so each keeps up with a small share on a machine shared with other work;
+// more threads cost processor time of their own (x264's work per slice and per thread grows with
+// them) and gain a few milliseconds on an idle machine only.
+constexpr int kMostThreads = 4;
 // Key pictures lie on a grid of this much picture time: each is the first picture stamped at or
 // past this after the last one, so a segmenter of this length cuts at every key picture.
 constexpr int64_t kKeyIntervalMs = 2000;
@@ -77,13 +84,21 @@ constexpr double kRefitShare = 0.1;
 constexpr double kMinFps = 1;
 constexpr double kMaxFps = 120;
 
-// libx264 with the zerolatency tuning, but without sliced threads: one thread encodes each
-// picture (as a single slice unless a test control asks for more) and hands it back at once (no
-// frame threads, no look-ahead).
+// The processors the calling thread may run on, up to kMostThreads.
+int EncodingThreads() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
+  return std::clamp(CPU_COUNT(&cpus), 1, kMostThreads);
+}
+
+// libx264 with the zerolatency tuning: each picture is handed back by the call that takes it (no
+// frame threads, no look-ahead), cut into slices that are encoded at once on threads of their
+// own (see Init). A test control's slice count is encoded on one thread.
 class X264Encoder final : public H264Encoder {
  public:
   explicit X264Encoder(const TestControl& control)
-      : fail_init_(control.failInit), slices_(std::min(std::max(control.slices, 1), kMaxSlices)) {}
+      : fail_init_(control.failInit),
+        slices_(control.slices > 0 ? std::min(control.slices, kMaxSlices) : 0) {}
   ~X264Encoder() override { Close(); }
 
   bool Init(const EncoderParams& params) override {
@@ -107,9 +122,17 @@ class X264Encoder final : public H264Encoder {
     }
     p.pf_log = &X264Log;
     p.i_log_level = X264_LOG_WARNING;
-    p.i_threads = 1;
-    p.b_sliced_threads = 0;
-    p.i_slice_count = slices_;
+    // Sliced threads, as the tuning has them: a slice for each thread (x264 takes fewer for a
+    // picture of few rows). On a machine shared with other work each thread gets a fair share
+    // of the processors and no more; a slice then keeps up with that share where a whole HD
+    // picture on one thread does not.
+    if (slices_ > 0) {
+      p.i_threads = 1;
+      p.b_sliced_threads = 0;
+      p.i_slice_count = slices_;
+    } else {
+      p.i_threads = EncodingThreads();
+    }
     p.i_csp = X264_CSP_I420;
     p.i_width = params.width;
     p.i_height = params.height;
@@ -272,7 +295,7 @@ class X264Encoder final : public H264Encoder {
   static void ReleaseFreedPictures() { malloc_trim(0); }
 
   const bool fail_init_;
-  const int slices_;
+  const int slices_;  // from a test control, on one thread; 0: one slice per encoding thread
   x264_t* encoder_ = nullptr;
   EncoderParams params_{};
   size_t frame_size_ = 0;

@@ -8,7 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <pthread.h>
+#include <sched.h>
+#include <set>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "voxa_video_encoder/test_control.h"
@@ -75,7 +82,7 @@ class H264EncoderTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKeyFrames) {
+TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithEvenlySlicedPicturesAndRegularKeyFrames) {
   struct Case {
     uint16_t width, height, fps;
   } cases[] = {{320, 240, 25}, {1280, 720, 25}, {642, 362, 10}};
@@ -89,6 +96,7 @@ TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKe
     std::ofstream out(file, std::ios::binary);
     int since_key = 0;
     int keys = 0;
+    std::set<size_t> slices;
     for (int i = 0; i < pictures; ++i) {
       std::vector<unsigned char> yuv = Picture(c.width, c.height, i);
       NalData* units = reinterpret_cast<NalData*>(1);
@@ -105,6 +113,10 @@ TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKe
         out.write(reinterpret_cast<const char*>(units[u].data), units[u].size);
         if (NalType(units[u]) != kFiller) types.push_back(NalType(units[u]));
       }
+      // The picture's slices, in a row, then only filler.
+      slices.insert(static_cast<size_t>(std::count_if(types.begin(), types.end(),
+                                                      [](int t) { return t == 1 || t == 5; })));
+      types.erase(std::unique(types.begin(), types.end()), types.end());
       if (types.back() == 5) {
         EXPECT_EQ(types, (std::vector<int>{7, 8, 5})) << "picture " << i;
         ++keys;
@@ -119,6 +131,7 @@ TEST_F(H264EncoderTest, StreamDecodesAtItsSizeWithOneSlicePerPictureAndRegularKe
     }
     out.close();
     EXPECT_GE(keys, 3);
+    EXPECT_EQ(slices.size(), 1u) << "pictures cut into different numbers of slices";
     const std::string probe =
         RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
             "stream=width,height,nb_read_frames -of csv=p=0 " + file.string() + " 2>&1");
@@ -145,8 +158,8 @@ TEST_F(H264EncoderTest, ARequestedKeyFrameIsTheNextPictureAndOnlyThatOne) {
     unsigned int count = 0;
     ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
     ASSERT_GE(count, 1u);
-    if (NalType(units[count - 1]) == 5) {
-      ASSERT_EQ(count, 3u) << "picture " << i;
+    if (std::any_of(units, units + count, [](const NalData& unit) { return NalType(unit) == 5; })) {
+      ASSERT_GE(count, 3u) << "picture " << i;
       EXPECT_EQ(NalType(units[0]), 7);
       EXPECT_EQ(NalType(units[1]), 8);
       keys.push_back(i);
@@ -362,7 +375,8 @@ TEST_F(H264EncoderTest, RefusesBadSettingsAndPicturesOfAnotherSize) {
   EXPECT_FALSE(encoder->Encode(nullptr, static_cast<unsigned>(yuv.size()), 0, units, count));
   // Refusals leave the encoder working, and the first picture it takes is a key frame.
   ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
-  ASSERT_EQ(count, 3u);
+  ASSERT_GE(count, 3u);
+  EXPECT_EQ(NalType(units[0]), 7);
   EXPECT_EQ(NalType(units[2]), 5);
 }
 
@@ -432,6 +446,132 @@ TEST_F(H264EncoderTest, SlicedPicturesFlagOnlyTheirLastUnit) {
     EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                          "stream=nb_read_frames -of csv=p=0 " + file.string() + " 2>&1"),
               "30\n");
+  }
+}
+
+// The processor time every thread of this process has used so far, in nanoseconds, by thread
+// id (from the scheduler's own account, else from the clock ticks of the thread's stat).
+std::map<pid_t, int64_t> ThreadCpuNs() {
+  std::map<pid_t, int64_t> used;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    int64_t ns = 0;
+    if (std::ifstream schedstat(task.path() / "schedstat"); schedstat >> ns) {
+      used[tid] = ns;
+      continue;
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;  // ended meanwhile
+    std::vector<std::string> fields;
+    std::string field;
+    for (std::istringstream rest(text.substr(close + 1)); rest >> field;) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    // After the name: utime and stime are the 12th and 13th fields.
+    used[tid] = (std::stoll(fields[11]) + std::stoll(fields[12])) * 1000000000 / sysconf(_SC_CLK_TCK);
+  }
+  return used;
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// The thread count once it is `expected` or a second has passed: a joined thread may stay listed
+// for a moment after its join.
+size_t ThreadCountOnce(size_t expected) {
+  for (int i = 0; i < 100 && ThreadCount() != expected; ++i) usleep(10000);
+  return ThreadCount();
+}
+
+// Runs the calling thread on at most `most` of the processors it may use until the end of the
+// scope; count() is how many it then has.
+class PinnedProcessors {
+ public:
+  explicit PinnedProcessors(int most) {
+    pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0; cpu < CPU_SETSIZE && count_ < most; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      CPU_SET(cpu, &pinned);
+      ++count_;
+    }
+    pthread_setaffinity_np(pthread_self(), sizeof(pinned), &pinned);
+  }
+  ~PinnedProcessors() { pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_); }
+  int count() const { return count_; }
+
+ private:
+  cpu_set_t saved_;
+  int count_ = 0;
+};
+
+// On a machine shared with other work a thread gets a fair share of the processors and no more:
+// an HD picture's encode is spread over as many threads as the processors the encoder may run on,
+// up to four, so that none of them needs a whole one, and the threads end with the encoder.
+TEST_F(H264EncoderTest, AnHdEncoderSpreadsItsWorkOverTheProcessorsItMayUse) {
+  constexpr uint16_t kWidth = 1920, kHeight = 1080;
+  constexpr int kMostThreads = 4;
+  std::vector<std::vector<unsigned char>> pictures;
+  for (int i = 0; i < 5; ++i) pictures.push_back(Picture(kWidth, kHeight, i));
+  int last_count = 0;
+  for (int most : {2, 4, CPU_SETSIZE}) {
+    PinnedProcessors processors(most);
+    if (processors.count() < 2) GTEST_SKIP() << "one processor: nothing to spread over";
+    if (processors.count() == last_count) continue;  // no more processors than the case before
+    last_count = processors.count();
+    SCOPED_TRACE(std::to_string(processors.count()) + " processors");
+    const int threads = std::min(processors.count(), kMostThreads);
+    const std::map<pid_t, int64_t> before = ThreadCpuNs();
+    const pid_t caller = gettid();
+    {
+      auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+      ASSERT_TRUE(encoder);
+      ASSERT_TRUE(encoder->Init({kWidth, kHeight, 25, 2000, 0}));
+      const size_t threads_with_encoder = ThreadCount();
+      EXPECT_GT(threads_with_encoder, before.size());
+      // Opened again: the first encoding's threads give way to the new one's.
+      ASSERT_TRUE(encoder->Init({kWidth, kHeight, 25, 2000, 0}));
+      EXPECT_EQ(ThreadCountOnce(threads_with_encoder), threads_with_encoder);
+      std::set<int> slices;
+      for (int i = 0; i < 40; ++i) {
+        std::vector<unsigned char>& yuv = pictures[static_cast<size_t>(i) % pictures.size()];
+        NalData* units = nullptr;
+        unsigned int count = 0;
+        ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 0, units, count));
+        slices.insert(static_cast<int>(std::count_if(units, units + count, [](const NalData& unit) {
+          return NalType(unit) == 1 || NalType(unit) == 5;
+        })));
+      }
+      EXPECT_EQ(slices, std::set<int>{threads}) << "slices per picture";
+      const std::map<pid_t, int64_t> after = ThreadCpuNs();
+      // The work of the encode: the caller's, and all of each thread that came with the encoder.
+      std::vector<double> work;
+      for (const auto& [tid, ns] : after) {
+        const auto was = before.find(tid);
+        if (was == before.end())
+          work.push_back(static_cast<double>(ns));
+        else if (tid == caller)
+          work.push_back(static_cast<double>(ns - was->second));
+      }
+      double total = 0;
+      for (double ns : work) total += ns;
+      ASSERT_GT(total, 0);
+      std::string shares;
+      int working = 0;
+      for (double ns : work) {
+        shares += std::to_string(static_cast<int>(100 * ns / total)) + "% ";
+        // A thread that does at least half of its even share takes part in every picture.
+        if (ns / total >= 0.5 / threads) ++working;
+      }
+      std::printf("%d processors: the encode's threads did %s(%.2f s in all)\n",
+                  processors.count(), shares.c_str(), total / 1e9);
+      EXPECT_GE(working, threads) << "shares of the work: " << shares;
+    }
+    EXPECT_EQ(ThreadCountOnce(before.size()), before.size()) << "the encoder's threads outlived it";
   }
 }
 

@@ -44,11 +44,14 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
 
   // (Re)opens the encoder. Width and height must be even; fps and bitrate non-zero. The stream
   // has a constant bit rate over the pictures' own times (filler units make up for pictures that
-  // need fewer bits), one slice per picture (unless a test control asks for more), key frames on
-  // a grid of two seconds of picture time (each the first picture stamped at or past 2000 ms
-  // after the last key frame; the first picture and a requested key frame begin the grid), the
-  // parameter sets in front of each key frame and no frame delay: each picture's units come out
-  // of the call that takes it. fps is the rate assumed where a picture's stamp says nothing.
+  // need fewer bits), each picture in as many slices as threads encode it (one for each processor
+  // the calling thread may run on, up to four, fewer for a picture of few rows; the threads are
+  // the encoder's own and end with it or at the next Init; a test control may fix the count, on
+  // one thread), key frames on a grid of two seconds of picture time (each the first picture
+  // stamped at or past 2000 ms after the last key frame; the first picture and a requested key
+  // frame begin the grid), the parameter sets in front of each key frame and no frame delay:
+  // each picture's units come out of the call that takes it. fps is the rate assumed where a
+  // picture's stamp says nothing.
   virtual bool Init(const EncoderParams& params) = 0;
 
   // Encodes one I420 picture of exactly width * height * 3 / 2 bytes; any other size is refused

@@ -11,7 +11,8 @@ struct TestControl {
   bool reportHardware = false;  // GetAdaptiveEncoder reports Hardware (the encoder is software)
   bool returnNull = false;      // both factory calls return no encoder
   bool failInit = false;        // encoders made meanwhile refuse every Init
-  int slices = 1;               // slices per picture of the encoders made meanwhile (1 to 8)
+  int slices = 0;               // slices per picture of the encoders made meanwhile (1 to 8),
+                                // encoded on one thread; 0: one per encoding thread
 };
 
 // Replaces the controls (and the environment's) until ClearTestControl.
