@@ -9,15 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "application/application/application.h"
 #include "application/component/accessors.h"
 #include "application/component/message_bus.h"
 #include "bus/topics.h"
+#include "private_application.h"
 #include "service/capture/capture_desktop_service.h"
 #include "xvfb_server.h"
 
@@ -46,14 +45,7 @@ void DesktopCapture1080p25(benchmark::State& state) {
   const char* seconds_text = getenv("BENCH_SECONDS");
   const double seconds = seconds_text ? std::max(0.2, std::atof(seconds_text)) : 1.0;
 
-  char pattern[] = "/tmp/desktop-bench-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
-  for (const char* name : {"HOME", "APPDATA", "PROGRAMDATA", "XDG_CONFIG_HOME"})
-    setenv(name, (folder + "/data").c_str(), 1);
-  setenv("VORLAN_PLATFORM_ROOT", (folder + "/platform").c_str(), 1);
-  auto application = std::make_unique<Vorlan::Application>();
-  application->Init();
-  application->Start();
+  PrivateApplication application;
 
   std::atomic<int64_t> frames{0};
   Bus::Subscribe(MEDIA_DESKTOP_I420, [&frames](const std::shared_ptr<VideoFrame>& frame, std::nullptr_t) {
@@ -81,12 +73,6 @@ void DesktopCapture1080p25(benchmark::State& state) {
   state.counters["fps"] = counted / (seconds * state.iterations());
   state.counters["cpu_ms_per_frame"] = counted > 0 ? 1000.0 * cpu / counted : 0.0;
   Vorlan::GetMessageBus()->UnsubscribeAll();
-  service.reset();
-  application->Stop();
-  application->Uninit();
-  application.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 BENCHMARK(DesktopCapture1080p25)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

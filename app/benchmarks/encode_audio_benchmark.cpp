@@ -62,6 +62,7 @@ void BM_EncodeAudioDelay(benchmark::State& state) {
     });
     auto encoder = std::make_shared<EncodeAudio>();
     encoder->Init();
+    Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);  // the encoder works while a live runs
     Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);
 
     double first_minute_sum = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "grab_pacer.h"
 #include "platform/os/library_log.h"
 #include "shm_attach.h"
 
@@ -268,9 +269,11 @@ void DesktopCapture::Impl::Run(const Settings& run) {
   bool reported = false;  // a report of this run of trouble has gone out
   PictureFit fit;
   std::vector<uint8_t> picture;
+  std::vector<uint8_t> previous;  // the picture of the grab before, to tell a repeat
+  bool have_previous = false;
   std::vector<uint8_t> scratch;
-  auto due = std::chrono::steady_clock::now();
-  auto next_size_check = due + kSizeCheck;
+  GrabPacer pacer(period, std::chrono::steady_clock::now());
+  auto next_size_check = pacer.due() + kSizeCheck;
   const auto report = [&](int code) {
     grabber.reset();
     if (!reported && run.status_callback) {
@@ -285,7 +288,7 @@ void DesktopCapture::Impl::Run(const Settings& run) {
       if (!candidate->Open(run.window)) {
         report(CaptureStatus::kNoDisplay);
         if (WaitUntil(std::chrono::steady_clock::now() + kRetry)) return;
-        due = std::chrono::steady_clock::now();
+        pacer.Restart(std::chrono::steady_clock::now());
         continue;
       }
       grabber = std::move(candidate);
@@ -293,6 +296,8 @@ void DesktopCapture::Impl::Run(const Settings& run) {
                        static_cast<int>(run.height));
       picture.assign(fit.PictureBytes(), 0);
       FillBlack(fit, picture.data());
+      previous = picture;  // the borders, which no conversion writes
+      have_previous = false;
       g_log.Format(__LINE__, "DesktopCapture::Run", 1, "grabbing %dx%d into %dx%d at %d fps",
                    grabber->width(), grabber->height(), fit.width, fit.height, run.fps);
     }
@@ -304,23 +309,29 @@ void DesktopCapture::Impl::Run(const Settings& run) {
       }
       report(CaptureStatus::kGrabFailed);
       if (WaitUntil(std::chrono::steady_clock::now() + kRetry)) return;
-      due = std::chrono::steady_clock::now();
+      pacer.Restart(std::chrono::steady_clock::now());
       continue;
     }
     if (ToI420(fit, grabber->argb(), grabber->stride(), picture.data(), &scratch)) {
       reported = false;
-      if (run.data_callback) {
+      // The comparison ends at the first difference: only a still screen costs the whole picture.
+      const auto sight = !have_previous ? GrabPacer::Sight::kFirst
+                         : std::memcmp(picture.data(), previous.data(), picture.size()) == 0
+                             ? GrabPacer::Sight::kSame
+                             : GrabPacer::Sight::kChanged;
+      if (pacer.Take(sight) && run.data_callback) {
         run.data_callback(picture.data(), static_cast<unsigned>(picture.size()), fit.width, fit.height);
       }
+      picture.swap(previous);
+      have_previous = true;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_size_check) {
       next_size_check = now + kSizeCheck;
       if (grabber->SizeChanged()) grabber.reset();  // opened again at the next picture
     }
-    due += period;
-    if (due < now) due = now;  // a slow grab delays the next one instead of bunching them
-    if (WaitUntil(due)) return;
+    pacer.Next(now);
+    if (WaitUntil(pacer.due())) return;
   }
 }
 

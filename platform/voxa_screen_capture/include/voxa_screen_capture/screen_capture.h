@@ -48,7 +48,10 @@ class VOXA_SCREEN_CAPTURE_API DesktopCapture {
   // Called once when capture runs into trouble, and again only after pictures have come in
   // between: a display that stays unreachable reports once.
   void SetStatusCallback(std::function<void(const CaptureStatus& status)> callback);
-  // At most this many pictures a second (1 to 60; others mean 25).
+  // At most this many pictures a second (1 to 60; others mean 25), taken on a fixed beat. Now and
+  // then a picture that only repeats the one before a change is left out, and the beat moves by
+  // half a period, so that a screen changing at the beat's own rate is not taken right at its
+  // changes.
   void SetMaxFPS(int fps);
   // The size of every picture (even numbers; 0 x 0, the default, means the screen's size rounded
   // down to even). A screen of another shape is scaled to fit inside, centred, with black borders,
