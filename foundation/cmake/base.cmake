@@ -6,7 +6,8 @@ add_library(vorlan_foundation_base STATIC
   src/string/string_convert.cpp
 )
 target_include_directories(vorlan_foundation_base PUBLIC include)
-target_link_libraries(vorlan_foundation_base PRIVATE vorlan_platform_os)
+# The lock annotations of every layer are the platform layer's (foundation/thread/thread_annotations.h).
+target_link_libraries(vorlan_foundation_base PUBLIC vorlan_platform_os_headers PRIVATE vorlan_platform_os)
 # std::wstring_convert is deprecated but is the conversion these texts are defined by.
 set_source_files_properties(src/string/string_convert.cpp PROPERTIES
   COMPILE_OPTIONS -Wno-deprecated-declarations)

@@ -1,4 +1,4 @@
-#include "foundation/thread/thread_annotations.h"
+#include "platform/os/thread_annotations.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-namespace Vorlan {
+namespace Platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,4 +74,4 @@ TEST(UniqueMutexLock, LetGoEarlyIsNotReleasedAgainAtScopeEnd) {
 }
 
 }  // namespace
-}  // namespace Vorlan
+}  // namespace Platform

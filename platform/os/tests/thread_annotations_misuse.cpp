@@ -1,7 +1,7 @@
 // Lock misuse that the analysis must report: built only by the check in check_misuse.cmake,
 // which expects one diagnostic per function below. Each function touches its own member, so each
 // diagnostic names what it came from.
-#include "foundation/thread/thread_annotations.h"
+#include "platform/os/thread_annotations.h"
 
 class Counter {
  public:
@@ -9,12 +9,12 @@ class Counter {
   int ReadUnlocked() { return read_; }
   void CallUnlocked() { Bump(); }
   void WriteAfterUnlock() {
-    Vorlan::UniqueMutexLock lock(mutex_);
+    Platform::UniqueMutexLock lock(mutex_);
     lock.unlock();
     released_ = 1;
   }
   void CallWhileHeld() {
-    Vorlan::MutexLock lock(mutex_);
+    Platform::MutexLock lock(mutex_);
     Take();
   }
   void KeepHeld() { mutex_.lock(); }
@@ -23,7 +23,7 @@ class Counter {
   void Bump() REQUIRES(mutex_) { ++bumped_; }
   void Take() EXCLUDES(mutex_) {}
 
-  Vorlan::Mutex mutex_;
+  Platform::Mutex mutex_;
   int written_ GUARDED_BY(mutex_) = 0;
   int read_ GUARDED_BY(mutex_) = 0;
   int bumped_ GUARDED_BY(mutex_) = 0;
