@@ -3,7 +3,8 @@
 // makes them, headers repeated before every key frame) and AAC LC 44100 Hz stereo made by the
 // ffmpeg CLI, cut into what the encoders publish (one NAL unit per MEDIA_H264, one raw frame per
 // MEDIA_AAC), and a feed that publishes them in real time from two threads, as the two encode
-// threads do, stamped on the media clock.
+// threads do, stamped on the media clock, and makes the next picture a key picture when an output
+// asks for one (CMD_REQUEST_KEY_FRAME), as the video encoder does.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -88,11 +89,22 @@ inline std::vector<std::string> MakeSound(const std::string& folder, int seconds
   return frames;
 }
 
+inline bool IsKeyPicture(const std::vector<std::string>& units) {
+  for (const std::string& unit : units) {
+    const size_t header = unit[2] == 1 ? 3 : 4;
+    if (unit.size() > header && (unit[header] & 0x1f) == 5) return true;
+  }
+  return false;
+}
+
 // Publishes pictures (looping; from `next` on after SwitchTo) and sound until destroyed.
 class MediaFeed {
  public:
   MediaFeed(const EncodedVideo& video, const std::vector<std::string>& sound)
       : video_(&video), sound_(sound) {
+    keySubscription_ = Bus::Subscribe(CMD_REQUEST_KEY_FRAME, [wanted = keyWanted_](const auto&, const auto&) {
+      *wanted = true;
+    });
     videoThread_ = std::thread([this] { RunVideo(); });
     audioThread_ = std::thread([this] { RunAudio(); });
   }
@@ -100,6 +112,7 @@ class MediaFeed {
     stop_ = true;
     videoThread_.join();
     audioThread_.join();
+    if (auto* bus = Vorlan::GetMessageBus(); bus && keySubscription_) bus->Unsubscribe(keySubscription_);
   }
   // Takes effect at the next picture; the new source starts at its first (key) picture and
   // its size is announced as the encoder does.
@@ -118,6 +131,10 @@ class MediaFeed {
         video_ = next;
         index = 0;
         Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, Param(*video_), nullptr);
+      }
+      if (keyWanted_->exchange(false)) {
+        // The source's next key picture stands for the one asked for.
+        while (!IsKeyPicture(video_->pictures[index % video_->pictures.size()])) ++index;
       }
       const uint32_t pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
       const auto& units = video_->pictures[index % video_->pictures.size()];
@@ -160,6 +177,9 @@ class MediaFeed {
   std::atomic<const EncodedVideo*> pending_{nullptr};
   std::vector<std::string> sound_;
   std::atomic<bool> stop_{false};
+  // Shared with the bus's handler, which may outlive the feed by a publication.
+  std::shared_ptr<std::atomic<bool>> keyWanted_ = std::make_shared<std::atomic<bool>>(false);
+  uint32_t keySubscription_ = 0;
   std::atomic<int> pictures_{0};
   std::atomic<int> soundFrames_{0};
   std::thread videoThread_, audioThread_;

@@ -1,16 +1,25 @@
 #include "key_ask_bound.h"
 
+#include <algorithm>
+
 namespace strevo {
 
 KeyAskBound& KeyAskBound::Process() {
-  static KeyAskBound bound(std::chrono::seconds(2));
+  static KeyAskBound bound(std::chrono::seconds(1), 2, std::chrono::milliseconds(200));
   return bound;
 }
 
 bool KeyAskBound::TryAsk(Clock::time_point now) {
-  Vorlan::MutexLock lock(mutex_);
-  if (asked_ && now - last_ < interval_) return false;
-  asked_ = true;
+  Platform::MutexLock lock(mutex_);
+  // The budget stands as it was at the last ask sent, refilled since.
+  Clock::duration credit = full_;
+  if (used_) {
+    if (now - last_ < together_) return false;
+    credit = std::min(full_, credit_ + (now - last_));
+    if (credit < refill_) return false;
+  }
+  used_ = true;
+  credit_ = credit - refill_;
   last_ = now;
   return true;
 }

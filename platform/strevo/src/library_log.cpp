@@ -3,14 +3,14 @@
 #include <functional>
 #include <utility>
 
-#include "foundation/thread/thread_annotations.h"
+#include "platform/os/thread_annotations.h"
 #include "strevo/rtmp_push_adapter.h"
 
 namespace strevo {
 namespace {
 
 struct Sink {
-  Vorlan::Mutex mutex;
+  Platform::Mutex mutex;
   std::function<void(const std::string&)> text GUARDED_BY(mutex);
   std::function<void(const std::string&, int)> leveled GUARDED_BY(mutex);
 };
@@ -24,7 +24,7 @@ Sink& TheSink() {
 
 void Log(int level, const std::string& text) {
   Sink& sink = TheSink();
-  Vorlan::MutexLock lock(sink.mutex);
+  Platform::MutexLock lock(sink.mutex);
   if (sink.leveled) {
     sink.leveled(text, level);
   } else if (sink.text) {
@@ -46,7 +46,7 @@ std::string MaskedUrl(const std::string& url) {
 void SetStrevoLogCallback(std::function<void(const std::string&)> text,
                           std::function<void(const std::string&, int)> leveled) {
   strevo::Sink& sink = strevo::TheSink();
-  Vorlan::MutexLock lock(sink.mutex);
+  Platform::MutexLock lock(sink.mutex);
   sink.text = std::move(text);
   sink.leveled = std::move(leveled);
 }

@@ -12,7 +12,7 @@
 
 #include "congestion_episode.h"
 #include "flv_session.h"
-#include "foundation/thread/thread_annotations.h"
+#include "platform/os/thread_annotations.h"
 #include "key_ask_bound.h"
 #include "key_picture_asks.h"
 #include "library_log.h"
@@ -47,6 +47,13 @@ constexpr size_t kEarlySound = 64;                // some 1.5 s of AAC frames
 constexpr auto kCloseTimeout = 2s;                // the destructor's wait for a blocked worker
 constexpr auto kFirstAttemptWait = 6s;            // StartPublish's wait for the first outcome
 constexpr auto kRetryDelay = 1s;
+// A session's pictures begin at a key picture handed over this long after the publish was
+// answered: what joins the stream at its start is there by then. nginx-rtmp's push relay, which
+// nginx starts at the publish, stands at its edge some 90 ms after it and joins the stream some
+// 130 ms after it; the edge hands it pictures only from the next key picture, 2 s on.
+constexpr auto kJoinersHold = 200ms;
+constexpr auto kAskAgain = 1s;                    // a session that still waits asks again
+constexpr auto kAskLook = 20ms;                   // how often a waiting session looks, at most
 
 }  // namespace
 
@@ -73,11 +80,11 @@ struct AnyRtmpPushAdapter::Impl {
   const std::string masked;
   const int maxRetries;
 
-  Vorlan::Mutex mutex;
+  Platform::Mutex mutex;
   std::condition_variable_any wake;
   strevo::MediaQueue queue GUARDED_BY(mutex){kMaxQueuedItems, kMaxQueuedBytes, kMaxProgramDelay};
   strevo::CongestionEpisode congestion GUARDED_BY(mutex){kCongestionQuiet};
-  strevo::KeyPictureAsks keyAsks GUARDED_BY(mutex){strevo::KeyAskBound::Process()};
+  strevo::KeyPictureAsks keyAsks GUARDED_BY(mutex){strevo::KeyAskBound::Process(), kJoinersHold, kAskAgain};
   bool stopping GUARDED_BY(mutex) = false;
   bool started GUARDED_BY(mutex) = false;
   int firstOutcome GUARDED_BY(mutex) = -1;  // -1 pending, 0 failed, 1 connected
@@ -97,7 +104,7 @@ struct AnyRtmpPushAdapter::Impl {
   std::atomic<uint64_t> session{0};   // counts the sessions begun
 
   // Producer side.
-  Vorlan::Mutex producerMutex;
+  Platform::Mutex producerMutex;
   strevo::PictureAssembler assembler GUARDED_BY(producerMutex){session};
 
   // Worker side.
@@ -119,7 +126,7 @@ struct AnyRtmpPushAdapter::Impl {
 
   // Producer operations.
   void TakeH264(const uint8_t* data, size_t size, uint32_t pts, bool pictureEnd) {
-    Vorlan::MutexLock lock(producerMutex);
+    Platform::MutexLock lock(producerMutex);
     assembler.Take(data, size, pts, pictureEnd, [this](MediaItem item) { Enqueue(std::move(item)); });
   }
 
@@ -127,10 +134,9 @@ struct AnyRtmpPushAdapter::Impl {
     const Clock::time_point now = Clock::now();
     item.queuedAt = now;
     {
-      Vorlan::MutexLock lock(mutex);
+      Platform::MutexLock lock(mutex);
       if (stopping || !inSession) return;
-      if (item.video && audioOnly) return;
-      if (item.video) keyAsks.Picture(item.key);
+      if (item.video && (audioOnly || !keyAsks.Picture(item.key, now))) return;
       const uint64_t dropped = queue.DroppedPictures();
       const auto waited = queue.Empty() ? Clock::duration{} : now - queue.OldestQueuedAt();
       queue.Push(std::move(item));
@@ -144,7 +150,7 @@ struct AnyRtmpPushAdapter::Impl {
   void TellCongestion(bool tick) {
     strevo::CongestionEpisode::News news;
     {
-      Vorlan::MutexLock lock(mutex);
+      Platform::MutexLock lock(mutex);
       news = congestion.Take(tick, Clock::now(), queue.DroppedPictures());
     }
     if (news.began) {
@@ -175,13 +181,13 @@ struct AnyRtmpPushAdapter::Impl {
       const auto kernel = elapsed * (2 * static_cast<int64_t>(sendBuffer)) / sent;
       bound = std::clamp<Clock::duration>(kMaxProgramDelay - kernel, kMinQueuedDelay, kMaxProgramDelay);
     }
-    Vorlan::MutexLock lock(mutex);
+    Platform::MutexLock lock(mutex);
     queue.SetMaxDelay(bound);
   }
 
   // A send buffer sized to the stream's rate, so that the kernel does not hold seconds of it.
   int SendBufferBytes() {
-    Vorlan::MutexLock lock(mutex);
+    Platform::MutexLock lock(mutex);
     const int64_t bytesPerSecond = (static_cast<int64_t>(audioOnly ? 0 : kbps) + kSoundKbps) * 1000 / 8;
     return static_cast<int>(
         std::clamp<int64_t>(bytesPerSecond / kSendBufferPerSecond, kMinSendBuffer, kMaxSendBuffer));
@@ -204,7 +210,7 @@ struct AnyRtmpPushAdapter::Impl {
   bool WriteHeader(const MediaItem& first) {
     strevo::FlvSession::Params params;
     {
-      Vorlan::MutexLock lock(mutex);
+      Platform::MutexLock lock(mutex);
       params.audioOnly = audioOnly;
       params.audioRate = audioRate;
       params.audioChannels = audioChannels;
@@ -229,7 +235,7 @@ struct AnyRtmpPushAdapter::Impl {
 
   // Keeps the session's last failure for LastFailure; false, as the failed call.
   bool NoteFailure() {
-    Vorlan::MutexLock lock(mutex);
+    Platform::MutexLock lock(mutex);
     lastFailure = flv.LastFailure();
     return false;
   }
@@ -237,7 +243,7 @@ struct AnyRtmpPushAdapter::Impl {
   void UpdateVideoMetadata() {
     int rateKbps, frames;
     {
-      Vorlan::MutexLock lock(mutex);
+      Platform::MutexLock lock(mutex);
       if (!videoParamsChanged) return;
       videoParamsChanged = false;
       rateKbps = kbps;
@@ -255,8 +261,14 @@ struct AnyRtmpPushAdapter::Impl {
       MediaItem item;
       int delayMs = 0;
       {
-        Vorlan::UniqueMutexLock lock(mutex);
-        while (!stopping && queue.Empty() && Clock::now() < nextReport) wake.wait_until(lock, nextReport);
+        Platform::UniqueMutexLock lock(mutex);
+        // A session that waits for its key picture looks again when it may ask, whether or not
+        // units come meanwhile (the pictures it does not take wake nothing).
+        Clock::time_point until = nextReport;
+        if (!audioOnly && keyAsks.Waiting()) {
+          until = std::min(until, std::max(keyAsks.NextLook(), Clock::now() + kAskLook));
+        }
+        while (!stopping && queue.Empty() && Clock::now() < until) wake.wait_until(lock, until);
         const bool askKey = !audioOnly && keyAsks.Due(Clock::now());
         // What is queued at the end still goes out, within the destructor's close time-out.
         if (stopping && queue.Empty()) return true;
@@ -302,26 +314,18 @@ struct AnyRtmpPushAdapter::Impl {
     }
   }
 
-  void AskForKeyPicture() {
-    {
-      Vorlan::MutexLock lock(mutex);
-      if (audioOnly || !keyAsks.Due(Clock::now())) return;
-    }
-    callback.OnRtmpKeyFrameWanted();
-  }
-
   bool Stopping() {
-    Vorlan::MutexLock lock(mutex);
+    Platform::MutexLock lock(mutex);
     return stopping;
   }
 
   bool NeedsVideo() {
-    Vorlan::MutexLock lock(mutex);
+    Platform::MutexLock lock(mutex);
     return !audioOnly;
   }
 
   void ReportFirst(bool connected) {
-    Vorlan::MutexLock lock(mutex);
+    Platform::MutexLock lock(mutex);
     if (firstOutcome < 0) {
       firstOutcome = connected ? 1 : 0;
       wake.notify_all();
@@ -329,7 +333,7 @@ struct AnyRtmpPushAdapter::Impl {
   }
 
   bool WaitRetry() {
-    Vorlan::UniqueMutexLock lock(mutex);
+    Platform::UniqueMutexLock lock(mutex);
     return !wake.wait_for(lock, kRetryDelay, [&]() REQUIRES(mutex) { return stopping; });
   }
 
@@ -358,10 +362,10 @@ struct AnyRtmpPushAdapter::Impl {
         continue;
       }
       {
-        Vorlan::MutexLock lock(mutex);
+        Platform::MutexLock lock(mutex);
         queue.Clear();  // a new session starts at a key frame
         inSession = true;
-        keyAsks.SessionBegins();
+        keyAsks.SessionBegins(Clock::now());
         ++session;
       }
       publishing = true;
@@ -371,12 +375,11 @@ struct AnyRtmpPushAdapter::Impl {
       // Reported before StartPublish returns, so a caller's view of the connection is current.
       callback.OnRtmpConnected();
       ReportFirst(true);
-      // The session's pictures are sent from a key picture on: one now, not at the encoder's
-      // next scheduled one, unless another output has just asked for one.
-      AskForKeyPicture();
+      // The session's pictures are sent from a key picture on: Pump asks for one once the
+      // joiners' hold has passed, not waiting for the encoder's next scheduled one.
       const bool ended = Pump();
       {
-        Vorlan::MutexLock lock(mutex);
+        Platform::MutexLock lock(mutex);
         inSession = false;
         keyAsks.SessionEnds();
         queue.Clear();
@@ -404,7 +407,7 @@ AnyRtmpPushAdapter::AnyRtmpPushAdapter(StreamRtmpPushCallback& callback, const s
 
 AnyRtmpPushAdapter::~AnyRtmpPushAdapter() {
   {
-    Vorlan::MutexLock lock(impl_->mutex);
+    Platform::MutexLock lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->wake.notify_all();
@@ -429,7 +432,7 @@ AnyRtmpPushAdapter::~AnyRtmpPushAdapter() {
 }
 
 bool AnyRtmpPushAdapter::StartPublish() {
-  Vorlan::UniqueMutexLock lock(impl_->mutex);
+  Platform::UniqueMutexLock lock(impl_->mutex);
   if (impl_->started) return impl_->publishing;
   if (impl_->url.rfind("rtmp://", 0) != 0) {
     Log(strevo::kLogError, "not an rtmp:// URL: " + impl_->masked);
@@ -443,23 +446,23 @@ bool AnyRtmpPushAdapter::StartPublish() {
 }
 
 std::string AnyRtmpPushAdapter::LastFailure() const {
-  Vorlan::MutexLock lock(impl_->mutex);
+  Platform::MutexLock lock(impl_->mutex);
   return impl_->lastFailure;
 }
 
 void AnyRtmpPushAdapter::EnableOnlyAudioMode() {
-  Vorlan::MutexLock lock(impl_->mutex);
+  Platform::MutexLock lock(impl_->mutex);
   impl_->audioOnly = true;
 }
 
 void AnyRtmpPushAdapter::SetAudioParameter(int, int sampleRate, int, int channels) {
-  Vorlan::MutexLock lock(impl_->mutex);
+  Platform::MutexLock lock(impl_->mutex);
   if (sampleRate > 0) impl_->audioRate = sampleRate;
   if (channels > 0 && channels <= 8) impl_->audioChannels = channels;
 }
 
 void AnyRtmpPushAdapter::SetVideoParameter(int width, int height, int kbps, int fps) {
-  Vorlan::MutexLock lock(impl_->mutex);
+  Platform::MutexLock lock(impl_->mutex);
   impl_->width = std::max(0, width);
   impl_->height = std::max(0, height);
   impl_->kbps = std::max(0, kbps);

@@ -25,12 +25,12 @@ StreamRecords::Record& StreamRecords::RecordOf(const std::string& url) {
 }
 
 std::shared_ptr<UrlTimeline> StreamRecords::TimelineOf(const std::string& url) {
-  Vorlan::MutexLock lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return RecordOf(url).timeline;
 }
 
 bool StreamRecords::ExchangeFailing(const std::string& url, bool failing) {
-  Vorlan::MutexLock lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   return std::exchange(RecordOf(url).failing, failing);
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/thread/thread_annotations.h"
+#include "platform/os/thread_annotations.h"
 #include "url_timeline.h"
 
 namespace strevo {
@@ -28,7 +28,7 @@ class StreamRecords {
 
   Record& RecordOf(const std::string& url) REQUIRES(mutex_);
 
-  Vorlan::Mutex mutex_;
+  Platform::Mutex mutex_;
   std::map<std::string, Record> records_ GUARDED_BY(mutex_);  // by URL
 };
 

@@ -22,7 +22,7 @@ bool Continues(const UrlTimeline::Chain& chain, const MediaItem& first) {
 }  // namespace
 
 UrlTimeline::Chain UrlTimeline::Join(const MediaItem& first) {
-  Vorlan::MutexLock lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (!begun_ || !Continues(chain_, first)) {
     const uint64_t generation = chain_.generation + 1;
     chain_ = Chain{};
@@ -34,7 +34,7 @@ UrlTimeline::Chain UrlTimeline::Join(const MediaItem& first) {
 }
 
 void UrlTimeline::Advance(uint64_t generation, bool video, const Point& point) {
-  Vorlan::MutexLock lock(mutex_);
+  Platform::MutexLock lock(mutex_);
   if (generation != chain_.generation) return;
   Point& last = video ? chain_.video : chain_.audio;
   if (!last.any || point.stamp > last.stamp) last = point;

@@ -8,7 +8,7 @@
 // then move nothing. Thread-safe; held by the process (StreamRecords) and by its sessions.
 #include <cstdint>
 
-#include "foundation/thread/thread_annotations.h"
+#include "platform/os/thread_annotations.h"
 #include "media_queue.h"
 
 namespace strevo {
@@ -34,7 +34,7 @@ class UrlTimeline {
   void Advance(uint64_t generation, bool video, const Point& point);
 
  private:
-  Vorlan::Mutex mutex_;
+  Platform::Mutex mutex_;
   bool begun_ GUARDED_BY(mutex_) = false;
   Chain chain_ GUARDED_BY(mutex_);
 };

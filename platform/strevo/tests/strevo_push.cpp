@@ -9,14 +9,16 @@
 // and audio-late each sound frame, as the sound encoder's delay does; sound-lead starts the
 // sound MS ms (in stamps) before the first picture; no-mark leaves the
 // pictures' ends unmarked; no-sound hands over no AAC frames; renew replaces the adapter by a new
-// one to the same URL at AT_SECONDS (the stream goes on from the next picture, a key picture
-// only when asked for one, as the program's encoder does); renew-leap moves the stamps MS later
+// one to the same URL at AT_SECONDS (the stream goes on from the next picture); whenever the
+// adapter asks for a key picture the next picture handed over is one, as the program's encoder
+// makes it (the source's next key picture stands for it); renew-leap moves the stamps MS later
 // at the renewal, as a later live in a process that has run for long does. overlap starts a
 // second adapter to the same URL at AT_SECONDS, fed alongside the first, ends the first a second
 // later and replaces the second by a third half a second after that, as a replaced server list
 // whose publisher lives on for a while does.
 // Lines: "start 0|1", "connected", "reconnecting N", "disconnect", "status N", "event D B",
-// "key wanted", "log LEVEL TEXT", "renewed", "destroyed"; with handover, "handover NS UNITS" after each picture's last unit (the
+// "key wanted", "key given" (the next picture is the key picture asked for), "log LEVEL TEXT",
+// "renewed", "destroyed"; with handover, "handover NS UNITS" after each picture's last unit (the
 // steady clock in ns, the units handed over). Stops at SECONDS.
 #include <atomic>
 #include <chrono>
@@ -200,7 +202,6 @@ int main(int argc, char** argv) {
     bool switched = false;
     const std::vector<Picture>* source = &pictures;
     size_t sourceIndex = 0;
-    bool waitKey = false;  // after a renewal: pictures resume with a key picture once asked
     for (;;) {
       const double vt = static_cast<double>(v) / fps;
       const double at = withSound ? static_cast<double>(a) * 1024.0 / 44100.0 - soundLead : seconds;
@@ -213,7 +214,6 @@ int main(int argc, char** argv) {
         g_keyWanted = false;
         held = begin();
         adapter = held.get();
-        waitKey = true;
         ptsBase += renewLeap;
         Say("renewed");
       }
@@ -222,24 +222,22 @@ int main(int argc, char** argv) {
           older = std::move(held);
           g_keyWanted = false;
           held = begin();
-          waitKey = true;
-        } else if (overlapStep == 1) {
+          } else if (overlapStep == 1) {
           older.reset();
         } else {
           held.reset();
           g_keyWanted = false;
           held = begin();
-          waitKey = true;
-        }
+          }
         adapter = held.get();
         Say("overlap " + std::to_string(++overlapStep));
       }
       const bool closed = gate && !g_connected;
       if (vt + videoLate <= at + audioLate) {
-        if (waitKey && g_keyWanted.exchange(false)) {
+        if (g_keyWanted.exchange(false)) {
           // The next picture of the source that is a key picture stands for the forced one.
           while (!IsKey((*source)[sourceIndex % source->size()])) ++sourceIndex;
-          waitKey = false;
+          Say("key given");
         }
         if (!switched && switchAt >= 0 && vt >= switchAt) {
           switched = true;

@@ -52,8 +52,11 @@ def test_a_slow_server_costs_whole_pictures_not_delay_or_sound(tmp_path):
         decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", recording, "-f", "null", "-"],
                                  capture_output=True, text=True, timeout=120)
 
-    # Picture k is handed over at the k-th "handover" line and stamped 40 ms * k after the first.
-    handed = [int(l.split()[1]) for l in lines if l.startswith("handover ")]
+    # Picture k is handed over at the k-th "handover" line and stamped 40 ms * k after the first,
+    # counted from the key picture the session asked for first (those within its hold are not
+    # sent).
+    given = lines.index("key given")
+    handed = [int(l.split()[1]) for l in lines[given:] if l.startswith("handover ")]
     pictures = [t for t in tags if t.kind == "video" and not t.header]
     assert pictures, lines
     late = sorted((t.arrival_ns - handed[round((t.dts - pictures[0].dts) / 40)]) / 1e9

@@ -21,6 +21,9 @@ from tcp_gate import TcpGate  # noqa: E402
 from tcp_tap import TcpTap  # noqa: E402
 
 PUSH = os.path.join(os.environ.get("CORVANE_BUILD_DIR", "build"), "tests", "strevo_push")
+# A session takes pictures from a key picture handed over this long after it began (s): what
+# joins the stream at its start is there by then.
+HOLD = 0.2
 
 
 def encode(args, path):
@@ -73,7 +76,7 @@ def push(url, media, seconds, *options, timeout=120, video="small"):
 
 
 def events(lines):
-    return [l for _, l in lines if not l.startswith(("log ", "event ", "status ", "key wanted"))]
+    return [l for _, l in lines if not l.startswith(("log ", "event ", "status ", "key "))]
 
 
 def streams(info):
@@ -105,8 +108,8 @@ def test_stream_arrives_whole_across_a_size_switch_and_the_pts_wrap(media):
         assert (s["audio"]["sample_rate"], s["audio"]["channels"]) == ("44100", 2)
         packets = info["packets"]
         counts = collections.Counter(p["codec_type"] for p in packets)
-        assert abs(counts["video"] - 150) <= 4, counts
-        assert abs(counts["audio"] - 6 * 44100 / 1024) <= 6, counts
+        assert abs(counts["video"] - (150 - HOLD * 25)) <= 4, counts
+        assert abs(counts["audio"] - (6 - HOLD) * 44100 / 1024) <= 6, counts
         check_monotonic(packets)
         first_video = next(p for p in packets if p["codec_type"] == "video")
         assert first_video["flags"].startswith("K")
@@ -189,8 +192,9 @@ def test_each_picture_goes_out_without_waiting_for_the_next(media):
         finally:
             proc.kill()
             proc.wait()
-        # Picture k is handed over k seconds after the start (a little before "start" is read).
-        waits = sorted(at - (started + k) for k, at in enumerate(arrivals))
+        # Picture k is handed over k seconds after the start (a little before "start" is read);
+        # the first, within the session's hold, is not sent.
+        waits = sorted(at - (started + k + 1) for k, at in enumerate(arrivals))
         assert len(waits) >= 4, waits
         assert waits[len(waits) // 2] < 0.5, waits
 
@@ -206,8 +210,11 @@ def test_sound_that_comes_before_a_slow_first_picture_still_starts_with_it(media
 
 
 def handovers(lines):
-    """[(steady-clock ns, units)] of the pictures handed over."""
-    return [tuple(int(w) for w in l.split()[1:]) for _, l in lines if l.startswith("handover ")]
+    """[(steady-clock ns, units)] of the pictures handed over from the key picture that the
+    session asked for first on (the ones before, within its hold, are not sent)."""
+    asked = next(i for i, (_, l) in enumerate(lines) if l == "key given")
+    return [tuple(int(w) for w in l.split()[1:]) for _, l in lines[asked:]
+            if l.startswith("handover ")]
 
 
 def socket_waits(lines, arrivals):
@@ -326,8 +333,8 @@ def test_sound_stamped_before_the_first_picture_is_dropped_not_squeezed(media):
 
 def test_a_new_adapter_to_the_same_url_continues_the_timeline_from_a_key_picture(media):
     """A player stays on the server while the publication is replaced: its stamps never go
-    back, and the new session asks for a key picture, so the pictures go on at once instead of
-    at the source's next scheduled key picture (2 s apart)."""
+    back, and the new session asks for a key picture, so the pictures go on once its hold has
+    passed instead of at the source's next scheduled key picture (2 s apart)."""
     with nginx.Nginx() as server:
         url = server.rtmp_url("renew")
         player = Player(url)
@@ -340,7 +347,7 @@ def test_a_new_adapter_to_the_same_url_continues_the_timeline_from_a_key_picture
     video = [p.dts for p in packets if p.kind == "video"]
     assert video and video[0] <= 2500 and 5500 <= video[-1] <= 6500, video[:1] + video[-1:]
     gaps = [b - a for a, b in zip(video, video[1:])]
-    assert max(gaps) <= 200, max(gaps)
+    assert max(gaps) <= 200 + HOLD * 1000, max(gaps)
 
 
 

@@ -34,6 +34,12 @@ HLS_JS = os.path.join(HERE, "..", "browser", "hls", "node_modules", "hls.js", "d
 WALL_OFFSET_NS = time.time_ns() - time.monotonic_ns()
 
 
+def figures(values):
+    """The median and 95th percentile of seconds, and their count, for a line of figures."""
+    return "p50 %.2f s, p95 %.2f s (%d)" % (percentile(values, 0.5), percentile(values, 0.95),
+                                             len(values))
+
+
 def serve_viewer(server):
     """Puts the viewer page and hls.js where `server` serves its HTML."""
     if not os.path.exists(HLS_JS):
@@ -53,12 +59,12 @@ class HlsPage:
             raise RuntimeError("this chromium has no Media Source Extensions for hls.js")
         self._count = 0
 
-    def add(self, name):
-        """A new viewer of the HLS of `name`."""
+    def add(self, name, server=None):
+        """A new viewer of the HLS of `name`, at the page's server or at `server`."""
         self._count += 1
         viewer = HlsViewer(self.page, "v%d" % self._count)
-        self.page.evaluate("addViewer(%s, %s)" % (json.dumps(viewer.id),
-                                                  json.dumps("/hls/%s.m3u8" % name)))
+        src = server.hls_url(name) if server else "/hls/%s.m3u8" % name
+        self.page.evaluate("addViewer(%s, %s)" % (json.dumps(viewer.id), json.dumps(src)))
         return viewer
 
 
@@ -91,10 +97,14 @@ class HlsViewer:
 
 class FfmpegPeer:
     """The ffmpeg CLI grabbing the X display of `xvfb` and publishing it with a tone to the RTMP
-    `url`, as a streamer would with the common settings; start and stop as often as wanted."""
+    `url`, as a streamer would with the common settings; start and stop as often as wanted.
+    With timed_keys a key picture every 2 s of picture time (-force_key_frames) in place of
+    every 50 pictures."""
 
-    def __init__(self, xvfb, url, fps=25):
+    def __init__(self, xvfb, url, fps=25, timed_keys=False):
         self.xvfb, self.url, self.fps = xvfb, url, fps
+        self.keys = (["-force_key_frames", "expr:gte(t,n_forced*2)"] if timed_keys
+                     else ["-g", "50"])
         self.process = None
 
     def start(self):
@@ -103,7 +113,7 @@ class FfmpegPeer:
             "-f", "x11grab", "-framerate", str(self.fps),
             "-video_size", "%dx%d" % (self.xvfb.width, self.xvfb.height), "-i", self.xvfb.display,
             "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100",
-            "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", "50",
+            "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency"] + self.keys + [
             "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "flv", self.url]
         self.process = subprocess.Popen(command, env=self.xvfb.environ(), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -128,10 +138,12 @@ class FfmpegPeer:
 
 class PlaylistWatch:
     """Reads the playlists of `names` every `every` s on a thread of its own: the EXTINF of
-    every segment seen, per name, in order of their sequence numbers."""
+    every segment seen, per name, in order of their sequence numbers. With `keep` (a folder)
+    each segment is also fetched as it is first listed, into keep/URI (see kept, first_after)."""
 
-    def __init__(self, server, names, every=0.5):
+    def __init__(self, server, names, every=0.5, keep=None):
         self.server, self.names, self.every = server, list(names), every
+        self.keep = keep
         self.segments = {name: {} for name in self.names}  # name -> {uri: (seen ns, seconds)}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -155,10 +167,48 @@ class PlaylistWatch:
                     if line.startswith("#EXTINF:"):
                         duration = float(line[8:].split(",")[0])
                     elif line and not line.startswith("#") and duration is not None:
-                        self.segments[name].setdefault(line, (time.monotonic_ns(), duration))
+                        if line not in self.segments[name]:
+                            self.segments[name][line] = (time.monotonic_ns(), duration)
+                            self._fetch(line)
                         duration = None
+
+    def _fetch(self, uri):
+        if not self.keep:
+            return
+        status, body = http_get(self.server.http_url("hls/" + uri), timeout=2)
+        if status == 200:
+            with open(os.path.join(self.keep, os.path.basename(uri)), "wb") as f:
+                f.write(body)
+
+    def first_after(self, name, after_ns):
+        """The path of the kept segment of `name` first listed after `after_ns`, its EXTINF and
+        when it was listed (monotonic ns); (None, None, None) when none was."""
+        later = sorted((at, uri, d) for uri, (at, d) in self.segments[name].items()
+                       if at > after_ns)
+        if not later:
+            return None, None, None
+        at, uri, duration = later[0]
+        path = os.path.join(self.keep, os.path.basename(uri))
+        return (path if os.path.exists(path) else None), duration, at
 
     def durations(self, name, since_ns=0, until_ns=None):
         """The segments of `name` first listed in [since_ns, until_ns), in seconds, in order."""
         found = sorted(self.segments[name].values())
         return [d for at, d in found if at >= since_ns and (until_ns is None or at < until_ns)]
+
+
+def segment_start(path):
+    """How the MPEG-TS segment at `path` begins: (whether it holds video, whether its first
+    picture is a key picture, the seconds of sound before its first picture)."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,flags",
+         "-of", "json", path], capture_output=True, timeout=60).stdout
+    packets = json.loads(out or b"{}").get("packets", [])
+    video = [p for p in packets if p.get("codec_type") == "video"]
+    if not video:
+        return False, False, None
+    first = float(video[0].get("pts_time", 0))
+    sound = [float(p["pts_time"]) for p in packets
+             if p.get("codec_type") == "audio" and "pts_time" in p]
+    lead = first - min(sound) if sound and min(sound) < first else 0.0
+    return True, "K" in video[0].get("flags", ""), lead

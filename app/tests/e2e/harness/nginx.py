@@ -3,8 +3,9 @@
 Each Nginx runs in its own temporary prefix: RTMP application "live" recording every publication
 (one FLV file per session) into `record_dir`, and HTTP serving `alive.html` (the liveness page),
 `/stat` (rtmp_stat XML) and `/control` (rtmp_control), and with hls=True the HLS of each
-publication (2 s fragments, 10 s playlists) at `hls_url(name)`. It is ended by its pid, also
-when the test fails; use it as a context manager.
+publication (2 s fragments, 10 s playlists) at `hls_url(name)`; with push_to=other every
+publication is relayed as it comes to other's "live" (nginx-rtmp's push, as an ingest feeds its
+edges). It is ended by its pid, also when the test fails; use it as a context manager.
 
     with Nginx() as server:
         url = server.rtmp_url("key")
@@ -13,6 +14,7 @@ when the test fails; use it as a context manager.
         server.kill(); server.restart()   # a crash, and back on the same ports
         server.publishing_polls("key", 25)  # when /stat showed a publisher of "key" in 25 s
         probe(server.recordings("key")[0])
+    with Nginx(hls=True) as edge, Nginx(push_to=edge) as ingest:   # ingest -> push -> edge
 """
 
 import asyncio
@@ -69,7 +71,7 @@ rtmp {{
       live on;
       record all;
       record_path {record_dir};
-      record_unique on;{hls}
+      record_unique on;{hls}{push}
     }}
   }}
 }}
@@ -88,20 +90,27 @@ http {{
   }}
 }}
 """
-# With hls=True: HLS of every publication under /hls/NAME.m3u8, as a live site serves it.
+# With hls=True: HLS of every publication under /hls/NAME.m3u8, as a live site serves it (to
+# pages of other servers too).
 HLS = """
       hls on;
       hls_path {hls_dir};
       hls_fragment 2s;
       hls_playlist_length 10s;"""
+# With push_to: every publication relayed as it comes to another server's "live", as an ingest
+# relays to its edges (nginx-rtmp's push).
+PUSH = """
+      push {url};"""
 HLS_HTTP = """
     types {{ text/html html; application/javascript js; application/vnd.apple.mpegurl m3u8;
              video/mp2t ts; }}
-    location /hls {{ add_header Cache-Control no-cache; }}"""
+    location /hls {{ add_header Cache-Control no-cache;
+                     add_header Access-Control-Allow-Origin *; }}"""
 
 
 class Nginx:
-    def __init__(self, alive=True, hls=False):
+    def __init__(self, alive=True, hls=False, push_to=None):
+        """push_to: an Nginx (started) to which every publication is relayed."""
         self.prefix = tempfile.mkdtemp(prefix="corvane-nginx-")
         self.record_dir = os.path.join(self.prefix, "record")
         self.html_dir = os.path.join(self.prefix, "html")
@@ -113,6 +122,7 @@ class Nginx:
         self.rtmp_port = self.http_port = 0
         self._alive = alive
         self.hls_dir = os.path.join(self.html_dir, "hls") if hls else None
+        self.push_to = push_to
 
     # life cycle
     def start(self, attempts=5):
@@ -133,10 +143,14 @@ class Nginx:
                 module=MODULE, prefix=self.prefix, record_dir=self.record_dir,
                 rtmp_port=self.rtmp_port, http_port=self.http_port,
                 hls=HLS.format(hls_dir=self.hls_dir) if self.hls_dir else "",
+                push=PUSH.format(url="rtmp://127.0.0.1:%d/live" % self.push_to.rtmp_port)
+                if self.push_to else "",
                 hls_http=HLS_HTTP.format() if self.hls_dir else ""))
         self.set_alive(self._alive)
+        # The server's own page: a server of another test that took the ports meanwhile (free_port
+        # frees what it found) answers too, while this one waits to bind them and then gives up.
         with open(os.path.join(self.html_dir, "probe.html"), "w") as f:
-            f.write("probe")
+            f.write(self.prefix)
         # Where this start's lines begin, for start_error.
         self._marks = {name: os.path.getsize(os.path.join(self.prefix, name))
                        for name in LOGS if os.path.exists(os.path.join(self.prefix, name))}
@@ -149,7 +163,8 @@ class Nginx:
         log.close()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.proc.poll() is None:
-            if http_get(self.http_url("probe.html"), timeout=1)[0] == 200 and self._rtmp_listening():
+            if (http_get(self.http_url("probe.html"), timeout=1) == (200, self.prefix.encode())
+                    and self._rtmp_listening()):
                 return True
             time.sleep(0.05)
         return False

@@ -1,10 +1,12 @@
 #pragma once
 // What the RTMP output tests share: the service on the real bus, what it posts, and media.
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/topics.h"
@@ -135,13 +137,16 @@ class RtmpOutputTest : public RuntimeTest {
     return std::find(names.begin(), names.end(), kLiveId) != names.end();
   }
   // A start is answered once one server takes it and the others join as they connect: a test
-  // that counts what each server received feeds once all of them publish.
+  // that counts what each server received feeds once all of them publish, and once their
+  // sessions' first 200 ms, in which they take no picture, has passed.
   static bool AllPublishing(std::initializer_list<NginxPeer*> servers) {
-    return WaitFor([&] {
+    const bool all = WaitFor([&] {
       for (NginxPeer* server : servers)
         if (!Publishing(*server)) return false;
       return true;
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return all;
   }
   std::shared_ptr<RtmpOutputService> service;
   std::mutex mutex;

@@ -12,8 +12,10 @@
 // stamps can carry, starts a timeline anew). Every unit sent moves the URL's timeline on, so
 // sessions to one URL that overlap (a new adapter while an older one still sends) share it, and
 // the next one goes on from the last unit any of them sent. Within a session nothing goes out before its first
-// key picture, and a unit stamped before that picture or behind its track's last one is dropped,
-// never restamped.
+// key picture, one handed over at least 200 ms after the publish was answered (what joins the
+// stream at its start, such as a relay that the server starts at the publish, is there by then),
+// and a unit stamped before that picture or behind its track's last one is dropped, never
+// restamped.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +38,8 @@ class STREVO_API StreamRtmpPushCallback {
  public:
   virtual ~StreamRtmpPushCallback();
   virtual void OnRtmpStatus(int status);
-  // The server accepted the publication: units are sent from the next key frame on.
+  // The server accepted the publication: units are sent from a key frame handed over 200 ms
+  // later or after.
   virtual void OnRtmpConnected() = 0;
   // A new connection attempt after a failure or a loss; retries counts from 1.
   virtual void OnRtmpReconnecting(int retries) = 0;
@@ -46,11 +49,14 @@ class STREVO_API StreamRtmpPushCallback {
   // rate sent during the last second in kbit/s.
   virtual void OnRtmpStatusEvent(int delayMs, int netBand) = 0;
   // A session cannot start without a key picture: the user should have its encoder make one
-  // next. Asked when a session begins and again while pictures come that it cannot start with;
-  // across the process's adapters (which feed one encoder as a rule) at most once per 2 s, so
-  // one server that keeps dropping the connection does not flood the encoder. Pictures dropped
-  // to a slow server ask nothing: that output waits for the encoder's next key picture, and the
-  // others keep their picture quality. Runs on the worker. Does nothing by default.
+  // next. Asked 200 ms after a session begins and again each second while it still waits. Across
+  // the process's adapters (which feed one encoder as a rule) asks spend from one budget, two at
+  // once and one more each second, so servers that drop together each get theirs at once while
+  // one server that keeps dropping the connection costs the others one key picture a second at
+  // most; an ask within 200 ms of the last one is not made, that one's key picture serving both.
+  // Pictures dropped to a slow server ask nothing: that output waits for the encoder's next key
+  // picture, and the others keep their picture quality. Runs on the worker. Does nothing by
+  // default.
   virtual void OnRtmpKeyFrameWanted();
   // The server takes the stream slower than it comes: queued pictures waited longer than the
   // queue's time bound, and pictures are dropped up to the next key picture (sound never is).
