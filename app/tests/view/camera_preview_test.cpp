@@ -146,6 +146,18 @@ class CameraPreviewTest : public RuntimeTest {
     return done();
   }
 
+  // Runs the event loop until the widget's geometry is `want`. The X server has the window at its
+  // place once the view says it is shown, but Qt's record of it follows the server's notices, and
+  // a notice of the previous show or move may still be on its way: for a moment it puts the old
+  // geometry back, until the notice of the latest one comes.
+  ::testing::AssertionResult SettlesAt(const QRect& want) {
+    if (Pump([&] { return view_->geometry() == want; })) return ::testing::AssertionSuccess();
+    const QRect got = view_->geometry();
+    return ::testing::AssertionFailure() << "geometry " << got.width() << "x" << got.height() << " at "
+                                         << got.x() << "," << got.y() << ", not " << want.width() << "x"
+                                         << want.height() << " at " << want.x() << "," << want.y();
+  }
+
   const std::deque<std::pair<QPoint, QObject*>>& OpenTips() const { return view_->openTips_; }
   void Show(const CommonErrorMsg& msg) { view_->ShowErrorMsg(msg); }
 
@@ -167,8 +179,7 @@ TEST_F(CameraPreviewTest, PreviewWindowTakesItsSizeFromThePictureAndSitsAtTheLow
     Bus::Publish(PREVIEW_SHOW_WINDOW, c.w, c.h);
     ++expected;
     ASSERT_TRUE(Pump([&] { return shown == expected && view_->isVisible(); }));
-    EXPECT_EQ(view_->size(), c.size);
-    EXPECT_EQ(view_->pos(), QPoint(1920 - c.size.width() - 50, 1080 - 430));
+    EXPECT_TRUE(SettlesAt(QRect(QPoint(1920 - c.size.width() - 50, 1080 - 430), c.size)));
     Bus::Publish(PREVIEW_HIDE_WINDOW, nullptr, nullptr);
     ASSERT_TRUE(Pump([&] { return view_->isHidden(); }));
   }
@@ -179,7 +190,8 @@ TEST_F(CameraPreviewTest, OnlyALeftDragMovesTheWindowAndAVisibleWindowKeepsItsPl
   Bus::Subscribe(PREVIEW_WINDOW_SHOWN, [&](std::nullptr_t, std::nullptr_t) { ++shown; });
   Bus::Publish(PREVIEW_SHOW_WINDOW, 640, 480);
   ASSERT_TRUE(Pump([&] { return shown == 1; }));
-  const QPoint start = view_->pos();
+  const QPoint start(1920 - 320 - 50, 1080 - 430);
+  ASSERT_TRUE(SettlesAt(QRect(start, QSize(320, 240))));
 
   QMouseEvent rightPress(QEvent::MouseButtonPress, QPoint(10, 10), view_->mapToGlobal(QPoint(10, 10)),
                          Qt::RightButton, Qt::RightButton, Qt::NoModifier);
@@ -204,8 +216,7 @@ TEST_F(CameraPreviewTest, OnlyALeftDragMovesTheWindowAndAVisibleWindowKeepsItsPl
 
   Bus::Publish(PREVIEW_SHOW_WINDOW, 1280, 720);  // already visible: stays where it was dragged
   ASSERT_TRUE(Pump([&] { return shown == 2; }));
-  EXPECT_EQ(view_->pos(), dragged);
-  EXPECT_EQ(view_->size(), QSize(320, 240));
+  EXPECT_TRUE(SettlesAt(QRect(dragged, QSize(320, 240))));
 }
 
 TEST_F(CameraPreviewTest, TipsStackDownFromTheTopAndFillTheGapsExpiredOnesLeave) {
@@ -277,7 +288,7 @@ TEST_F(CameraPreviewTest, PreviewServiceDrawsCameraPicturesIntoTheShownWindow) {
   Bus::Publish(CMD_CAMERA_ENABLE, true, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));  // nobody waits
   ASSERT_TRUE(Pump([&] { return view_->isVisible(); }));
-  EXPECT_EQ(view_->size(), QSize(320, 240));
+  EXPECT_TRUE(SettlesAt(QRect(QPoint(1920 - 320 - 50, 1080 - 430), QSize(320, 240))));
 
   // A solid magenta-ish picture: Y 84, U 255, V 255 is about (255, 0, 255).
   auto frame = std::make_shared<VideoFrame>();

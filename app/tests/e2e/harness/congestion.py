@@ -55,11 +55,22 @@ class ServerView:
         self.decode_errors = done.stderr.decode(errors="replace").strip() + (
             "" if done.returncode == 0 else " (exit %d)" % done.returncode)
         self.pictures = []
+        # (painted number, key picture, arrival ns, delay s, network share s, bytes), in stream
+        # order: what two servers of one encoder got is compared picture by picture by the number.
+        self.numbered = []
+        sizes = {}
+        packets = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                  "packet=pts_time,size", "-of", "csv=p=0", recording],
+                                 capture_output=True, check=True, timeout=300)
+        for line in packets.stdout.decode().split():
+            at, size = line.split(",")
+            sizes.setdefault(round(float(at) * 1000), int(size))
         self.unread = 0
-        arrivals = {}
+        arrivals, keys = {}, {}
         for tag in tags:
             if tag.kind == "video" and not tag.header:
                 arrivals.setdefault(tag.pts, tag.arrival_ns)
+                keys.setdefault(tag.pts, tag.key)
         reads = link.reads() if link else []
         read_times = [at for at, _, _ in reads]
         taken, come = [], []  # bytes read, and bytes come in (read or waiting), after each read
@@ -76,7 +87,9 @@ class ServerView:
             if last >= 0:
                 came = bisect.bisect_left(come, taken[last])
                 network = (read_times[last] - read_times[came]) / 1e9
-            self.pictures.append((arrival, (arrival - painted[number]) / 1e9, network))
+            delay = (arrival - painted[number]) / 1e9
+            self.pictures.append((arrival, delay, network))
+            self.numbered.append((number, keys[pts], arrival, delay, network, sizes.get(pts, 0)))
 
     def delays_in(self, window):
         lo, hi = window
@@ -86,12 +99,53 @@ class ServerView:
         lo, hi = window
         return [d - n for at, d, n in self.pictures if lo <= at < hi]
 
+    def pictures_in(self, window):
+        lo, hi = window
+        return sum(1 for at, _, _ in self.pictures if lo <= at < hi)
+
+    def key_pictures_in(self, window):
+        lo, hi = window
+        return sum(1 for t in self.tags if t.kind == "video" and not t.header and t.key
+                   and lo <= t.arrival_ns < hi)
+
+    def drop_runs(self, whole, window):
+        """The runs of pictures that `whole` (the same encoder's stream at a server that took it
+        whole) got and this server did not, ending at a picture that arrived here in the window:
+        [(painted number before the run, number after it, whether that one is a key picture,
+        numbers of the key pictures lost in the run)]."""
+        lo, hi = window
+        made = [(number, key) for number, key, *_ in whole.numbered]
+        numbers = [number for number, _ in made]
+        out = []
+        for before, after in zip(self.numbered, self.numbered[1:]):
+            if not lo <= after[2] < hi:
+                continue
+            lost = made[bisect.bisect_right(numbers, before[0]):bisect.bisect_left(numbers, after[0])]
+            if lost:
+                out.append((before[0], after[0], after[1], [number for number, key in lost if key]))
+        return out
+
+    def passages_in(self, window, rate):
+        """Seconds each picture that arrived in the window takes to pass at `rate` bytes a second."""
+        lo, hi = window
+        return [size / rate for _, _, at, _, _, size in self.numbered if lo <= at < hi]
+
+    def queue_waits_in(self, whole, window, rate):
+        """Per picture that arrived in the window and at `whole` too (the same encoder's stream
+        at a server reached directly), in seconds: this server's delay, less the network's share,
+        the direct server's delay of that picture (the capture and encoding both paths share)
+        and the picture's own passage at `rate` bytes a second: how long it waited in the
+        program's queue and socket behind the units before it."""
+        lo, hi = window
+        direct = {number: delay for number, _, _, delay, *_ in whole.numbered}
+        return [delay - network - direct[number] - size / rate
+                for number, _, at, delay, network, size in self.numbered
+                if lo <= at < hi and number in direct]
+
     def key_pictures_per_second(self, window):
         """Key pictures that arrived in the window, a second."""
         lo, hi = window
-        keys = sum(1 for t in self.tags if t.kind == "video" and not t.header and t.key
-                   and lo <= t.arrival_ns < hi)
-        return keys / ((hi - lo) / 1e9)
+        return self.key_pictures_in(window) / ((hi - lo) / 1e9)
 
     def longest_picture_gap_ms(self, window):
         """The longest step in stamps from a picture to the next, of the pictures that arrived in
@@ -141,6 +195,9 @@ class CongestionRun:
                        rtmp_server("direct", direct.rtmp_port, direct.http_port)]
             asyncio.run(asyncio.wait_for(self._session(live, servers, followers, link),
                                          self.before + self.throttle + self.after + 240))
+            # The slow server takes the last of the stream from the forwarder's buffer after the
+            # program has gone: the recordings are read whole once neither server publishes it.
+            wait_until(lambda: not any(LIVE_ID in s.publishers() for s in (live.nginx, direct)), 30)
             tags = [f.stop() for f in followers]
             painted = read_painted(times_path)
             self.log = live.installation.log_text()
@@ -218,6 +275,14 @@ class CongestionRun:
                          self.slow.key_pictures_per_second(during),
                          self.direct.key_pictures_per_second(during),
                          self.slow.longest_picture_gap_ms(during)))
+        drops = self.slow.drop_runs(self.direct, during)
+        waits = self.slow.queue_waits_in(self.direct, during, self.limit)
+        lines.append("while limited: pictures throttled %d of the direct's %d; %d drops, %d of them "
+                     "with a key picture lost; wait in the program beyond the direct's way and the "
+                     "picture's passage p50 %.2f s, p95 %.2f s" % (
+                         self.slow.pictures_in(during), self.direct.pictures_in(during),
+                         len(drops), sum(1 for d in drops if d[3]), percentile(waits, 0.5),
+                         percentile(waits, 0.95)))
         lines.append("pictures dropped (202 push): %d; congestion warnings in the log: %d" % (
             self.dropped_pictures(), self.warnings()))
         lines.append("longest sound step: throttled %d ms, direct %d ms" % (

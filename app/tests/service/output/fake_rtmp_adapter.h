@@ -19,6 +19,7 @@ class FakeRtmpServer {
   std::atomic<bool> takes{true};   // a start is accepted
   std::atomic<bool> page{true};    // the liveness page answers
   std::atomic<int> made{0};        // adapters made
+  std::atomic<int> alive{0};       // adapters made and not yet destroyed
   std::atomic<int> publishing{0};  // adapters started and not yet destroyed
   std::atomic<int> units{0};       // units handed to an adapter
   std::function<void()> onStart;   // runs at the beginning of each StartPublish
@@ -46,11 +47,13 @@ class FakeRtmpAdapter : public RtmpAdapter {
  public:
   FakeRtmpAdapter(FakeRtmpServer& server, StreamRtmpPushCallback& callback) : server_(server), callback_(callback) {
     ++server_.made;
+    ++server_.alive;
     std::lock_guard<std::mutex> lock(server_.mutex_);
     server_.newest_ = &callback_;
   }
   ~FakeRtmpAdapter() override {
     if (started_) --server_.publishing;
+    --server_.alive;
   }
 
   bool StartPublish() override {

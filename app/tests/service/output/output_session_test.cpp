@@ -896,13 +896,11 @@ TEST_F(OutputSessionTest, RtmpStoppedOrRefusedLiveLeavesNothingPublished) {
     FakeRtmpServer server;
     server.takes = c.takes;
     std::weak_ptr<RtmpPublisher> last;
-    std::vector<std::weak_ptr<RtmpPublisher>> all;
     auto service = std::make_shared<RtmpOutputService>();
     Prepare(*service, 0);
     service->SetPublisherFactory([&](const RtmpServerEntry& entry) {
       auto one = std::make_shared<RtmpPublisher>(entry, server.Links());
       last = one;
-      all.push_back(one);
       return one;
     });
     auto check = [&](bool page) {
@@ -925,14 +923,14 @@ TEST_F(OutputSessionTest, RtmpStoppedOrRefusedLiveLeavesNothingPublished) {
     service->HandleStart(result, nullptr);
     EXPECT_TRUE(*result);
     EXPECT_EQ(server.publishing, 1);
-    // A report on a publisher's timer thread holds it for a moment; its adapters use `server`.
+    // A report on a publisher's timer thread holds it for a moment; its adapters use `server`,
+    // and a publisher's pointer expires before its destructor has ended them.
     service.reset();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (const auto& one : all) {
-      while (!one.expired() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    while (server.alive > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_EQ(server.alive, 0) << "an adapter outlives its publisher";
   }
 }
 
