@@ -62,8 +62,8 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
     "SabrelReporterController"}},
   {PIPELINE_TOPIC(CMD_STOP_LIVE), "WebFrontendController; RtpOutputService (asynchronous, when "
    "its reconnection failed)",
-   {"RtmpOutputService", "EncodeVideo", "RtpOutputService", "WebFrontendController",
-    "SabrelReporterController"}},
+   {"RtmpOutputService", "EncodeVideo", "EncodeAudio", "RtpOutputService",
+    "WebFrontendController", "SabrelReporterController"}},
   {PIPELINE_TOPIC(CMD_EXIT_APP), "WebFrontendController", {"WindowsDeviceService"}},
 
   // What the pipeline reports back.
@@ -73,8 +73,9 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
    {"WebFrontendController", "SabrelReporterController"}},
   {PIPELINE_TOPIC(EVT_AUDIO_BITRATE), "EncodeAudio", {"SabrelReporterController"}},
   {PIPELINE_TOPIC(EVT_VIDEO_FPS), "EncodeVideo", {"WebFrontendController", "SabrelReporterController"}},
-  {PIPELINE_TOPIC(EVT_FRAME_COUNTS), "EncodeVideo", {"SabrelReporterController"}},
-  {PIPELINE_TOPIC(EVT_RTMP_PICTURES_DROPPED), "RtmpPublisher", {"WebFrontendController"}},
+  {PIPELINE_TOPIC(EVT_FRAME_COUNTS), "EncodeVideo",
+   {"WebFrontendController", "SabrelReporterController"}},
+  {PIPELINE_TOPIC(EVT_SERVER_PICTURES_DROPPED), "RtmpPublisher, RtpPublisher", {"WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_CPU_MEMORY), "nobody", {"WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_CAPTURE_ERROR), "the capture, preview, device and output services",
    {"CameraPreview", "WebFrontendController"}},

@@ -225,10 +225,10 @@ inline constexpr Bus::Topic<2, 9, Bus::Mode::kSync, std::nullptr_t, std::nullptr
 // generation of the live it ends (bus/live_generations.h), so that it cannot end a newer one.
 inline constexpr Bus::Topic<2, 10, Bus::Mode::kAsync, uint64_t, std::nullptr_t> EVT_LIVE_STOPPED{};
 inline constexpr Bus::Topic<2, 11, Bus::Mode::kAsync, std::nullptr_t, std::nullptr_t> EVT_HEARTBEAT_TIMEOUT{};
-// Pictures an RTMP publisher dropped since its last report because its server took the stream
-// too slowly.
+// Pictures an RTMP or RTP publisher dropped since its last report because its server took the
+// stream too slowly.
 inline constexpr Bus::Topic<2, 12, Bus::Mode::kAsync, unsigned int, std::nullptr_t>
-    EVT_RTMP_PICTURES_DROPPED{};
+    EVT_SERVER_PICTURES_DROPPED{};
 // Every second: each server of the live of the stream type in force (none while no live runs).
 inline constexpr Bus::Topic<2, 13, Bus::Mode::kAsync, std::vector<ServerState>, std::nullptr_t> EVT_SERVER_STATES{};
 // A start was taken, by the output service of the stream type in force: the generation of its

@@ -39,9 +39,12 @@ void WebFrontendController::RegisterMsgHandler() {
   Bus::Subscribe(EVT_CPU_MEMORY, [self](double memory, double cpu) { self->HandleCpuMemory(memory, cpu); });
   Bus::Subscribe(EVT_VIDEO_FPS, [self](int fps, std::nullptr_t) { self->HandleFps(fps); });
   Bus::Subscribe(EVT_VIDEO_BITRATE, [self](double rate, std::nullptr_t) { self->HandleCodeRate(rate); });
-  Bus::Subscribe(EVT_RTMP_PICTURES_DROPPED, [self](unsigned int count, std::nullptr_t) {
+  Bus::Subscribe(EVT_SERVER_PICTURES_DROPPED, [self](unsigned int count, std::nullptr_t) {
     std::lock_guard<std::mutex> lock(self->statisticsMutex_);
     self->droppedPictures_ += count;
+  });
+  Bus::Subscribe(EVT_FRAME_COUNTS, [self](unsigned int, unsigned int dropped) {
+    self->HandleFrameCounts(dropped);
   });
   Bus::Subscribe(EVT_SERVER_STATES, [self](const std::vector<ServerState>& states, std::nullptr_t) {
     self->HandleServerStates(states);
@@ -216,7 +219,10 @@ void WebFrontendController::SendMsgToFrontend(uint64_t connectionId, int type, i
 void WebFrontendController::BroadcastMsgToFrontend(int type, int code, const std::string& message,
                                                    const Json::Value& data, bool /*verbose*/,
                                                    int64_t timestamp) {
-  Bus::PublishAsync(WS_BROADCAST_SIGNAL, nullptr, MakeEnvelope(type, code, message, data, timestamp));
+  // On this thread, as the replies: pushes made one after another (the results of lists checked
+  // in the order sent) leave in that order, where pool tasks would race. The transport only
+  // queues the frames.
+  Bus::Dispatch(WS_BROADCAST_SIGNAL, nullptr, MakeEnvelope(type, code, message, data, timestamp));
 }
 
 void WebFrontendController::OnHeartbeat(uint64_t connectionId, const Json::Value&) {
@@ -257,6 +263,12 @@ void WebFrontendController::HandleCodeRate(double codeRate) {
   if (streaming_) codeRate_ = codeRate;
 }
 
+void WebFrontendController::HandleFrameCounts(unsigned int dropped) {
+  std::lock_guard<std::mutex> lock(statisticsMutex_);
+  // A running total: a report overtaken on the pool by a later one is older, not news.
+  if (dropped > encoderDroppedPictures_) encoderDroppedPictures_ = dropped;
+}
+
 void WebFrontendController::SetStreaming(bool streaming) {
   std::lock_guard<std::mutex> lock(statisticsMutex_);
   streaming_ = streaming;
@@ -291,6 +303,7 @@ void WebFrontendController::RefreshRunningInfo() {
   info["cpu"] = cpu_;
   info["memory"] = memory_;
   info["droppedPictures"] = Json::UInt64(droppedPictures_);
+  info["encoderDroppedPictures"] = Json::UInt64(encoderDroppedPictures_);
   info["servers"] = servers_;
   BroadcastMsgToFrontend(INFO_STREAM_RUNNING_STATE, 1, "", info, false, 0);
 }

@@ -65,6 +65,8 @@ class WebFrontendController : public ControllerBase,
   void HandleCpuMemory(double memory, double cpu);
   void HandleFps(int fps);
   void HandleCodeRate(double codeRate);
+  // The video encoder's running total of the pictures of a live it could not encode.
+  void HandleFrameCounts(unsigned int dropped);
   // The encoder's rates are shown only while a live runs: 0 from its stop or give-up on.
   void SetStreaming(bool streaming);
   void HandleServerStates(const std::vector<ServerState>& states);
@@ -115,6 +117,7 @@ class WebFrontendController : public ControllerBase,
   double codeRate_ = 0.0;   // guarded by statisticsMutex_
   bool streaming_ = false;  // guarded by statisticsMutex_
   uint64_t droppedPictures_ = 0;  // by the RTMP publishers to slow servers; guarded by statisticsMutex_
+  uint64_t encoderDroppedPictures_ = 0;  // never encoded; guarded by statisticsMutex_
   Json::Value servers_{Json::arrayValue};  // the live's servers; guarded by statisticsMutex_
 
   std::mutex levelMutex_;

@@ -111,10 +111,12 @@ void EncodeAudio::Init() {
   Bus::Subscribe(CMD_MICROPHONE_ENABLE, self, &EncodeAudio::HandleMicEnable);
   Bus::Subscribe(EVT_LIVE_STARTED, self, &EncodeAudio::HandleLiveStarted);
   Bus::Subscribe(EVT_LIVE_STOPPED, self, &EncodeAudio::HandleLiveStopped);
+  Bus::Subscribe(CMD_STOP_LIVE, self, &EncodeAudio::HandleStopLive);
 }
 
 void EncodeAudio::Shutdown() {
   stop_.store(true);
+  WakeUp();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -165,9 +167,11 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
     APP_LOG(2, "EncodeAudio::OnMicrophonePcm") << "no support bitsPerSample:" << frame->format;
   }
   Bus::PublishAsync(MEDIA_MIC_LEVEL, level, nullptr);
+  Vorlan::MutexLock lock(mic_mutex_);
+  // Asked under the queue's lock: once the encode thread has emptied the queue at a live's end,
+  // nothing is queued after it until the next live.
   if (Resting()) return;
   const uint32_t arrival = clock_();
-  Vorlan::MutexLock lock(mic_mutex_);
   if (mic_queue_.size() < kQueueLimit) {
     mic_queue_.push_back({frame, arrival});
     return;
@@ -178,9 +182,10 @@ void EncodeAudio::OnMicrophonePcm(const std::shared_ptr<AudioFrame>& frame, std:
 }
 
 void EncodeAudio::OnSystemsoundPcm(const std::shared_ptr<AudioFrame>& frame, std::nullptr_t) {
-  if (!frame || Resting()) return;
-  const uint32_t arrival = clock_();
+  if (!frame) return;
   Vorlan::MutexLock lock(sys_mutex_);
+  if (Resting()) return;
+  const uint32_t arrival = clock_();
   if (sys_queue_.size() < kQueueLimit) {
     sys_queue_.push_back({frame, arrival});
     return;
@@ -194,11 +199,39 @@ void EncodeAudio::HandleDesktopEnable(bool enable, std::nullptr_t) { desktop_ena
 
 void EncodeAudio::HandleMicEnable(bool enable, std::nullptr_t) { mic_enabled_.store(enable); }
 
-void EncodeAudio::HandleLiveStarted(uint64_t live, std::nullptr_t) { live_.Started(live); }
+void EncodeAudio::HandleLiveStarted(uint64_t live, std::nullptr_t) {
+  if (live_.Started(live)) WakeUp();
+}
 
 void EncodeAudio::HandleLiveStopped(uint64_t live, std::nullptr_t) { live_.Stopped(live); }
 
-bool EncodeAudio::Resting() const { return live_.Get() == LiveGenerations::State::kEnded; }
+void EncodeAudio::HandleStopLive(const std::shared_ptr<bool>& result, std::nullptr_t) {
+  // A stop without a result holder is the RTP output's own, after its EVT_LIVE_STOPPED, which
+  // names the live it ends; unnamed, it would also end a live started since.
+  if (result) live_.StoppedAll();
+}
+
+bool EncodeAudio::Resting() const { return !live_.Live(); }
+
+void EncodeAudio::WakeUp() {
+  { Vorlan::MutexLock lock(rest_mutex_); }  // a waiter between its test and its wait hears it
+  rest_signal_.notify_all();
+}
+
+void EncodeAudio::ClearQueues() {
+  {
+    Vorlan::MutexLock lock(mic_mutex_);
+    mic_queue_.clear();
+  }
+  Vorlan::MutexLock lock(sys_mutex_);
+  sys_queue_.clear();
+}
+
+bool EncodeAudio::RestUntilLive() {
+  Vorlan::UniqueMutexLock lock(rest_mutex_);
+  while (!stop_.load() && Resting()) rest_signal_.wait(lock);
+  return !stop_.load();
+}
 
 EncodeAudio::Queued EncodeAudio::PopMicPcm() {
   Vorlan::MutexLock lock(mic_mutex_);
@@ -287,80 +320,78 @@ void EncodeAudio::EncodeThread() {
   voxa::audio_encoder::AudioEncoder encoder;
   unsigned long input_samples = 0;
   unsigned long max_output = 0;
-  if (!encoder.Init(kRate, kChannels, voxa::audio_encoder::PcmS16Interleaved, &input_samples,
-                    &max_output)) {
+  const auto open = [&] {
+    if (encoder.Init(kRate, kChannels, voxa::audio_encoder::PcmS16Interleaved, &input_samples,
+                     &max_output))
+      return true;
     APP_LOG(1, "EncodeAudio::EncodeThread") << "aac encode init faild";
     Bus::PublishAsync(REPORT_EXCEPTION, EventCode::kPcmEncodeFailed, Bus::Empty{});
-    return;
-  }
+    return false;
+  };
+  if (!open()) return;
   const size_t frame_size = input_samples * 2;
   std::vector<unsigned char> output(max_output);
   std::vector<int> frame(frame_size / sizeof(int) + 1);
   std::vector<unsigned char> accumulated;
   accumulated.reserve(frame_size);
-  AudioTimeline timeline(clock_());
-  EncoderStamps stamps;
 
-  while (!stop_.load()) {
-    if (Resting()) {
-      {
-        Vorlan::MutexLock lock(mic_mutex_);
-        mic_queue_.clear();
+  while (RestUntilLive()) {
+    // A live of its own: the encoder opened again lets go of the sound it held back from the
+    // live before, and the track starts now rather than filling the rest with silence.
+    if (!open()) return;
+    accumulated.clear();
+    AudioTimeline timeline(clock_());
+    EncoderStamps stamps;
+    while (!stop_.load() && !Resting()) {
+      Pcm pcm;
+      const bool microphone = mic_enabled_.load();
+      if (microphone && desktop_enabled_.load()) {
+        pcm = DoAudioMixer();
+      } else if (microphone) {
+        pcm = DoMicrophone();
+      } else {
+        pcm = DoSystemsound();
       }
-      {
-        Vorlan::MutexLock lock(sys_mutex_);
-        sys_queue_.clear();
+      if (pcm) {
+        const size_t late = timeline.Append(pcm->data->size(), pcm->pts, accumulated.size());
+        accumulated.insert(accumulated.end(), pcm->data->begin() + static_cast<long>(late),
+                           pcm->data->end());
+      } else {
+        const size_t silence = timeline.SilenceDue(clock_(), accumulated.size());
+        accumulated.resize(accumulated.size() + silence, 0);
+        if (accumulated.size() < frame_size) {
+          std::this_thread::sleep_for(kIdleSleep);
+          continue;
+        }
       }
-      // The track goes on from the time it wakes; what waited is stale by then.
-      accumulated.clear();
-      std::this_thread::sleep_for(kIdleSleep);
-      continue;
-    }
-    Pcm pcm;
-    const bool microphone = mic_enabled_.load();
-    if (microphone && desktop_enabled_.load()) {
-      pcm = DoAudioMixer();
-    } else if (microphone) {
-      pcm = DoMicrophone();
-    } else {
-      pcm = DoSystemsound();
-    }
-    if (pcm) {
-      const size_t late = timeline.Append(pcm->data->size(), pcm->pts, accumulated.size());
-      accumulated.insert(accumulated.end(), pcm->data->begin() + static_cast<long>(late),
-                         pcm->data->end());
-    } else {
-      const size_t silence = timeline.SilenceDue(clock_(), accumulated.size());
-      accumulated.resize(accumulated.size() + silence, 0);
-      if (accumulated.size() < frame_size) {
-        std::this_thread::sleep_for(kIdleSleep);
-        continue;
-      }
-    }
 
-    size_t consumed = 0;
-    while (accumulated.size() - consumed >= frame_size) {
-      std::memcpy(frame.data(), accumulated.data() + consumed, frame_size);
-      consumed += frame_size;
-      stamps.Given(timeline.Next(input_samples), input_samples / kChannels);
-      const int n = encoder.Encode(frame.data(), static_cast<unsigned>(input_samples),
-                                   output.data(), static_cast<unsigned>(output.size()));
-      if (n <= 0) continue;
-      // The encoder's priming frame holds none of the input and would be stamped before the
-      // track's start (before the clock's origin at the program's start).
-      const int64_t position = encoder.LastFramePosition();
-      if (position < 0) continue;
-      const uint32_t pts = stamps.At(position);
-      auto aac = std::make_shared<AudioFrame>();
-      aac->format = kFormat16Bit;
-      aac->channels = kChannels;
-      aac->rate = kRate;
-      aac->data = std::make_shared<std::string>(reinterpret_cast<const char*>(output.data()),
-                                                static_cast<size_t>(n));
-      aac->pts = pts;
-      ReportAudioBitrate(static_cast<uint32_t>(n));
-      Bus::Publish(MEDIA_AAC, aac, nullptr);
+      size_t consumed = 0;
+      while (accumulated.size() - consumed >= frame_size) {
+        std::memcpy(frame.data(), accumulated.data() + consumed, frame_size);
+        consumed += frame_size;
+        stamps.Given(timeline.Next(input_samples), input_samples / kChannels);
+        const int n = encoder.Encode(frame.data(), static_cast<unsigned>(input_samples),
+                                     output.data(), static_cast<unsigned>(output.size()));
+        if (n <= 0) continue;
+        // The encoder's priming frame holds none of the input and would be stamped before the
+        // track's start.
+        const int64_t position = encoder.LastFramePosition();
+        if (position < 0) continue;
+        const uint32_t pts = stamps.At(position);
+        auto aac = std::make_shared<AudioFrame>();
+        aac->format = kFormat16Bit;
+        aac->channels = kChannels;
+        aac->rate = kRate;
+        aac->data = std::make_shared<std::string>(reinterpret_cast<const char*>(output.data()),
+                                                  static_cast<size_t>(n));
+        aac->pts = pts;
+        ReportAudioBitrate(static_cast<uint32_t>(n));
+        Bus::Publish(MEDIA_AAC, aac, nullptr);
+      }
+      accumulated.erase(accumulated.begin(), accumulated.begin() + static_cast<long>(consumed));
     }
-    accumulated.erase(accumulated.begin(), accumulated.begin() + static_cast<long>(consumed));
+    // What the live left queued is not the next one's. The handlers queue nothing more until a
+    // live runs again (they ask under the queues' locks).
+    ClearQueues();
   }
 }

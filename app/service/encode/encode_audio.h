@@ -3,28 +3,31 @@
 // capture threads, which only compute the microphone level and append), and on its own thread
 // picks the source by the two switches (microphone alone, system sound alone, or both mixed),
 // converts it to 44100 Hz stereo 16-bit, cuts it into AAC frames, encodes them and publishes each
-// on MEDIA_AAC synchronously, so the outputs' handlers run on the encode thread. It runs from
-// Init to the end of the process, live or not. Converters, mixer, encoder and accumulation
-// belong to the encode thread alone; each queue has its own mutex.
+// on MEDIA_AAC synchronously, so the outputs' handlers run on the encode thread. Converters,
+// mixer, encoder and accumulation belong to the encode thread alone; each queue has its own mutex.
 //
 // Every whole frame waiting is encoded in the pass that completes it, so the delay through the
 // encoder stays bounded whatever the capture's fragment size. Each AAC frame is stamped with the
 // PTSHelper time at which its first sample was captured, as estimated from the arrival of its
 // PCM (the AAC encoder's delay taken off; its priming frame, which holds no input, is not sent),
 // and stamps follow the sample count, so they do not jitter with the encode thread's pace.
-// The track runs from the start without a pause: while the chosen source brings nothing (before
-// the captures first deliver, while the sound server is away, while the mixer waits for an
-// input) silence goes on at the frame rate, and sound that then comes late for time already
+// The track runs from the live's start without a pause: while the chosen source brings nothing
+// (before the captures first deliver, while the sound server is away, while the mixer waits for
+// an input) silence goes on at the frame rate, and sound that then comes late for time already
 // sent as silence (a capture's backlog after a stall) is dropped, as is sound that comes faster
 // than time goes by, so stamps never pile up and the sound keeps its capture time. Time in which
 // the encode thread did not run (the machine slept, the process was stopped) is filled only up to
 // a second; a longer gap shows as a gap in the stamps, so no burst follows it.
-// A live that ended without the front end's stop (EVT_LIVE_STOPPED: given up, or a start that
-// waited failed) puts the encoder at rest until a start an output service took
-// (EVT_LIVE_STARTED): the PCM that comes meanwhile is dropped unencoded (the microphone level
-// still goes out). The stop names its live, so a late one cannot rest a newer live. The encode
-// thread is named "EncodeAudio".
+// AAC that no output sends is not made: the encoder works only while a live runs, from a start an
+// output service took (EVT_LIVE_STARTED) to the front end's stop (CMD_STOP_LIVE with a result
+// holder) or the end of that live (EVT_LIVE_STOPPED: given up, or a start that waited failed; it
+// names its live, so a late one cannot rest a newer live). Before the first start and between
+// lives the encode thread sleeps and the PCM that comes is dropped unencoded (the microphone
+// level still goes out). Each live begins afresh: the AAC encoder is opened again and the track
+// starts at the wake, so nothing from before the rest (the encoder's delay, the sound queued, the
+// silence of the rest) reaches it. The encode thread is named "EncodeAudio".
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +57,7 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   void HandleMicEnable(bool enable, std::nullptr_t);
   void HandleLiveStarted(uint64_t live, std::nullptr_t);
   void HandleLiveStopped(uint64_t live, std::nullptr_t);
+  void HandleStopLive(const std::shared_ptr<bool>& result, std::nullptr_t);
 
   // Ends the encode thread for an orderly end of the process and waits for it.
   void Shutdown();
@@ -80,6 +84,10 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   Queued PopSysPcm() EXCLUDES(sys_mutex_);
   void ReportAudioBitrate(uint32_t bytes);
   bool Resting() const;
+  // Sleeps while no live runs; false once the service ends.
+  bool RestUntilLive() EXCLUDES(rest_mutex_);
+  void ClearQueues() EXCLUDES(mic_mutex_, sys_mutex_);
+  void WakeUp() EXCLUDES(rest_mutex_);
 
   const Clock clock_;
   std::thread thread_;
@@ -93,7 +101,9 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   DoAudioMixerSt mixer_;
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> mic_enabled_{false};
-  LiveGenerations live_;  // at rest once a live ended, until the next is taken
+  LiveGenerations live_;  // at rest unless a live runs
+  Vorlan::Mutex rest_mutex_;  // with rest_signal_: a start or the end wakes the resting thread
+  std::condition_variable_any rest_signal_;
   uint32_t report_bytes_ = 0;
   int64_t last_report_ms_ = 0;  // the steady clock's origin until the first report
 };

@@ -214,10 +214,13 @@ void EncodeVideo::HandleStopLive(const std::shared_ptr<bool>& result, std::nullp
   if (!result) return;
   live_.StoppedAll();
   ClearQueues();
+  ReportFrameRate(-1);
 }
 
 void EncodeVideo::HandleLiveStopped(uint64_t live, std::nullptr_t) {
-  if (live_.Stopped(live)) ClearQueues();
+  if (!live_.Stopped(live)) return;
+  ClearQueues();
+  ReportFrameRate(-1);
 }
 
 void EncodeVideo::ClearQueues() {
@@ -289,10 +292,11 @@ bool EncodeVideo::EncodeNext() {
   Units units;
   std::optional<VideoEncodecParam> param;
   int fps = -1;
+  bool lost = false;
   {
     Vorlan::MutexLock lock(encoder_mutex_);
     if (busy)
-      EncodePicture(*picture, units);
+      lost = !EncodePicture(*picture, units);
     else if (!live)
       PrepareEncoder();
     param = std::exchange(pending_param_, std::nullopt);
@@ -300,6 +304,11 @@ bool EncodeVideo::EncodeNext() {
       fps = CountEncodedPicture(!units.empty());
       ReportVideoBitrate(0);
     }
+  }
+  if (lost) {
+    // Taken for the live and never sent: counted with the queue's drops.
+    Vorlan::MutexLock lock(queue_mutex_);
+    ++dropped_frames_;
   }
   // A new setting goes out before the first units of its encoder, also while idle.
   if (param) Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, *param, nullptr);
@@ -317,14 +326,14 @@ void EncodeVideo::PrepareEncoder() {
   ResetEncoder(width, height, 0, 0);
 }
 
-void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
+bool EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   if (!encoder_ || picture.width != width_ || picture.height != height_) {
     if (reset_failed_ && picture.width == failed_width_ && picture.height == failed_height_)
-      return;
+      return false;
     if (!ResetEncoder(picture.width, picture.height, 0, 0)) {
       APP_LOG(3, "EncodeVideo::EncodeThread") << "重设h264编码器错误";
       Report(EventCode::kResetH264EncoderFailed);
-      return;
+      return false;
     }
     APP_LOG(1, "EncodeVideo::EncodeThread") << "重设h264编码器成功";
   }
@@ -333,8 +342,10 @@ void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   unsigned int count = 0;
   std::string& data = *picture.data;
   if (key_frame_wanted_.exchange(false)) encoder_->RequestKeyFrame();
-  if (!encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
-                        static_cast<unsigned int>(data.size()), picture.pts, nals, count)) {
+  const bool encoded = encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
+                                        static_cast<unsigned int>(data.size()), picture.pts, nals,
+                                        count);
+  if (!encoded) {
     APP_LOG(3, "EncodeVideo::EncodeThread") << "Failed to encode on frame.";
     Report(EventCode::kYuvEncodeFailed);
   }
@@ -349,6 +360,7 @@ void EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
     ReportVideoBitrate(nals[i].size);
     units.push_back(std::move(unit));
   }
+  return encoded || !units.empty();
 }
 
 bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
@@ -448,6 +460,7 @@ int EncodeVideo::CountEncodedPicture(bool encoded) {
   return fps;
 }
 
+// fps < 0: the counts alone, at a live's end, so that its last drops are told with it.
 void EncodeVideo::ReportFrameRate(int fps) {
   uint32_t total = 0;
   uint32_t dropped = 0;
@@ -456,6 +469,6 @@ void EncodeVideo::ReportFrameRate(int fps) {
     total = total_frames_;
     dropped = dropped_frames_;
   }
-  Bus::PublishAsync(EVT_VIDEO_FPS, fps, nullptr);
+  if (fps >= 0) Bus::PublishAsync(EVT_VIDEO_FPS, fps, nullptr);
   Bus::PublishAsync(EVT_FRAME_COUNTS, total, dropped);
 }

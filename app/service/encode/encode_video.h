@@ -73,7 +73,8 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   static void EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<Wake> wake);
   // One pass of the encode thread; false when there was no picture to encode.
   bool EncodeNext();
-  void EncodePicture(const VideoFrame& picture, Units& units) REQUIRES(encoder_mutex_);
+  // false: the picture is lost (no encoder could be made for it, or the encoder failed on it).
+  bool EncodePicture(const VideoFrame& picture, Units& units) REQUIRES(encoder_mutex_);
   bool ResetEncoder(int width, int height, int bitrate, int fps) REQUIRES(encoder_mutex_);
   void UpdateSourceMode() EXCLUDES(queue_mutex_);
   std::shared_ptr<VideoFrame> GetYuvData() EXCLUDES(queue_mutex_);

@@ -290,7 +290,7 @@ void RtmpPublisher::OnRtmpCongestion(int queuedMs) {
 }
 
 void RtmpPublisher::OnRtmpPicturesDropped(int count) {
-  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, static_cast<unsigned int>(count), nullptr);
+  Bus::PublishAsync(EVT_SERVER_PICTURES_DROPPED, static_cast<unsigned int>(count), nullptr);
 }
 
 std::unique_ptr<RtmpAdapter> RtmpPublisher::MakeAdapter() {

@@ -5,6 +5,7 @@
 
 #include "app_log.h"
 #include "application/application/application.h"
+#include "bus/topics.h"
 #include "foundation/config/layered_configuration.h"
 #include "platform/logging/mlog.h"
 #include "platform/media_units/h264_units.h"
@@ -78,19 +79,23 @@ void RtpPublisher::SetVideoParameter(int, int, int, int) {}
 
 void RtpPublisher::SetH264Data(std::shared_ptr<StreamData> unit) {
   if (!unit) return;
+  unsigned int dropped = 0;  // whole pictures left out for the front end's count
   {
     Vorlan::MutexLock lock(h264Queue.mutex);
     if (h264Queue.units.size() >= kMaxQueued) {
       APP_LOG(2, "RtpPublisher::SetH264Data") << "h264 queue cleared";
+      for (const auto& queued : h264Queue.units) dropped += queued->pictureEnd ? 1 : 0;
       h264Queue.units.clear();
       h264WaitsForKey = true;
     }
-    if (h264WaitsForKey) {
-      if (!IsKeyUnit(unit->data)) return;
+    if (h264WaitsForKey && !IsKeyUnit(unit->data)) {
+      dropped += unit->pictureEnd ? 1 : 0;
+    } else {
       h264WaitsForKey = false;
+      h264Queue.units.push_back(std::move(unit));
     }
-    h264Queue.units.push_back(std::move(unit));
   }
+  if (dropped) Bus::PublishAsync(EVT_SERVER_PICTURES_DROPPED, dropped, nullptr);
   h264Queue.wake.notify_one();
 }
 

@@ -358,8 +358,8 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   Bus::PublishAsync(EVT_VIDEO_FPS, 25, nullptr);
   Bus::PublishAsync(EVT_VIDEO_BITRATE, 312.5, nullptr);
   // Reports of two servers' publishers add up.
-  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, 3u, nullptr);
-  Bus::PublishAsync(EVT_RTMP_PICTURES_DROPPED, 4u, nullptr);
+  Bus::PublishAsync(EVT_SERVER_PICTURES_DROPPED, 3u, nullptr);
+  Bus::PublishAsync(EVT_SERVER_PICTURES_DROPPED, 4u, nullptr);
   ASSERT_TRUE(WaitFor([&] {
     auto info = Of(202, 0);
     return !info.empty() && info.back().envelope["data"]["fps"].asInt() == 25 &&
@@ -368,7 +368,48 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   }));
   EXPECT_EQ(Of(202, 0).back().envelope["data"],
             Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0,"droppedPictures":7,)"
+                  R"("encoderDroppedPictures":0,)"
                   R"("servers":[{"serverId":"a","connected":true,"since":1798000000000,"sentBytes":4096}]})"));
+}
+
+// Pushes leave in the order their events came, as the replies of one connection do: the results
+// of lists checked one after another reach the front end in the order the lists were sent.
+TEST_F(WebFrontendTest, PushesOfOneThreadLeaveInTheOrderTheyWereMade) {
+  constexpr int kLists = 200;
+  for (int i = 0; i < kLists; ++i)
+    Bus::Publish(CHECK_SERVER_RESULT, true,
+                 std::vector<InUseStreamServerInfo>{{"s" + std::to_string(i), "rtmp://h/live/x"}});
+  ASSERT_TRUE(WaitFor([&] { return Of(101, 0).size() == kLists; }));
+  std::vector<std::string> order;
+  for (const auto& push : Of(101, 0)) order.push_back(push.envelope["data"][0]["serverId"].asString());
+  for (int i = 0; i < kLists; ++i) ASSERT_EQ(order[i], "s" + std::to_string(i)) << "push " << i;
+}
+
+// The pictures the encoder could not take are told beside the ones a slow server cost, each in its
+// own member: the encoder's running total as its latest report gives it (a report overtaken on
+// the pool by a later one changes nothing), kept after the live's end as the servers' count is.
+TEST_F(WebFrontendTest, PicturesLostBeforeTheStreamAreToldApartFromASlowServersDrops) {
+  const auto lost = [this] {
+    const auto info = Of(202, 0);
+    const Json::Value data = info.empty() ? Json::Value() : info.back().envelope["data"];
+    return std::make_pair(data["encoderDroppedPictures"].asInt(), data["droppedPictures"].asInt());
+  };
+  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+  Bus::PublishAsync(EVT_FRAME_COUNTS, 250u, 12u);
+  Bus::PublishAsync(EVT_SERVER_PICTURES_DROPPED, 5u, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return lost() == std::make_pair(12, 5); })) << lost().first;
+  // Holds over the pushes that follow, each built after the reports.
+  const auto settles_at = [&](std::pair<int, int> expected) {
+    if (!WaitFor([&] { return lost() == expected; })) return false;
+    const size_t pushed = Of(202, 0).size();
+    return WaitFor([&] { return Of(202, 0).size() >= pushed + 2; }) && lost() == expected;
+  };
+  Bus::Dispatch(EVT_FRAME_COUNTS, 275u, 20u);
+  Bus::Dispatch(EVT_FRAME_COUNTS, 260u, 15u);  // the report before, come late
+  EXPECT_TRUE(settles_at({20, 5})) << lost().first;
+  Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(true), nullptr);
+  Bus::Dispatch(EVT_FRAME_COUNTS, 280u, 23u);  // the encoder's counts at the live's end
+  EXPECT_TRUE(settles_at({23, 5})) << lost().first;
 }
 
 // The encoder's rates are the live's: a stop, a give-up or a start that failed shows 0 from the

@@ -1,6 +1,8 @@
 """The real program's sound path against a private PulseAudio: the system sound is captured from
-start-up, converted and encoded to AAC, and the program still ends in order; without a sound
-server it runs on and says why there is no system sound."""
+start-up but not encoded while no live runs (test_audio_live.py streams it), and the program still
+ends in order; without a sound server it runs on and says why there is no system sound."""
+import time
+
 import pytest
 
 from harness.pulse import PulseServer
@@ -12,15 +14,16 @@ def pulse():
         yield server
 
 
-def test_system_sound_is_captured_and_encoded_from_start_up(installations, pulse):
+def test_system_sound_is_captured_from_start_up_and_not_encoded_without_a_live(installations, pulse):
     pulse.play_tone("speakers", 1000)
     installation = installations(env={"PULSE_SERVER": pulse.env["PULSE_SERVER"]})
     program = installation.start()
     program.wait_started()
     program.wait_for_log('capturing "speakers.monitor"')
     program.wait_for_log("aac encoder open")
-    # The first buffer of system sound reached the encoder's converter.
-    program.wait_for_log("InitResamplesAndFile success")
+    time.sleep(1.0)  # some 100 buffers of system sound
+    # None reached the encoder's converter: the encoder rests until a live runs.
+    assert not any("InitResamplesAndFile success" in t for t in installation.log_texts())
     program.terminate()
     assert program.wait() == 0, installation.log_tail()
     assert "start sys capture failed." not in installation.log_texts()

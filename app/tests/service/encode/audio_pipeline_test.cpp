@@ -45,6 +45,7 @@ class AudioPipelineTest : public RuntimeTest {
     encoder_->Init();
     microphone_->Init();
     system_->Init();
+    Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);  // the encoder works while a live runs
   }
   void TearDown() override {
     Bus::Publish(CMD_MICROPHONE_ENABLE, false, nullptr);

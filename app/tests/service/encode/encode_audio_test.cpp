@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "bus/report_texts.h"
@@ -51,7 +52,10 @@ class EncodeAudioTest : public RuntimeTest {
     clock_ = std::make_shared<JumpingClock>();
     encoder_ = std::make_shared<EncodeAudio>([clock = clock_] { return clock->Now(); });
     encoder_->Init();
+    if (LiveAtStart()) Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
   }
+  // The encoder works only while a live runs: most cases are of a live taken at once.
+  virtual bool LiveAtStart() const { return true; }
   void TearDown() override {
     encoder_->Shutdown();
     RuntimeTest::TearDown();
@@ -322,37 +326,103 @@ TEST_F(EncodeAudioTest, ABurstIsStampedWithItsCaptureTime) {
                                             << captured_at;
 }
 
-// A live given up rests the encoder until a start an output service took; a start asked for
-// that none took wakes nothing, and a late end of an earlier live rests nothing.
-TEST_F(EncodeAudioTest, ALiveGivenUpStopsTheEncodingUntilTheNextLiveTaken) {
-  ASSERT_TRUE(aac_->WaitForCount(5, std::chrono::seconds(5)));
-  const auto resting = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a frame on its way
-    const size_t before = aac_->Values().size();
-    for (int i = 0; i < 20; ++i) {
-      Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 5000), 2, 2, 44100), nullptr);
+// The encoder as the program starts it: no live yet.
+class EncodeAudioAtRestTest : public EncodeAudioTest {
+ protected:
+  bool LiveAtStart() const override { return false; }
+
+  // Sound comes all along, as the captures bring it whatever the live state.
+  void Feed(size_t frames, int amplitude) {
+    for (size_t i = 0; i < frames; ++i) {
+      Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, amplitude, i * 441), 2, 2, 44100),
+                   nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+};
+
+// No AAC while no live runs: before the first start, after the front end's stop and after a live
+// given up, until a start an output service took; a start asked for that none took wakes
+// nothing, the RTP output's own stop (no result holder, after the notice that names its live)
+// and a late end of an earlier live rest nothing. The microphone level goes on meanwhile, and the
+// sound that comes while resting does not pile up.
+TEST_F(EncodeAudioAtRestTest, TheEncoderRestsWheneverNoLiveRuns) {
+  auto levels = Record<decltype(MEDIA_MIC_LEVEL), double>(MEDIA_MIC_LEVEL);
+  const auto resting = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a frame on its way
+    const size_t before = aac_->Count();
+    Feed(20, 5000);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return aac_->Values().size() == before;
+    return aac_->Count() == before;
   };
-  const auto encoding = [&] {
-    return aac_->WaitForCount(aac_->Values().size() + 10, std::chrono::seconds(5));
-  };
-  Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
-  Bus::Dispatch(EVT_LIVE_STOPPED, 1, nullptr);
-  EXPECT_TRUE(resting());
+  const auto encoding = [&] { return aac_->WaitForCount(aac_->Count() + 10, std::chrono::seconds(5)); };
+
+  // More than a full queue of each source, for longer than the quiet limit.
+  for (int i = 0; i < 150; ++i) {
+    Bus::Publish(MEDIA_MIC_PCM, Pcm(Sine16(480, 1, 48000, 300, 10000, i * 480), 2, 1, 48000), nullptr);
+    Bus::Publish(MEDIA_SYS_PCM, Pcm(Sine16(441, 2, 44100, 1000, 10000, i * 441), 2, 2, 44100), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(resting()) << "encoding before the first start";
+  EXPECT_TRUE(levels->WaitForCount(150)) << "the microphone level stops with the encoding";
   EXPECT_EQ(events_->Values(), std::vector<std::string>()) << "nothing piles up meanwhile";
+
+  Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
+  EXPECT_TRUE(encoding());
+  Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(true), nullptr);
+  EXPECT_TRUE(resting()) << "encoding after the front end's stop";
+
   Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(false), nullptr);
   Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
   EXPECT_TRUE(resting()) << "woken by a start no output took";
   Bus::Publish(EVT_LIVE_STARTED, 2, nullptr);
   EXPECT_TRUE(encoding());
-  Bus::Publish(EVT_LIVE_STARTED, 3, nullptr);
   Bus::Dispatch(EVT_LIVE_STOPPED, 2, nullptr);
-  EXPECT_TRUE(encoding()) << "rested by the late end of an earlier live";
+  EXPECT_TRUE(resting()) << "encoding after a live given up";
+
+  Bus::Publish(EVT_LIVE_STARTED, 3, nullptr);
+  EXPECT_TRUE(encoding());
+  Bus::Dispatch(CMD_STOP_LIVE, Bus::Empty{}, Bus::Empty{});
+  EXPECT_TRUE(encoding()) << "rested by the RTP output's own stop";
+  Bus::Publish(EVT_LIVE_STARTED, 4, nullptr);
   Bus::Dispatch(EVT_LIVE_STOPPED, 3, nullptr);
+  EXPECT_TRUE(encoding()) << "rested by the late end of an earlier live";
+  Bus::Dispatch(EVT_LIVE_STOPPED, 4, nullptr);
   EXPECT_TRUE(resting());
+  EXPECT_EQ(events_->Values(), std::vector<std::string>());
+}
+
+// A live after a rest begins afresh: no frame stamped before its start (the encoder's delay from
+// the live before, silence for the rest), and no sound that came before it.
+TEST_F(EncodeAudioAtRestTest, ALiveAfterARestSendsNothingFromBeforeItsStart) {
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t live)> end;
+  } cases[] = {
+      {"front end's stop", [](uint64_t) { Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(true), nullptr); }},
+      {"given up", [](uint64_t live) { Bus::Dispatch(EVT_LIVE_STOPPED, live, nullptr); }},
+  };
+  Switches(false, true);
+  uint64_t live = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bus::Publish(EVT_LIVE_STARTED, ++live, nullptr);
+    Feed(50, 3000);
+    c.end(live);
+    // Loud sound while resting, for less than the encoder's longest fill of silence (a second).
+    Feed(40, 20000);
+    aac_->Clear();
+    const uint32_t started = clock_->Now();
+    Bus::Publish(EVT_LIVE_STARTED, ++live, nullptr);
+    ASSERT_TRUE(aac_->WaitForCount(30, std::chrono::seconds(5)));
+    const auto frames = aac_->Values();
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_GE(static_cast<int32_t>(frames[i]->pts - started), 0) << "frame " << i;
+    }
+    const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(AacPayloads(), 44100, 2));
+    EXPECT_LT(ToneAmplitude(pcm, 0, pcm.size() / 2, 0, 1000), 100) << "sound from before the start";
+    c.end(live);
+  }
 }
 
 TEST_F(EncodeAudioTest, WithoutSoundTheTrackGoesOnWithSilenceAtItsFrameRateFromTheStart) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -57,9 +58,16 @@ int NalType(const std::string& unit) {
 
 constexpr int kFillerNal = 12;
 
-bool IsPicture(const std::string& unit) {
+bool IsSlice(const std::string& unit) {
   const int type = NalType(unit);
   return type == 1 || type == 5;
+}
+
+// The first slice of a coded picture (first_mb_in_slice 0: its first bit is set); a picture may
+// come in several.
+bool IsPicture(const std::string& unit) {
+  return IsSlice(unit) && unit.size() > 5 &&
+         (static_cast<unsigned char>(unit[static_cast<size_t>(unit[2] == 1 ? 4 : 5)]) & 0x80);
 }
 
 std::string RunCommand(const std::string& command) {
@@ -131,6 +139,11 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
     std::lock_guard<std::mutex> lock(mutex_);
     return units_;
   }
+  // The last unit ends its picture.
+  bool Whole() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !units_.empty() && units_.back()->pictureEnd;
+  }
   std::vector<std::string> Sequence() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sequence_;
@@ -168,7 +181,7 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
   std::condition_variable changed_;
   bool hold_ = false;
   std::vector<std::shared_ptr<VideoFrame>> units_;
-  std::vector<std::string> sequence_;  // "picture", "unit" (parameter sets) and "param ..."
+  std::vector<std::string> sequence_;  // "picture" (its first slice), "unit" and "param ..."
   std::vector<VideoEncodecParam> params_;
   std::vector<std::string> codes_;
   std::vector<double> bitrates_;
@@ -224,12 +237,12 @@ class EncodeVideoTest : public RuntimeTest {
     Bus::Publish(CMD_CAMERA_ENABLE, camera, nullptr);
   }
 
-  // Publishes one picture and waits until its encoded picture unit has come out.
+  // Publishes one picture and waits until its encoded picture has come out whole.
   template <typename Topic>
   void EncodeOne(Topic topic, const std::shared_ptr<VideoFrame>& frame) {
     const size_t before = outputs_->Pictures();
     Bus::Publish(topic, frame, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() > before; }));
+    ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() > before && outputs_->Whole(); }));
   }
 
   // Writes the units to a file and returns ffprobe's "width,height,frames".
@@ -313,7 +326,7 @@ TEST_F(EncodeVideoTest, TheChosenSourceIsEncodedAndDecodesAtItsSize) {
         if (i > 0) {
           EXPECT_EQ(units[i]->pts, units[i - 1]->pts);
         }
-      } else if (!IsPicture(*units[i]->data)) {
+      } else if (!IsSlice(*units[i]->data)) {
         EXPECT_EQ(units[i]->pts, units[i + 1]->pts);
       }
     }
@@ -337,7 +350,7 @@ TEST_F(EncodeVideoTest, OnlyThePicturesLastUnitIsMarkedAsItsEnd) {
     for (int i = 0; i < kPictures; ++i) {
       const size_t before = outputs_->Pictures();
       Bus::Publish(MEDIA_DESKTOP_I420, Picture(640, 480, i), nullptr);
-      ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == before + static_cast<size_t>(slices); }));
+      ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == before + 1 && outputs_->Whole(); }));
       std::this_thread::sleep_for(2ms);  // distinct pts
     }
     const auto units = outputs_->Units();
@@ -390,9 +403,11 @@ TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorC
   EXPECT_TRUE(outputs_->Units().empty());
   StartLive();
   EncodeOne(MEDIA_POSTER_I420, Picture(320, 240, 10));
-  // The first report comes a second after the start, also for a single picture.
-  ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty(); }));
-  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(1u, 0u));
+  // The stop told its live's counts; the next report comes a second after the start, also for a
+  // single picture.
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Counts().size() >= 2; }));
+  EXPECT_EQ(outputs_->Counts()[0], std::make_pair(0u, 0u));
+  EXPECT_EQ(outputs_->Counts()[1], std::make_pair(1u, 0u));
 }
 
 TEST_F(EncodeVideoTest, TheCurrentSourcesEncoderIsMadeBeforeTheLiveAndServesItsFirstPicture) {
@@ -623,6 +638,41 @@ TEST_F(EncodeVideoTest, MalformedPicturesAreDroppedAndCountedWithoutTouchingTheE
   EXPECT_EQ(outputs_->Count(EventCode::kInitEncoderSuccess), 1);
   // Counted as pictures and as dropped: four malformed, three encoded.
   EXPECT_EQ(outputs_->Counts()[0], std::make_pair(7u, 4u));
+}
+
+// A picture of the live that the encoder could not take is lost as a dropped one is, and counted
+// with them; the counts of a live go out at its end, with its last losses, not a second later.
+TEST_F(EncodeVideoTest, PicturesWithoutAWorkingEncoderAreCountedDroppedAndToldAtTheStop) {
+  struct Case {
+    const char* name;
+    voxa::video_encoder::TestControl control;
+    std::function<void(uint64_t live)> stop;
+  } cases[] = {
+      {"no encoder, the front end's stop", {false, true, false}, [](uint64_t) { StopLive(); }},
+      {"failing init, the live given up", {false, false, true},
+       [](uint64_t live) { Bus::Dispatch(EVT_LIVE_STOPPED, live, nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    End();
+    Begin();
+    voxa::video_encoder::SetTestControl(c.control);
+    const uint64_t live = StartLive();
+    // Each of its own size, so that each tries an encoder of its own; one after another, so that
+    // none waits behind another.
+    for (int i = 0; i < 3; ++i) {
+      Bus::Publish(MEDIA_POSTER_I420, Picture(320 + 16 * i, 240, i), nullptr);
+      ASSERT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kResetH264EncoderFailed) == i + 1; }));
+    }
+    voxa::video_encoder::ClearTestControl();
+    EncodeOne(MEDIA_POSTER_I420, Picture(160, 120, 0));
+    c.stop(live);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto counts = outputs_->Counts();
+      return !counts.empty() && counts.back().first == 4u;
+    })) << "no counts at the stop";
+    EXPECT_EQ(outputs_->Counts().back(), std::make_pair(4u, 3u)) << "three lost, one encoded";
+  }
 }
 
 TEST_F(EncodeVideoTest, StatisticsReportRatesOncePerSecond) {

@@ -477,13 +477,17 @@ TEST_F(RtpOutputTest, FullVideoQueueIsClearedUpToTheNextKeyFrame) {
     const char* name;
     std::vector<bool> after;  // key or not, of the units after the 32 waiting ones
     std::vector<uint32_t> received;
+    unsigned dropped;  // pictures told dropped for the front end
   };
   const std::vector<Case> cases = {
-      {"33rd a key frame: only it remains", {true}, {1, 34}},
-      {"33rd not a key frame: sending goes on at the next one", {false, false, true}, {1, 36}},
+      {"33rd a key frame: only it remains", {true}, {1, 34}, 32},
+      {"33rd not a key frame: sending goes on at the next one", {false, false, true}, {1, 36}, 34},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto told = std::make_shared<std::atomic<unsigned>>(0);
+    Bus::Subscribe(EVT_SERVER_PICTURES_DROPPED,
+                   [told](unsigned count, std::nullptr_t) { *told += count; });
     RtpReceiverPeer server;
     auto publisher = std::make_shared<RtpPublisher>(RtpServerEntry{"s", "127.0.0.1", server.RtpPort(), server.HttpPort()});
     publisher->Init();
@@ -501,6 +505,7 @@ TEST_F(RtpOutputTest, FullVideoQueueIsClearedUpToTheNextKeyFrame) {
     for (const auto& ms : stats["video_ms"]) received.push_back(ms.asUInt());
     EXPECT_EQ(received, c.received);
     EXPECT_EQ(Errors(stats), "");
+    EXPECT_TRUE(WaitFor([&] { return *told == c.dropped; }, 10s)) << "told " << *told;
   }
 }
 
