@@ -3,8 +3,9 @@
 
     check_layers.py SOURCE_DIR
 
-Each layer may include its own headers, those of the layers beneath it, and system headers; a
-quoted include that names a folder of a higher layer is a fault. Test scaffolding of the runtime
+Each layer may include its own headers, those of the layers beneath it, and system headers; an
+include (quoted or in angle brackets, a path from the including file's folder taken as the tree's
+folder it reaches) that names a folder of a higher layer is a fault. Test scaffolding of the runtime
 (a test plug-in built with the plug-in glue) is left out where noted.
 """
 import os
@@ -19,11 +20,13 @@ RULES = [
     ("foundation", ABOVE_PLATFORM[1:], ()),
     ("application_base", ABOVE_PLATFORM[2:], ()),
     ("application", ABOVE_PLATFORM[3:], ("tests",)),
+    ("audio_mixer", ABOVE_PLATFORM[5:], ()),
+    ("component", ABOVE_PLATFORM[6:], ()),
 ]
 SOURCES = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 
-def quoted_includes(path):
+def includes(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, 1):
             text = line.strip()
@@ -33,8 +36,9 @@ def quoted_includes(path):
             if not text.startswith("include"):
                 continue
             text = text[len("include"):].strip()
-            if text.startswith('"'):
-                end = text.find('"', 1)
+            close = {'"': '"', "<": ">"}.get(text[:1])
+            if close:
+                end = text.find(close, 1)
                 if end > 0:
                     yield number, text[1:end]
 
@@ -51,7 +55,10 @@ def main():
                 if not name.endswith(SOURCES):
                     continue
                 path = os.path.join(folder, name)
-                for number, header in quoted_includes(path):
+                for number, header in includes(path):
+                    if header.startswith("."):
+                        reached = os.path.relpath(os.path.normpath(os.path.join(folder, header)), root)
+                        header = reached.split(os.sep, 1)[0] + "/"
                     if header.startswith(forbidden):
                         faults.append("%s:%d includes \"%s\", from a layer above %s/" %
                                       (os.path.relpath(path, root), number, header, layer))

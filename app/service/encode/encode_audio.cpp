@@ -116,7 +116,8 @@ void EncodeAudio::Init() {
 
 void EncodeAudio::Shutdown() {
   stop_.store(true);
-  WakeUp();
+  { Vorlan::MutexLock lock(rest_mutex_); }  // a waiter between its test and its wait hears it
+  rest_signal_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -200,23 +201,31 @@ void EncodeAudio::HandleDesktopEnable(bool enable, std::nullptr_t) { desktop_ena
 void EncodeAudio::HandleMicEnable(bool enable, std::nullptr_t) { mic_enabled_.store(enable); }
 
 void EncodeAudio::HandleLiveStarted(uint64_t live, std::nullptr_t) {
-  if (live_.Started(live)) WakeUp();
+  if (!live_.Started(live)) return;
+  {
+    // Under the lock: a waiter between its test and its wait hears it, and a pass of the live
+    // before ends at it even when that live's end and this start came between two of its looks.
+    Vorlan::MutexLock lock(rest_mutex_);
+    ++starts_;
+  }
+  rest_signal_.notify_all();
 }
 
-void EncodeAudio::HandleLiveStopped(uint64_t live, std::nullptr_t) { live_.Stopped(live); }
+// What a live left queued is not the next one's; the handlers queue nothing more until a live
+// runs again (they ask under the queues' locks).
+void EncodeAudio::HandleLiveStopped(uint64_t live, std::nullptr_t) {
+  if (live_.Stopped(live)) ClearQueues();
+}
 
 void EncodeAudio::HandleStopLive(const std::shared_ptr<bool>& result, std::nullptr_t) {
   // A stop without a result holder is the RTP output's own, after its EVT_LIVE_STOPPED, which
   // names the live it ends; unnamed, it would also end a live started since.
-  if (result) live_.StoppedAll();
+  if (!result) return;
+  live_.StoppedAll();
+  ClearQueues();
 }
 
 bool EncodeAudio::Resting() const { return !live_.Live(); }
-
-void EncodeAudio::WakeUp() {
-  { Vorlan::MutexLock lock(rest_mutex_); }  // a waiter between its test and its wait hears it
-  rest_signal_.notify_all();
-}
 
 void EncodeAudio::ClearQueues() {
   {
@@ -227,10 +236,16 @@ void EncodeAudio::ClearQueues() {
   sys_queue_.clear();
 }
 
-bool EncodeAudio::RestUntilLive() {
+bool EncodeAudio::RestUntilLive(uint64_t& live) {
   Vorlan::UniqueMutexLock lock(rest_mutex_);
   while (!stop_.load() && Resting()) rest_signal_.wait(lock);
+  live = starts_;
   return !stop_.load();
+}
+
+bool EncodeAudio::NewerLive(uint64_t live) {
+  Vorlan::MutexLock lock(rest_mutex_);
+  return starts_ != live;
 }
 
 EncodeAudio::Queued EncodeAudio::PopMicPcm() {
@@ -335,14 +350,18 @@ void EncodeAudio::EncodeThread() {
   std::vector<unsigned char> accumulated;
   accumulated.reserve(frame_size);
 
-  while (RestUntilLive()) {
+  uint64_t live = 0;
+  while (RestUntilLive(live)) {
     // A live of its own: the encoder opened again lets go of the sound it held back from the
-    // live before, and the track starts now rather than filling the rest with silence.
+    // live before, and the track starts now rather than filling the rest with silence; its
+    // first rate report comes with its first frame.
     if (!open()) return;
     accumulated.clear();
+    report_bytes_ = 0;
+    last_report_ms_ = 0;
     AudioTimeline timeline(clock_());
     EncoderStamps stamps;
-    while (!stop_.load() && !Resting()) {
+    while (!stop_.load() && !Resting() && !NewerLive(live)) {
       Pcm pcm;
       const bool microphone = mic_enabled_.load();
       if (microphone && desktop_enabled_.load()) {
@@ -390,8 +409,5 @@ void EncodeAudio::EncodeThread() {
       }
       accumulated.erase(accumulated.begin(), accumulated.begin() + static_cast<long>(consumed));
     }
-    // What the live left queued is not the next one's. The handlers queue nothing more until a
-    // live runs again (they ask under the queues' locks).
-    ClearQueues();
   }
 }

@@ -84,10 +84,12 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   Queued PopSysPcm() EXCLUDES(sys_mutex_);
   void ReportAudioBitrate(uint32_t bytes);
   bool Resting() const;
-  // Sleeps while no live runs; false once the service ends.
-  bool RestUntilLive() EXCLUDES(rest_mutex_);
+  // Sleeps while no live runs; false once the service ends. `live` is then the count of the
+  // starts taken so far, which names the live that woke it.
+  bool RestUntilLive(uint64_t& live) EXCLUDES(rest_mutex_);
+  // A live has started since the one named, also when it ended between two looks.
+  bool NewerLive(uint64_t live) EXCLUDES(rest_mutex_);
   void ClearQueues() EXCLUDES(mic_mutex_, sys_mutex_);
-  void WakeUp() EXCLUDES(rest_mutex_);
 
   const Clock clock_;
   std::thread thread_;
@@ -104,6 +106,7 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   LiveGenerations live_;  // at rest unless a live runs
   Vorlan::Mutex rest_mutex_;  // with rest_signal_: a start or the end wakes the resting thread
   std::condition_variable_any rest_signal_;
+  uint64_t starts_ GUARDED_BY(rest_mutex_) = 0;  // the lives started so far
   uint32_t report_bytes_ = 0;
   int64_t last_report_ms_ = 0;  // the steady clock's origin until the first report
 };

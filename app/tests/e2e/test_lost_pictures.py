@@ -16,6 +16,7 @@ from harness.barcode_painter import read_picture_numbers
 from harness.contention import BusyLoops, confine, spare_cpu
 from harness.frontend import Frontend
 from harness.live_session import LIVE_ID, DrivenLive
+from harness.nginx import coded_pictures, until
 
 # Busy loops on the program's one CPU. Enough that an encoder of several threads, which the
 # scheduler gives a share per thread, still falls behind.
@@ -51,8 +52,12 @@ def test_the_pictures_missing_at_the_server_are_the_pictures_told_lost():
                 fe.start_heartbeat()
                 # Before the camera opens, so that the encoder's threads are made confined.
                 confine(live.process.pid, cpus)
-                busy.start()
                 await live.begin(fe)
+                # The loops begin once pictures reach the server: one lost before the first that
+                # arrives is told but cannot be seen missing.
+                assert await until(lambda: any(coded_pictures(p) for p in server.recordings(LIVE_ID)),
+                                   timeout=30), "no picture at the server"
+                busy.start()
                 await asyncio.sleep(LIVE_SECONDS / 2)
                 midway = told_lost(fe.of_type(202)[-1])
                 await asyncio.sleep(LIVE_SECONDS / 2)

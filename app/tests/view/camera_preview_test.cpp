@@ -146,12 +146,17 @@ class CameraPreviewTest : public RuntimeTest {
     return done();
   }
 
-  // Runs the event loop until the widget's geometry is `want`. The X server has the window at its
-  // place once the view says it is shown, but Qt's record of it follows the server's notices, and
-  // a notice of the previous show or move may still be on its way: for a moment it puts the old
-  // geometry back, until the notice of the latest one comes.
+  // Runs the event loop until the widget's geometry is `want` and stays so for 200 ms. The X
+  // server has the window at its place once the view says it is shown, but Qt's record of it
+  // follows the server's notices, and a notice of the previous show or move may still be on its
+  // way: for a moment it puts the old geometry back, until the notice of the latest one comes.
   ::testing::AssertionResult SettlesAt(const QRect& want) {
-    if (Pump([&] { return view_->geometry() == want; })) return ::testing::AssertionSuccess();
+    int held = 0;
+    if (Pump([&] {
+          held = view_->geometry() == want ? held + 1 : 0;
+          return held >= 20;
+        }))
+      return ::testing::AssertionSuccess();
     const QRect got = view_->geometry();
     return ::testing::AssertionFailure() << "geometry " << got.width() << "x" << got.height() << " at "
                                          << got.x() << "," << got.y() << ", not " << want.width() << "x"

@@ -393,24 +393,30 @@ TEST_F(EncodeAudioAtRestTest, TheEncoderRestsWheneverNoLiveRuns) {
 }
 
 // A live after a rest begins afresh: no frame stamped before its start (the encoder's delay from
-// the live before, silence for the rest), and no sound that came before it.
+// the live before, silence for the rest), and no sound that came before it; also when the next
+// start follows the end at once, before the encode thread has looked.
 TEST_F(EncodeAudioAtRestTest, ALiveAfterARestSendsNothingFromBeforeItsStart) {
+  const auto stop = [](uint64_t) { Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(true), nullptr); };
+  const auto givenUp = [](uint64_t live) { Bus::Dispatch(EVT_LIVE_STOPPED, live, nullptr); };
   struct Case {
     const char* name;
     std::function<void(uint64_t live)> end;
+    bool rest;  // loud sound comes between the end and the next start
   } cases[] = {
-      {"front end's stop", [](uint64_t) { Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(true), nullptr); }},
-      {"given up", [](uint64_t live) { Bus::Dispatch(EVT_LIVE_STOPPED, live, nullptr); }},
+      {"front end's stop", stop, true},
+      {"given up", givenUp, true},
+      {"front end's stop, the next start at once", stop, false},
+      {"given up, the next start at once", givenUp, false},
   };
   Switches(false, true);
   uint64_t live = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bus::Publish(EVT_LIVE_STARTED, ++live, nullptr);
-    Feed(50, 3000);
+    Feed(50, c.rest ? 3000 : 20000);
     c.end(live);
     // Loud sound while resting, for less than the encoder's longest fill of silence (a second).
-    Feed(40, 20000);
+    if (c.rest) Feed(40, 20000);
     aac_->Clear();
     const uint32_t started = clock_->Now();
     Bus::Publish(EVT_LIVE_STARTED, ++live, nullptr);

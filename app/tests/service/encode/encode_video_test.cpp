@@ -666,10 +666,12 @@ TEST_F(EncodeVideoTest, PicturesWithoutAWorkingEncoderAreCountedDroppedAndToldAt
     }
     voxa::video_encoder::ClearTestControl();
     EncodeOne(MEDIA_POSTER_I420, Picture(160, 120, 0));
+    // A report of the stop's own: the once-a-second one may already carry the same counts.
+    const size_t reported = outputs_->Counts().size();
     c.stop(live);
     ASSERT_TRUE(WaitFor([&] {
       const auto counts = outputs_->Counts();
-      return !counts.empty() && counts.back().first == 4u;
+      return counts.size() > reported && counts.back().first == 4u;
     })) << "no counts at the stop";
     EXPECT_EQ(outputs_->Counts().back(), std::make_pair(4u, 3u)) << "three lost, one encoded";
   }
