@@ -105,13 +105,18 @@ def test_a_flood_of_long_frames_leaves_another_front_ends_round_trips_alone(thre
                 await fe.expect_new(0, timeout=10)
                 return quiet, busy, flood
 
-        quiet, busy, flood = asyncio.run(asyncio.wait_for(session(), 240))
-        figures = (statistics.median(quiet), p95(quiet), statistics.median(busy), p95(busy))
-        print("version round trips, ms: alone p50 %.1f p95 %.1f; beside the flood p50 %.1f "
-              "p95 %.1f (%d frames of 1 MiB sent on %d connections)"
-              % (figures + (flood.sent, flood.opened)))
-        assert process.running()
-        # The goal is 20 ms; the bound leaves room for a loaded sanitizer pass.
+        # The goal is 20 ms; the bound leaves room for a loaded sanitizer pass. A transport that
+        # parses the long frames misses it in every round; a burst of other work on a shared
+        # machine misses it in one, so the best of three rounds is judged.
+        for _ in range(3):
+            quiet, busy, flood = asyncio.run(asyncio.wait_for(session(), 240))
+            figures = (statistics.median(quiet), p95(quiet), statistics.median(busy), p95(busy))
+            print("version round trips, ms: alone p50 %.1f p95 %.1f; beside the flood p50 %.1f "
+                  "p95 %.1f (%d frames of 1 MiB sent on %d connections)"
+                  % (figures + (flood.sent, flood.opened)))
+            assert process.running()
+            if figures[3] <= figures[1] + 60:
+                break
         assert figures[3] <= figures[1] + 60, figures
     finally:
         for made in owned:

@@ -3,7 +3,7 @@ session that begins asks the one encoder for a key picture, and those asks are b
 process so that a server that keeps dropping cannot flood the encoder. Servers that drop
 together (one uplink hiccup, one ingest restarting) must each have pictures again within a
 fraction of a second of their reconnect, whichever came back first; a server that drops every
-second costs the other server at most one extra key picture a second."""
+second, or three of them, cost the other server at most one extra key picture a second."""
 import asyncio
 import time
 
@@ -21,10 +21,13 @@ BETWEEN = 6.0        # seconds between rounds
 # other server's ask began takes 2.7 s.
 DROP_TO_PICTURE = 1.6
 PICTURE_WAIT = 10.0
-FLAPPING = 12.0      # seconds one server is dropped every second or so
-SESSION = 0.2        # seconds each of its sessions stands
-GRID_KEYS = 0.5      # the encoder's own key pictures a second
-EXTRA_KEYS = 1.0     # at most this many more a second for the flapping server
+FLAPPING = 12.0      # seconds the flapping servers are dropped, each every 1.4 s or so
+FLAPPERS = 3         # together they begin some 2 sessions a second, each asking a key picture
+SESSION = 0.4        # seconds each of their sessions stands: past its 200 ms without pictures
+STAGGER = 0.47       # seconds between the flapping servers' first drops: a third of a period
+# The asks the process grants: a burst of two, then one a second; the grid's own key picture
+# comes only 2 s after the last one, which the asks never leave.
+KEYS_GRANTED = (FLAPPING + 2) / FLAPPING
 
 
 async def picture_after_drop(server, delay):
@@ -73,26 +76,33 @@ def test_two_servers_that_drop_together_both_have_pictures_again_at_once():
         assert a <= DROP_TO_PICTURE and b <= DROP_TO_PICTURE, waits
 
 
-def test_a_server_that_drops_every_second_costs_the_other_one_extra_key_picture_a_second_at_most():
+def test_servers_that_drop_every_second_cost_the_other_one_extra_key_picture_a_second_at_most():
     with DrivenLive() as live:
         steady = live.nginx
-        flapping = live.own(Nginx().start())
+        flapping = [live.own(Nginx().start()) for _ in range(FLAPPERS)]
         follower = FlvFollower(steady, LIVE_ID).start()
         marks = {}
 
+        async def flap(server, offset):
+            # Out of step with the others, or their sessions would share each key picture.
+            await asyncio.sleep(offset)
+            drops = 0
+            while time.monotonic_ns() - marks["from"] < FLAPPING * 1e9:
+                # Each session lasts long enough to ask for its key picture; the library's own
+                # 1 s before each reconnect makes the rest of the period.
+                while LIVE_ID not in await asyncio.to_thread(server.publishers):
+                    await asyncio.sleep(0.02)
+                await asyncio.sleep(SESSION)
+                drops += await asyncio.to_thread(server.drop_publisher, LIVE_ID)
+            return drops
+
         async def session():
             async with Frontend.connect(live.url) as fe:
-                await open_on(live, fe, [("steady", steady), ("flapping", flapping)])
+                await open_on(live, fe, [("steady", steady)] +
+                              [("flapping%d" % i, s) for i, s in enumerate(flapping)])
                 await asyncio.sleep(4)
                 marks["from"] = time.monotonic_ns()
-                drops = 0
-                while time.monotonic_ns() - marks["from"] < FLAPPING * 1e9:
-                    # Each session of the flapping server lasts long enough to ask for its key
-                    # picture; the library's own 1 s before each reconnect makes the second.
-                    while LIVE_ID not in await asyncio.to_thread(flapping.publishers):
-                        await asyncio.sleep(0.02)
-                    await asyncio.sleep(SESSION)
-                    drops += await asyncio.to_thread(flapping.drop_publisher, LIVE_ID)
+                drops = await asyncio.gather(*(flap(s, i * STAGGER) for i, s in enumerate(flapping)))
                 marks["to"] = time.monotonic_ns()
                 assert (await live.switch(fe, 3))[0] == 1
                 return drops
@@ -101,8 +111,11 @@ def test_a_server_that_drops_every_second_costs_the_other_one_extra_key_picture_
         tags = follower.stop()
     keys = [t for t in tags if t.kind == "video" and t.key and not t.header
             and marks["from"] <= t.arrival_ns < marks["to"]]
-    rate = len(keys) / ((marks["to"] - marks["from"]) / 1e9)
-    print("%d drops of the flapping server in %.0f s; the steady server's key pictures: %.2f a "
-          "second" % (drops, FLAPPING, rate))
-    assert drops >= FLAPPING / 2, drops
-    assert rate <= GRID_KEYS + EXTRA_KEYS, rate
+    seconds = (marks["to"] - marks["from"]) / 1e9
+    rate = len(keys) / seconds
+    print("%s drops of the %d flapping servers in %.1f s (%.2f a second); the steady server's key "
+          "pictures: %.2f a second" % ("+".join(map(str, drops)), FLAPPERS, seconds,
+                                       sum(drops) / seconds, rate))
+    assert sum(drops) >= FLAPPERS * FLAPPING / 2, drops
+    # One key picture more than granted: the one under way when the period began.
+    assert len(keys) <= KEYS_GRANTED * seconds + 1, rate

@@ -222,13 +222,13 @@ int main(int argc, char** argv) {
           older = std::move(held);
           g_keyWanted = false;
           held = begin();
-          } else if (overlapStep == 1) {
+        } else if (overlapStep == 1) {
           older.reset();
         } else {
           held.reset();
           g_keyWanted = false;
           held = begin();
-          }
+        }
         adapter = held.get();
         Say("overlap " + std::to_string(++overlapStep));
       }

@@ -267,13 +267,14 @@ class X264Encoder final : public H264Encoder {
   }
 
   // x264 counts each picture as 1 / fps long. When the pictures come at another rate (over the
-  // last second), the bit rate it is given is scaled so that the pictures of a real second
+  // last second, read once half a second of pictures has come), the bit rate it is given is scaled so that the pictures of a real second
   // share the asked rate; the buffer stays one real second of it.
   void FitRateControl(int64_t now) {
     recent_ms_.push_back(now);
     while (recent_ms_.size() > 2 && now - recent_ms_.front() > kRateWindowMs)
       recent_ms_.pop_front();
-    if (recent_ms_.size() < 3) return;
+    // A rate read from a few stamps would follow one late picture.
+    if (recent_ms_.size() < 3 || now - recent_ms_.front() < kRateWindowMs / 2) return;
     const double span = static_cast<double>(now - recent_ms_.front());
     const double fps = std::clamp(static_cast<double>(recent_ms_.size() - 1) * 1000 / span,
                                   kMinFps, kMaxFps);

@@ -188,6 +188,29 @@ TEST_F(H264EncoderTest, HoldsTheRequestedBitRate) {
   }
 }
 
+// The rate the pictures come at is read over half a second at least: one picture late among the
+// first few of an encoder (a loaded machine at a live's start or a switch) leaves its bit rate.
+TEST_F(H264EncoderTest, ALatePictureAmongTheFirstLeavesTheBitRate) {
+  constexpr uint16_t kKbps = 2000;
+  constexpr int kPictures = 45;
+  const auto bytes = [&](int late_ms) {
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    EXPECT_TRUE(encoder->Init({640, 360, 25, kKbps, 0}));
+    double total = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      std::vector<unsigned char> yuv = Picture(640, 360, i);
+      NalData* units = nullptr;
+      unsigned int count = 0;
+      const uint32_t at = static_cast<uint32_t>(i * 40 + (i == 2 ? late_ms : 0));
+      EXPECT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), at, units, count));
+      for (unsigned int u = 0; u < count; ++u) total += units[u].size;
+    }
+    return total;
+  };
+  const double on_time = bytes(0);
+  EXPECT_NEAR(bytes(40), on_time, on_time * 0.05);
+}
+
 // Pictures stamped in milliseconds at rates other than the encoder's fps: key pictures come two
 // seconds apart in time (at most one picture more) and the bit rate is the asked one per second
 // of pictures.

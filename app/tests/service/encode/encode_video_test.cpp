@@ -492,7 +492,10 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
                {STREAM_QUALITY_AUTO, 2400},
                {STREAM_QUALITY_HD, 3200},
                {STREAM_QUALITY_UHD, 6000}};
-  constexpr int kPictures = 50;  // two seconds at 25 fps
+  // Three seconds at 25 fps, the last two measured: x264 spends its buffer, full at the start,
+  // over the first second of an encoder.
+  constexpr int kPictures = 75;
+  constexpr int kSkipped = 25;
   StartLive();
   int index = 0;
   // An encoder of the pictures' size first, so that each switch rebuilds it once. Its report
@@ -516,11 +519,17 @@ TEST_F(EncodeVideoTest, QualityLevelsGiveTheirBitRates) {
       std::this_thread::sleep_until(start + (i + 1) * 40ms);
     }
     const auto units = outputs_->Units();
+    std::vector<uint32_t> stamps;
+    for (const auto& unit : units)
+      if (stamps.empty() || stamps.back() != unit->pts) stamps.push_back(unit->pts);
+    ASSERT_EQ(stamps.size(), static_cast<size_t>(kPictures));
+    const uint32_t from = stamps[kSkipped];
     double bytes = 0;
-    for (const auto& unit : units) bytes += static_cast<double>(unit->data->size());
-    const double seconds = (units.back()->pts - units.front()->pts) / 1000.0 * kPictures /
-                           (kPictures - 1);
-    EXPECT_NEAR(bytes * 8 / 1000 / seconds, c.kbps, c.kbps * 0.2);
+    for (const auto& unit : units)
+      if (static_cast<int32_t>(unit->pts - from) >= 0) bytes += static_cast<double>(unit->data->size());
+    constexpr int kMeasured = kPictures - kSkipped;
+    const double seconds = (stamps.back() - from) / 1000.0 * kMeasured / (kMeasured - 1);
+    EXPECT_NEAR(bytes * 8 / 1000 / seconds, c.kbps, c.kbps * 0.1);
   }
   // The same level again, and a value outside the four, change nothing.
   outputs_->Clear();
