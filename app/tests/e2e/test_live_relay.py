@@ -34,10 +34,12 @@ RESUME_WAIT = 12.0  # seconds a resume may take to show in the page before it co
 # relay joins after its first key picture loses the 2 s to the next one.
 EDGE_LOSS = 0.2
 # Bounds with room for a loaded machine; the figures printed are what the run measured. The
-# segmenters cut 2 s segments at key pictures; under load the pictures come late, the peer's as
-# much, so the tail is bounded by the peer's too.
+# segmenters cut 2 s segments at key pictures. A key picture the segmenter skips makes a segment
+# of two periods; under load a picture may come late, and the segment it ends is that much
+# longer: one in a run is let through, the rest are bounded by the peer's tail too.
 SEGMENT_P50 = 2.2
-SEGMENT_P95 = 2.3
+SEGMENT_LONG = 2.3
+SKIPPED_CUT = 3.5
 # s, the median of the starts at the edge's page: against the same stream at the ingest's (the
 # relay costs the viewer nothing) and against the peer's. The program's timeline holds each pause
 # (a player that stays sees its stamps as time), so hls.js meets a hole in the media time and
@@ -166,4 +168,6 @@ def test_every_session_reaches_the_edge_behind_a_relay_whole():
         ours, theirs = segments[(server, LIVE_ID)], segments[(server, PEER)]
         assert len(ours) >= 10, segments
         assert percentile(ours, 0.5) <= SEGMENT_P50, (server, ours)
-        assert percentile(ours, 0.95) <= max(SEGMENT_P95, percentile(theirs, 0.95)), (server, ours)
+        assert max(ours) < SKIPPED_CUT, (server, ours)
+        long = max(SEGMENT_LONG, percentile(theirs, 0.95))
+        assert sum(1 for d in ours if d > long) <= 1, (server, ours)
