@@ -24,6 +24,8 @@ constexpr char kThreadName[] = "EncodeVideo";
 constexpr size_t kQueueLimit = 2;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kReportIntervalNs = 1000000000;
+// A new source's pictures of this long after its first are held a picture period apart.
+constexpr int32_t kSettleMs = 1000;
 
 int64_t SteadyNowMs() { return Vorlan::SteadyNowNs() / kNsPerMs; }
 
@@ -214,6 +216,7 @@ void EncodeVideo::HandleLiveStarted(uint64_t live, std::nullptr_t) {
     reset_failed_ = false;  // a new live tries again the size that failed
     grid_key_.reset();  // its first picture begins a grid of its own
     grid_due_.reset();
+    switched_at_.reset();
     // The rates of a live cover that live alone.
     frame_counter_ = 0;
     byte_counter_ = 0;
@@ -248,12 +251,14 @@ void EncodeVideo::ClearQueues() {
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
+  source_changed_ = false;
 }
 
 void EncodeVideo::UpdateSourceMode() {
   Vorlan::MutexLock lock(queue_mutex_);
   const SourceMode mode = desktop_enabled_ ? kDesktop : camera_enabled_ ? kCamera : kImage;
-  if (mode_.exchange(mode) != mode) source_changed_ = true;
+  // A live's first pictures follow none of its own, whichever source was chosen before it.
+  if (mode_.exchange(mode) != mode && live_.Live()) source_changed_ = true;
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
@@ -311,7 +316,7 @@ bool EncodeVideo::EncodeNext() {
   bool lost = false;
   {
     Vorlan::MutexLock lock(encoder_mutex_);
-    if (switched) after_switch_ = true;
+    if (switched && busy) switched_at_ = picture->pts;
     // One left out after a switch is counted with the drops.
     if (busy)
       lost = TooSoonAfterSwitch(*picture) || !EncodePicture(*picture, units);
@@ -344,12 +349,17 @@ void EncodeVideo::PrepareEncoder() {
   ResetEncoder(width, height, 0, 0);
 }
 
-// The new source's first picture may have been queued a few milliseconds after the old source's
-// last one (the still picture's period is not the desktop's): a player that times pictures by
-// the stream's frame rate sees two at once.
+// The new source's first picture may be queued a few milliseconds after the old source's last
+// one (the still picture's period is not the desktop's), and a capture that has just started
+// may hand over its first pictures in a burst: a player that times pictures by the stream's
+// frame rate sees two at once.
 bool EncodeVideo::TooSoonAfterSwitch(const VideoFrame& picture) {
-  return after_switch_ && last_sent_pts_ && fps_ > 0 &&
-         After(picture.pts, *last_sent_pts_) < 1000 / fps_;
+  if (!switched_at_) return false;
+  if (After(picture.pts, *switched_at_) >= kSettleMs) {
+    switched_at_.reset();
+    return false;
+  }
+  return last_sent_pts_ && fps_ > 0 && After(picture.pts, *last_sent_pts_) < 1000 / fps_;
 }
 
 bool EncodeVideo::KeyPictureDue(uint32_t pts) {
@@ -417,7 +427,6 @@ bool EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   if (!units.empty()) {
     FollowKeyGrid(pts, asked, fresh, units);
     last_sent_pts_ = pts;
-    after_switch_ = false;
   }
   return encoded || !units.empty();
 }

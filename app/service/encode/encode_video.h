@@ -13,8 +13,8 @@
 // live (EVT_LIVE_STOPPED, which names it, so that a late one cannot end a newer live). The
 // encode thread is named "EncodeVideo".
 // Across a new encoder (a new size or quality) its key pictures stay on the grid of the one
-// before, so a segmenter cuts where it did; after a source switch a picture less than a picture
-// period after the last one sent is left out; the stamps sent rise strictly.
+// before, so a segmenter cuts where it did; in the first second of a new source a picture less
+// than a picture period after the last one sent is left out; the stamps sent rise strictly.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,7 +90,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   // requested; `fresh`, it is the first picture of a new encoder.
   void FollowKeyGrid(uint32_t pts, bool asked, bool fresh, const Units& units)
       REQUIRES(encoder_mutex_);
-  // A picture too soon after the last one sent, across a source switch.
+  // A picture too soon after the last one sent, in the first second of a new source.
   bool TooSoonAfterSwitch(const VideoFrame& picture) REQUIRES(encoder_mutex_);
   bool ResetEncoder(int width, int height, int bitrate, int fps) REQUIRES(encoder_mutex_);
   void UpdateSourceMode() EXCLUDES(queue_mutex_);
@@ -156,7 +156,8 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   bool fresh_encoder_ GUARDED_BY(encoder_mutex_) = false;  // nothing encoded since ResetEncoder
   std::optional<uint32_t> last_sent_pts_ GUARDED_BY(encoder_mutex_);
   bool source_changed_ GUARDED_BY(queue_mutex_) = false;  // no picture taken since mode_ changed
-  bool after_switch_ GUARDED_BY(encoder_mutex_) = false;  // no picture sent since then
+  // The stamp of the new source's first picture, for the second after it.
+  std::optional<uint32_t> switched_at_ GUARDED_BY(encoder_mutex_);
   // A run of malformed pictures is logged once.
   bool bad_picture_logged_ GUARDED_BY(queue_mutex_) = false;
 };

@@ -276,6 +276,11 @@ class EncodeVideoTest : public RuntimeTest {
     }
     return pictures;
   }
+  std::vector<uint32_t> SentStamps() {
+    std::vector<uint32_t> stamps;
+    for (const auto& [pts, key] : SentPictures()) stamps.push_back(pts);
+    return stamps;
+  }
   std::vector<uint32_t> KeyStamps() {
     std::vector<uint32_t> keys;
     for (const auto& [pts, key] : SentPictures()) {
@@ -453,20 +458,22 @@ TEST_F(EncodeVideoTest, ANewEncoderKeepsTheKeyGridOfTheOneBefore) {
   }
 }
 
-// The first picture of a new source may come a few milliseconds after the old source's last: it
-// is left out and counted dropped when it is less than a picture period (40 ms at 25 a second)
-// after the last one sent; the next one goes out.
-TEST_F(EncodeVideoTest, APictureTooSoonAfterASourceSwitchIsLeftOutAndCounted) {
+// In the first second of a new source a picture less than a picture period (40 ms at 25 a
+// second) after the last one sent is left out and counted dropped: the new source's first one,
+// queued a few milliseconds after the old source's last, and a burst of a capture just started.
+TEST_F(EncodeVideoTest, PicturesTooSoonAfterASourceSwitchAreLeftOutAndCounted) {
   struct Case {
     const char* name;
-    bool desktop, camera;  // the sources after the switch
-    uint32_t gap;          // ms from the last picture sent to the new source's first
-    bool sent;
+    bool desktop, camera;        // the sources after the switch
+    std::vector<uint32_t> after;  // ms from the last picture sent before the switch to each one
+    std::vector<bool> sent;
   } cases[] = {
-      {"desktop to still picture", false, false, 14, false},
-      {"desktop to camera", false, true, 39, false},
-      {"desktop to camera a period later", false, true, 40, true},
-      {"desktop to desktop and camera: no new source", true, true, 14, true},
+      {"desktop to still picture", false, false, {14, 54}, {false, true}},
+      {"desktop to camera", false, true, {39, 79}, {false, true}},
+      {"desktop to camera a period later", false, true, {40, 80}, {true, true}},
+      {"a burst of the new source", false, true, {100, 123, 163}, {true, false, true}},
+      {"a second into the new source", false, true, {100, 1100, 1110}, {true, true, true}},
+      {"desktop to desktop and camera: no new source", true, true, {14, 54}, {true, true}},
   };
   const auto publish = [](const Case& c, int index) {
     const auto picture = Picture(320, 240, index);
@@ -482,26 +489,32 @@ TEST_F(EncodeVideoTest, APictureTooSoonAfterASourceSwitchIsLeftOutAndCounted) {
     BeginWithTestClock();
     Switch(true, false);
     StartLive();
-    for (uint32_t t = 0; t <= 80; t += 40) {
+    constexpr uint32_t kLast = 80;
+    for (uint32_t t : {0u, 40u, kLast}) {
       now_ = t;
       EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, static_cast<int>(t)));
     }
     Switch(c.desktop, c.camera);
-    now_ = 80 + c.gap;
-    publish(c, 100);
+    std::vector<uint32_t> stamps = {0, 40, kLast};
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      now_ = kLast + c.after[i];
+      // One at a time: each is judged before the next is queued.
+      const size_t before = outputs_->Pictures();
+      publish(c, static_cast<int>(100 + i));
+      if (c.sent[i]) {
+        stamps.push_back(kLast + c.after[i]);
+        ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() > before && outputs_->Whole(); }));
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
     std::this_thread::sleep_for(50ms);
-    now_ = 80 + c.gap + 40;
-    publish(c, 101);
-    const size_t expected = c.sent ? 5 : 4;
-    ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == expected && outputs_->Whole(); }));
-    std::vector<std::pair<uint32_t, bool>> pictures = {{0, true}, {40, false}, {80, false}};
-    if (c.sent) pictures.emplace_back(80 + c.gap, false);
-    pictures.emplace_back(80 + c.gap + 40, false);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(SentPictures(), pictures);
+    EXPECT_EQ(SentStamps(), stamps);
     StopLive();
+    const auto dropped = static_cast<unsigned>(std::count(c.sent.begin(), c.sent.end(), false));
     ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty(); }));
-    EXPECT_EQ(outputs_->Counts().back(), std::make_pair(5u, c.sent ? 0u : 1u));
+    EXPECT_EQ(outputs_->Counts().back(),
+              std::make_pair(static_cast<unsigned>(3 + c.after.size()), dropped));
   }
 }
 
@@ -515,9 +528,7 @@ TEST_F(EncodeVideoTest, StampsThatDoNotRiseAreMadeRising) {
     now_ = t;
     EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, static_cast<int>(t)));
   }
-  std::vector<uint32_t> stamps;
-  for (const auto& [pts, key] : SentPictures()) stamps.push_back(pts);
-  EXPECT_EQ(stamps, (std::vector<uint32_t>{40, 41, 42, 43, 44, 80}));
+  EXPECT_EQ(SentStamps(), (std::vector<uint32_t>{40, 41, 42, 43, 44, 80}));
 }
 
 TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorCounted) {
@@ -606,7 +617,10 @@ TEST_F(EncodeVideoTest, EverySourceSwitchEmptiesTheQueuesAndANewSizeRebuildsTheE
   Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, 0), nullptr);
   Switch(false, true);
   outputs_->Clear();
-  for (int i = 0; i < 5; ++i) EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, i));
+  for (int i = 0; i < 5; ++i) {
+    EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, i));
+    std::this_thread::sleep_for(40ms);  // a new source's pictures are held a period apart
+  }
   EXPECT_EQ(outputs_->Sequence().front(), "param 320x240 25 2000");
   EXPECT_EQ(Probe(outputs_->Units()), "320,240,5\n");
   // Reported on a pool worker, so it may come after the pictures.
