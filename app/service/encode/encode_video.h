@@ -154,7 +154,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   std::optional<uint32_t> grid_key_ GUARDED_BY(encoder_mutex_);
   std::optional<uint32_t> grid_due_ GUARDED_BY(encoder_mutex_);
   bool fresh_encoder_ GUARDED_BY(encoder_mutex_) = false;  // nothing encoded since ResetEncoder
-  std::optional<uint32_t> last_sent_pts_ GUARDED_BY(encoder_mutex_);
+  std::optional<uint32_t> last_sent_pts_ GUARDED_BY(encoder_mutex_);  // of the last picture sent
   bool source_changed_ GUARDED_BY(queue_mutex_) = false;  // no picture taken since mode_ changed
   // The stamp of the new source's first picture, for the second after it.
   std::optional<uint32_t> switched_at_ GUARDED_BY(encoder_mutex_);
