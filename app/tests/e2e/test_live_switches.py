@@ -52,7 +52,10 @@ SEGMENT_MOST = 2.1       # s, a segment that holds a switch
 # s, one that ends in the poster: it comes five times a second, so the first of its pictures at or
 # past a grid point (where a key picture and the cut go) may come up to 0.2 s after it.
 POSTER_SEGMENT_MOST = 2.25
-SETTLE_MS = 1000         # a new source's first second, whose pictures come a period apart
+# ms: the program holds a new source's pictures of its first second a period apart; the first
+# half of it is checked, as the first pictures of a desktop may carry no readable number and so
+# be taken for the source before.
+SETTLE_MS = 500
 # s: a segment is listed once the key picture after it reaches the server, a little after it was
 # on the screen; the segments listed within this of a switch may hold it.
 LISTING_SLACK = 0.4
@@ -199,8 +202,8 @@ def test_switches_of_source_and_quality_cost_the_viewers_nothing():
     stamps = [ms for ms, _ in pictures]
     falling = [(a, b) for a, b in zip(stamps, stamps[1:]) if b <= a]
     changes = [(a[1], b[1], b[0] - a[0]) for a, b in zip(pictures, pictures[1:]) if a[1] != b[1]]
-    # The closest two pictures from the old source's last to the end of the new source's first
-    # second (a capture just started may hand over a burst), per change.
+    # The closest two pictures from the old source's last into the new source's first ones (a
+    # capture just started may hand over a burst), per change.
     closest = []
     for i in range(1, len(pictures)):
         if pictures[i][1] != pictures[i - 1][1]:
