@@ -43,14 +43,15 @@ SWITCHES = [
     ("quality 2", [(111, {"streamQuality": 2})]),
     ("quality 3", [(111, {"streamQuality": 3})]),
     ("quality 0", [(111, {"streamQuality": 0})]),
-    ("neither", [(115, {"enable": 0}), (116, {"enable": 0})]),
-    ("desktop only", [(115, {"enable": 1})]),
+    ("neither: the poster", [(115, {"enable": 0}), (116, {"enable": 0})]),
+    ("desktop from the poster", [(115, {"enable": 1})]),
     ("both", [(116, {"enable": 1})]),
 ]
 PICTURE_MS = 40          # one picture at the stream's 25 a second
 SEGMENT_MOST = 2.1       # s, a segment that holds a switch
-# s, one that ends in the poster: it comes five times a second, so the first of its pictures at or
-# past a grid point (where a key picture and the cut go) may come up to 0.2 s after it.
+# s, one next to the poster's (the switches named so): it comes five times a second, so the first
+# of its pictures at or past a grid point (where a key picture and the cut go) may come up to
+# 0.2 s after it.
 POSTER_SEGMENT_MOST = 2.25
 # ms: the program holds a new source's pictures of its first second a period apart; the first
 # half of it is checked, as the first pictures of a desktop may carry no readable number and so
@@ -234,7 +235,7 @@ def test_switches_of_source_and_quality_cost_the_viewers_nothing():
 
     assert all(ds for _, ds in holding), holding
     for name, ds in holding:
-        assert max(ds) <= (POSTER_SEGMENT_MOST if name == "neither" else SEGMENT_MOST), holding
+        assert max(ds) <= (POSTER_SEGMENT_MOST if "poster" in name else SEGMENT_MOST), holding
     assert latency["before"] and latency["after"], state  # the page played the live throughout
     assert seen_sources == ["desktop", "camera", "desktop", "poster", "desktop"], changes
     assert not falling, falling[:10]
