@@ -10,7 +10,7 @@ after the last.
 Bounded: the segments that hold a switch, the stamps of the recorded stream across each change of
 source and in the new source's first second, and the ffmpeg remux's complaints about its stamps.
 Printed only: the pauses of the pictures in the page and its latency before the first switch and
-after the last. On a loaded machine hls.js stalls for 0.7 to 1.1 s about once a run, and its
+after the last. On a loaded machine hls.js stalls for 0.7 to 2 s about once a run, and its
 latency grows by as much, with the switches or without them (the same live without its switches
 shows it), so a bound would test the machine, not the switches.
 
