@@ -1,5 +1,6 @@
 #include "service/encode/encode_video.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "service/pts_helper.h"
 
 using voxa::video_encoder::H264EncoderFactory;
+using voxa::video_encoder::kKeyIntervalMs;
 using voxa::video_encoder::NalData;
 
 namespace {
@@ -22,6 +24,8 @@ constexpr char kThreadName[] = "EncodeVideo";
 constexpr size_t kQueueLimit = 2;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kReportIntervalNs = 1000000000;
+// A new source's pictures of this long after its first are held a picture period apart.
+constexpr int32_t kSettleMs = 1000;
 
 int64_t SteadyNowMs() { return Vorlan::SteadyNowNs() / kNsPerMs; }
 
@@ -31,6 +35,15 @@ bool HardwareDisabled() {
 }
 
 void Report(const char* code) { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::Empty{}); }
+
+// An IDR slice: the unit begins a key picture.
+bool IsKeyUnit(const std::string& unit) {
+  const size_t header = unit.size() > 3 && unit[2] == 1 ? 3 : 4;
+  return unit.size() > header && (unit[header] & 0x1f) == 5;
+}
+
+// How far stamp `a` lies after `b` on the 32-bit clock (negative: before it).
+int32_t After(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 // One I420 picture of its size that the encoder's 16-bit setting can describe.
 bool IsWholePicture(const VideoFrame& frame) {
@@ -42,7 +55,12 @@ bool IsWholePicture(const VideoFrame& frame) {
 
 }  // namespace
 
-EncodeVideo::EncodeVideo() { voxa::SetVoxaVideoEncoderLogCallback(&MlogHappened); }
+EncodeVideo::EncodeVideo()
+    : EncodeVideo([] { return static_cast<uint32_t>(PTSHelper::Instance().GetPTS()); }) {}
+
+EncodeVideo::EncodeVideo(Clock clock) : clock_(std::move(clock)) {
+  voxa::SetVoxaVideoEncoderLogCallback(&MlogHappened);
+}
 
 void EncodeVideo::Wake::Notify() {
   {
@@ -154,7 +172,7 @@ void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame
     // A record of our own: the publisher's record is shared with the topic's other handlers and
     // may be published again (the still picture is) while this one waits.
     auto queued = std::make_shared<VideoFrame>(*frame);
-    queued->pts = static_cast<uint32_t>(PTSHelper::Instance().GetPTS());
+    queued->pts = clock_();
     queue.push_back(std::move(queued));
     wake_->Notify();
   } else {
@@ -196,6 +214,9 @@ void EncodeVideo::HandleLiveStarted(uint64_t live, std::nullptr_t) {
     Vorlan::MutexLock lock(encoder_mutex_);
     if (!live_.Started(live)) return;  // a live that ended before its start came
     reset_failed_ = false;  // a new live tries again the size that failed
+    grid_key_.reset();  // its first picture begins a grid of its own
+    grid_due_.reset();
+    switched_at_.reset();
     // The rates of a live cover that live alone.
     frame_counter_ = 0;
     byte_counter_ = 0;
@@ -230,22 +251,20 @@ void EncodeVideo::ClearQueues() {
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
+  source_changed_ = false;
 }
 
 void EncodeVideo::UpdateSourceMode() {
   Vorlan::MutexLock lock(queue_mutex_);
-  if (desktop_enabled_)
-    mode_ = kDesktop;
-  else if (camera_enabled_)
-    mode_ = kCamera;
-  else
-    mode_ = kImage;
+  const SourceMode mode = desktop_enabled_ ? kDesktop : camera_enabled_ ? kCamera : kImage;
+  // A live's first pictures follow none of its own, whichever source was chosen before it.
+  if (mode_.exchange(mode) != mode && live_.Live()) source_changed_ = true;
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
 }
 
-std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData() {
+std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched) {
   Vorlan::MutexLock lock(queue_mutex_);
   Queue* queue = nullptr;
   switch (mode_.load()) {
@@ -267,6 +286,7 @@ std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData() {
   if (queue->empty()) return nullptr;
   std::shared_ptr<VideoFrame> picture = std::move(queue->front());
   queue->pop_front();
+  switched = std::exchange(source_changed_, false);
   return picture;
 }
 
@@ -286,8 +306,9 @@ void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<
 
 bool EncodeVideo::EncodeNext() {
   std::shared_ptr<VideoFrame> picture;
+  bool switched = false;
   const bool live = live_.Live();
-  if (live) picture = GetYuvData();
+  if (live) picture = GetYuvData(switched);
   const bool busy = picture && picture->data && !picture->data->empty();
   Units units;
   std::optional<VideoEncodecParam> param;
@@ -295,8 +316,10 @@ bool EncodeVideo::EncodeNext() {
   bool lost = false;
   {
     Vorlan::MutexLock lock(encoder_mutex_);
+    if (switched && busy) switched_at_ = picture->pts;
+    // One left out after a switch is counted with the drops.
     if (busy)
-      lost = !EncodePicture(*picture, units);
+      lost = TooSoonAfterSwitch(*picture) || !EncodePicture(*picture, units);
     else if (!live)
       PrepareEncoder();
     param = std::exchange(pending_param_, std::nullopt);
@@ -326,6 +349,42 @@ void EncodeVideo::PrepareEncoder() {
   ResetEncoder(width, height, 0, 0);
 }
 
+// The new source's first picture may be queued a few milliseconds after the old source's last
+// one (the still picture's period is not the desktop's), and a capture that has just started
+// may hand over its first pictures in a burst: a player that times pictures by the stream's
+// frame rate sees two at once.
+bool EncodeVideo::TooSoonAfterSwitch(const VideoFrame& picture) {
+  if (!switched_at_) return false;
+  if (After(picture.pts, *switched_at_) >= kSettleMs) {
+    switched_at_.reset();
+    return false;
+  }
+  return last_sent_pts_ && fps_ > 0 && After(picture.pts, *last_sent_pts_) < 1000 / fps_;
+}
+
+bool EncodeVideo::KeyPictureDue(uint32_t pts) {
+  if (!grid_due_ || After(pts, *grid_due_) < 0) return false;
+  grid_due_.reset();
+  return true;
+}
+
+// A new encoder begins with a key picture wherever it is made; a segmenter that cut less than
+// its length before skips it and cuts only at that encoder's next one, a whole interval later.
+// So the next key picture is asked at the old grid's next point, and the encoder's own rule
+// goes on from there. A first picture at or past that point is the one the old encoder would
+// have made a key picture: the grid goes on from it.
+void EncodeVideo::FollowKeyGrid(uint32_t pts, bool asked, bool fresh, const Units& units) {
+  if (std::none_of(units.begin(), units.end(),
+                   [](const std::shared_ptr<VideoFrame>& unit) { return IsKeyUnit(*unit->data); }))
+    return;
+  if (fresh && !asked && grid_key_ && After(pts, *grid_key_) < kKeyIntervalMs) {
+    grid_due_ = *grid_key_ + static_cast<uint32_t>(kKeyIntervalMs);
+    return;
+  }
+  grid_key_ = pts;
+  grid_due_.reset();
+}
+
 bool EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   if (!encoder_ || picture.width != width_ || picture.height != height_) {
     if (reset_failed_ && picture.width == failed_width_ && picture.height == failed_height_)
@@ -341,10 +400,15 @@ bool EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
   NalData* nals = nullptr;
   unsigned int count = 0;
   std::string& data = *picture.data;
-  if (key_frame_wanted_.exchange(false)) encoder_->RequestKeyFrame();
+  // Two pictures queued in the same millisecond would share a stamp.
+  uint32_t pts = picture.pts;
+  if (last_sent_pts_ && After(pts, *last_sent_pts_) <= 0) pts = *last_sent_pts_ + 1;
+  const bool fresh = std::exchange(fresh_encoder_, false);
+  bool asked = key_frame_wanted_.exchange(false);
+  if (KeyPictureDue(pts)) asked = true;
+  if (asked) encoder_->RequestKeyFrame();
   const bool encoded = encoder_->Encode(reinterpret_cast<unsigned char*>(&data[0]),
-                                        static_cast<unsigned int>(data.size()), picture.pts, nals,
-                                        count);
+                                        static_cast<unsigned int>(data.size()), pts, nals, count);
   if (!encoded) {
     APP_LOG(3, "EncodeVideo::EncodeThread") << "Failed to encode on frame.";
     Report(EventCode::kYuvEncodeFailed);
@@ -353,12 +417,16 @@ bool EncodeVideo::EncodePicture(const VideoFrame& picture, Units& units) {
     auto unit = std::make_shared<VideoFrame>();
     unit->width = width_;
     unit->height = height_;
-    unit->pts = picture.pts;
+    unit->pts = pts;
     unit->data = std::make_shared<std::string>(reinterpret_cast<const char*>(nals[i].data),
                                                nals[i].size);
     unit->pictureEnd = (nals[i].flags & voxa::video_encoder::kNalPictureEnd) != 0;
     ReportVideoBitrate(nals[i].size);
     units.push_back(std::move(unit));
+  }
+  if (!units.empty()) {
+    FollowKeyGrid(pts, asked, fresh, units);
+    last_sent_pts_ = pts;
   }
   return encoded || !units.empty();
 }
@@ -422,6 +490,7 @@ bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
     return false;
   }
   reset_failed_ = false;
+  fresh_encoder_ = true;
   const int64_t end = SteadyNowMs();
   Report(EventCode::kInitEncoderSuccess);
   APP_LOG(1, "EncodeVideo::ResetEncoder")

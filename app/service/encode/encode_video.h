@@ -12,11 +12,15 @@
 // a start an output service took (EVT_LIVE_STARTED) to the front end's stop or the end of that
 // live (EVT_LIVE_STOPPED, which names it, so that a late one cannot end a newer live). The
 // encode thread is named "EncodeVideo".
+// Across a new encoder (a new size or quality) its key pictures stay on the grid of the one
+// before, so a segmenter cuts where it did; in the first second of a new source a picture less
+// than a picture period after the last one sent is left out; the stamps sent rise strictly.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -31,7 +35,12 @@
 
 class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<EncodeVideo> {
  public:
+  // The media clock pictures are stamped with as they are queued, in milliseconds: PTSHelper's
+  // unless given another (a test's). Called on the capture threads.
+  using Clock = std::function<uint32_t()>;
+
   EncodeVideo();
+  explicit EncodeVideo(Clock clock);
   ~EncodeVideo() override;
   EncodeVideo(const EncodeVideo&) = delete;
   EncodeVideo& operator=(const EncodeVideo&) = delete;
@@ -75,9 +84,18 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   bool EncodeNext();
   // false: the picture is lost (no encoder could be made for it, or the encoder failed on it).
   bool EncodePicture(const VideoFrame& picture, Units& units) REQUIRES(encoder_mutex_);
+  // Whether the picture stamped `pts` is the first at or past the grid point asked for.
+  bool KeyPictureDue(uint32_t pts) REQUIRES(encoder_mutex_);
+  // Takes the grid on from the key picture among `units` (stamped `pts`): `asked`, it was
+  // requested; `fresh`, it is the first picture of a new encoder.
+  void FollowKeyGrid(uint32_t pts, bool asked, bool fresh, const Units& units)
+      REQUIRES(encoder_mutex_);
+  // A picture too soon after the last one sent, in the first second of a new source.
+  bool TooSoonAfterSwitch(const VideoFrame& picture) REQUIRES(encoder_mutex_);
   bool ResetEncoder(int width, int height, int bitrate, int fps) REQUIRES(encoder_mutex_);
   void UpdateSourceMode() EXCLUDES(queue_mutex_);
-  std::shared_ptr<VideoFrame> GetYuvData() EXCLUDES(queue_mutex_);
+  // The current source's next picture; `switched`: the first since the source changed.
+  std::shared_ptr<VideoFrame> GetYuvData(bool& switched) EXCLUDES(queue_mutex_);
   // The queue of the pictures of that source.
   Queue& QueueOf(SourceMode mode) REQUIRES(queue_mutex_);
   void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
@@ -90,6 +108,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   void ReportFrameRate(int fps) EXCLUDES(queue_mutex_);
   void ClearQueues() EXCLUDES(queue_mutex_);
 
+  const Clock clock_;
   Vorlan::Mutex encoder_mutex_;
   std::unique_ptr<voxa::video_encoder::H264Encoder> encoder_ GUARDED_BY(encoder_mutex_);
   voxa::video_encoder::EncoderParams params_ GUARDED_BY(encoder_mutex_){1280, 720, 25, 2000, 0};
@@ -129,6 +148,16 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   // before the first): the encode thread opens the encoder for it ahead of the live, so that a
   // start does not wait for x264 while its connection is made.
   std::atomic<uint32_t> upcoming_size_{0};
+  // The key grid: the stamp of the last key picture on it (none before a live's first), and the
+  // grid point at or past which the next picture is asked to be a key picture, set while a new
+  // encoder's own first key picture lies off the grid.
+  std::optional<uint32_t> grid_key_ GUARDED_BY(encoder_mutex_);
+  std::optional<uint32_t> grid_due_ GUARDED_BY(encoder_mutex_);
+  bool fresh_encoder_ GUARDED_BY(encoder_mutex_) = false;  // nothing encoded since ResetEncoder
+  std::optional<uint32_t> last_sent_pts_ GUARDED_BY(encoder_mutex_);  // of the last picture sent
+  bool source_changed_ GUARDED_BY(queue_mutex_) = false;  // no picture taken since mode_ changed
+  // The stamp of the new source's first picture, for the second after it.
+  std::optional<uint32_t> switched_at_ GUARDED_BY(encoder_mutex_);
   // A run of malformed pictures is logged once.
   bool bad_picture_logged_ GUARDED_BY(queue_mutex_) = false;
 };

@@ -73,9 +73,6 @@ constexpr int kMaxSlices = 8;
 // more threads cost processor time of their own (x264's work per slice and per thread grows with
 // them) and gain a few milliseconds on an idle machine only.
 constexpr int kMostThreads = 4;
-// Key pictures lie on a grid of this much picture time: each is the first picture stamped at or
-// past this after the last one, so a segmenter of this length cuts at every key picture.
-constexpr int64_t kKeyIntervalMs = 2000;
 // A stamp that does not move on by a sensible step is taken as one picture period later.
 constexpr uint32_t kLongestStepMs = 60000;
 // The rate control follows the pictures' rate over this window, once it is off by this share.

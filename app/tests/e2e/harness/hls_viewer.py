@@ -84,6 +84,17 @@ class HlsViewer:
             "(v => ({reloads: v.reloads, unread: v.unread, errors: v.errors.slice(-4),"
             " shown: v.shown.length, hls: v.info()}))(viewers[%s])" % json.dumps(self.id))
 
+    def gaps(self):
+        """[(monotonic ns of the picture before, seconds until the next one was drawn)] of each
+        pause of the page's pictures over 0.25 s."""
+        return [(int(at * 1_000_000) - WALL_OFFSET_NS, ms / 1000)
+                for at, ms in self.page.evaluate("viewers[%s].gaps" % json.dumps(self.id))]
+
+    def errors(self):
+        """[(monotonic ns, "type details [fatal]")] of every hls.js error."""
+        return [(int(at * 1_000_000) - WALL_OFFSET_NS, text)
+                for at, text in self.page.evaluate("viewers[%s].errors" % json.dumps(self.id))]
+
     def latencies(self, painted, since_ns=0, until_ns=None):
         """Seconds from screen to page of each picture shown in [since_ns, until_ns)."""
         return [(at - painted[n]) / 1e9 for n, at in self.shown()

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -204,9 +205,9 @@ class EncodeVideoTest : public RuntimeTest {
     RuntimeTest::TearDown();
   }
 
-  // A fresh service with fresh collectors.
-  void Begin() {
-    service_ = std::make_shared<EncodeVideo>();
+  // A fresh service with fresh collectors; with `clock`, its pictures are stamped by it.
+  void Begin(EncodeVideo::Clock clock = {}) {
+    service_ = clock ? std::make_shared<EncodeVideo>(std::move(clock)) : std::make_shared<EncodeVideo>();
     service_->Init();
     outputs_ = std::make_shared<Outputs>();
     outputs_->Subscribe();
@@ -260,6 +261,36 @@ class EncodeVideoTest : public RuntimeTest {
   }
 
   static std::string kRuntimeFolder() { return corvane_test::kRuntime->Folder(); }
+
+  // A service whose pictures are stamped kClockBase + now_ (ms), as the test moves now_.
+  void BeginWithTestClock() {
+    End();
+    now_ = 0;
+    Begin([this] { return kClockBase + now_.load(); });
+  }
+  // Each picture sent (its first slice): its stamp less kClockBase, and whether it is a key one.
+  std::vector<std::pair<uint32_t, bool>> SentPictures() {
+    std::vector<std::pair<uint32_t, bool>> pictures;
+    for (const auto& unit : outputs_->Units()) {
+      if (IsPicture(*unit->data)) pictures.emplace_back(unit->pts - kClockBase, NalType(*unit->data) == 5);
+    }
+    return pictures;
+  }
+  std::vector<uint32_t> SentStamps() {
+    std::vector<uint32_t> stamps;
+    for (const auto& [pts, key] : SentPictures()) stamps.push_back(pts);
+    return stamps;
+  }
+  std::vector<uint32_t> KeyStamps() {
+    std::vector<uint32_t> keys;
+    for (const auto& [pts, key] : SentPictures()) {
+      if (key) keys.push_back(pts);
+    }
+    return keys;
+  }
+
+  static constexpr uint32_t kClockBase = 100000;
+  std::atomic<uint32_t> now_{0};
 
   std::shared_ptr<EncodeVideo> service_;
   std::shared_ptr<Outputs> outputs_;
@@ -390,6 +421,116 @@ TEST_F(EncodeVideoTest, EveryStartAndEveryRequestMakeTheNextPictureAKeyPicture) 
   EXPECT_EQ(encodeTypes(2), (std::vector<int>{5, 1}));
 }
 
+// A new encoder (a quality switch, a new size) begins with a key picture of its own; the next
+// one comes at the old grid's next point, not a whole interval after the new encoder's first, so
+// a segmenter that skipped the new encoder's first still cuts on the two-second grid.
+TEST_F(EncodeVideoTest, ANewEncoderKeepsTheKeyGridOfTheOneBefore) {
+  struct Case {
+    const char* name;
+    std::map<uint32_t, std::function<void()>> at;  // ms into the live: what changes there
+    std::vector<uint32_t> keys;                     // the stamps of the key pictures
+  };
+  const auto quality = [](StreamQualityMsg q) {
+    return [q] { Bus::Publish(CMD_SWITCH_STREAM_QUALITY, q, nullptr); };
+  };
+  int width = 320;
+  const auto size = [&width](int w) { return [&width, w] { width = w; }; };
+  const Case cases[] = {
+      {"a quality switch inside an interval", {{800, quality(STREAM_QUALITY_HD)}}, {0, 800, 2000, 4000}},
+      {"a new size inside an interval", {{1240, size(640)}}, {0, 1240, 2000, 4000}},
+      {"two new encoders in one interval",
+       {{600, quality(STREAM_QUALITY_HD)}, {1400, size(640)}}, {0, 600, 1400, 2000, 4000}},
+      {"a new encoder on a grid point", {{2000, quality(STREAM_QUALITY_HD)}}, {0, 2000, 4000}},
+      {"a new encoder in the next interval", {{2440, size(640)}}, {0, 2000, 2440, 4000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeginWithTestClock();
+    width = 320;
+    Switch(true, false);
+    StartLive();
+    for (uint32_t t = 0; t <= 4400; t += 40) {
+      if (auto change = c.at.find(t); change != c.at.end()) change->second();
+      now_ = t;
+      EncodeOne(MEDIA_DESKTOP_I420, Picture(width, width * 3 / 4, static_cast<int>(t / 40)));
+    }
+    EXPECT_EQ(KeyStamps(), c.keys);
+  }
+}
+
+// In the first second of a new source a picture less than a picture period (40 ms at 25 a
+// second) after the last one sent is left out and counted dropped: the new source's first one,
+// queued a few milliseconds after the old source's last, and a burst of a capture just started.
+TEST_F(EncodeVideoTest, PicturesTooSoonAfterASourceSwitchAreLeftOutAndCounted) {
+  struct Case {
+    const char* name;
+    bool desktop, camera;        // the sources after the switch
+    std::vector<uint32_t> after;  // ms from the last picture sent before the switch to each one
+    std::vector<bool> sent;
+  } cases[] = {
+      {"desktop to still picture", false, false, {14, 54}, {false, true}},
+      {"desktop to camera", false, true, {39, 79}, {false, true}},
+      {"desktop to camera a period later", false, true, {40, 80}, {true, true}},
+      {"a burst of the new source", false, true, {100, 123, 163}, {true, false, true}},
+      {"a second into the new source", false, true, {100, 1100, 1110}, {true, true, true}},
+      {"desktop to desktop and camera: no new source", true, true, {14, 54}, {true, true}},
+  };
+  const auto publish = [](const Case& c, int index) {
+    const auto picture = Picture(320, 240, index);
+    if (c.desktop)
+      Bus::Publish(MEDIA_DESKTOP_I420, picture, nullptr);
+    else if (c.camera)
+      Bus::Publish(MEDIA_CAMERA_I420, picture, nullptr);
+    else
+      Bus::Publish(MEDIA_POSTER_I420, picture, nullptr);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeginWithTestClock();
+    Switch(true, false);
+    StartLive();
+    constexpr uint32_t kLast = 80;
+    for (uint32_t t : {0u, 40u, kLast}) {
+      now_ = t;
+      EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, static_cast<int>(t)));
+    }
+    Switch(c.desktop, c.camera);
+    std::vector<uint32_t> stamps = {0, 40, kLast};
+    for (size_t i = 0; i < c.after.size(); ++i) {
+      now_ = kLast + c.after[i];
+      // One at a time: each is judged before the next is queued.
+      const size_t before = outputs_->Pictures();
+      publish(c, static_cast<int>(100 + i));
+      if (c.sent[i]) {
+        stamps.push_back(kLast + c.after[i]);
+        ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() > before && outputs_->Whole(); }));
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(SentStamps(), stamps);
+    StopLive();
+    const auto dropped = static_cast<unsigned>(std::count(c.sent.begin(), c.sent.end(), false));
+    ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty(); }));
+    EXPECT_EQ(outputs_->Counts().back(),
+              std::make_pair(static_cast<unsigned>(3 + c.after.size()), dropped));
+  }
+}
+
+// Pictures queued in the same millisecond, or stamped before the last one sent, go out each a
+// millisecond after the one before.
+TEST_F(EncodeVideoTest, StampsThatDoNotRiseAreMadeRising) {
+  BeginWithTestClock();
+  Switch(false, true);
+  StartLive();
+  for (uint32_t t : {40u, 40u, 40u, 41u, 30u, 80u}) {
+    now_ = t;
+    EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, static_cast<int>(t)));
+  }
+  EXPECT_EQ(SentStamps(), (std::vector<uint32_t>{40, 41, 42, 43, 44, 80}));
+}
+
 TEST_F(EncodeVideoTest, PicturesOfOtherSourcesOrWhileNotLiveAreNeitherQueuedNorCounted) {
   for (int i = 0; i < 3; ++i) Bus::Publish(MEDIA_POSTER_I420, Picture(320, 240, i), nullptr);
   StartLive();
@@ -476,7 +617,10 @@ TEST_F(EncodeVideoTest, EverySourceSwitchEmptiesTheQueuesAndANewSizeRebuildsTheE
   Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, 0), nullptr);
   Switch(false, true);
   outputs_->Clear();
-  for (int i = 0; i < 5; ++i) EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, i));
+  for (int i = 0; i < 5; ++i) {
+    EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, i));
+    std::this_thread::sleep_for(40ms);  // a new source's pictures are held a period apart
+  }
   EXPECT_EQ(outputs_->Sequence().front(), "param 320x240 25 2000");
   EXPECT_EQ(Probe(outputs_->Units()), "320,240,5\n");
   // Reported on a pool worker, so it may come after the pictures.

@@ -36,6 +36,9 @@ struct NalData {
 };
 // The unit is the last one of its picture: the picture is complete with it.
 constexpr uint32_t kNalPictureEnd = 1u;
+// Key pictures lie on a grid of this much picture time (see H264Encoder::Init), so a segmenter
+// of this length cuts at every key picture.
+constexpr int64_t kKeyIntervalMs = 2000;
 static_assert(sizeof(void*) != 8 || sizeof(NalData) == 16, "NalData records are 16 bytes");
 
 class VOXA_VIDEO_ENCODER_API H264Encoder {
@@ -47,9 +50,9 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
   // need fewer bits), each picture in as many slices as threads encode it (one for each processor
   // the calling thread may run on, up to four, fewer for a picture of few rows; the threads are
   // the encoder's own and end with it or at the next Init; a test control may fix the count, on
-  // one thread), key frames on a grid of two seconds of picture time (each the first picture
-  // stamped at or past 2000 ms after the last key frame; the first picture and a requested key
-  // frame begin the grid), the parameter sets in front of each key frame and no frame delay:
+  // one thread), key frames on a grid of kKeyIntervalMs of picture time (each the first picture
+  // stamped at or past kKeyIntervalMs after the last key frame; the first picture and a
+  // requested key frame begin the grid), the parameter sets in front of each key frame and no frame delay:
   // each picture's units come out of the call that takes it. fps is the rate assumed where a
   // picture's stamp says nothing.
   virtual bool Init(const EncoderParams& params) = 0;
