@@ -36,10 +36,10 @@ struct NalData {
 };
 // The unit is the last one of its picture: the picture is complete with it.
 constexpr uint32_t kNalPictureEnd = 1u;
+static_assert(sizeof(void*) != 8 || sizeof(NalData) == 16, "NalData records are 16 bytes");
 // Key pictures lie on a grid of this much picture time (see H264Encoder::Init), so a segmenter
 // of this length cuts at every key picture.
 constexpr int64_t kKeyIntervalMs = 2000;
-static_assert(sizeof(void*) != 8 || sizeof(NalData) == 16, "NalData records are 16 bytes");
 
 class VOXA_VIDEO_ENCODER_API H264Encoder {
  public:
@@ -52,8 +52,8 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
   // the encoder's own and end with it or at the next Init; a test control may fix the count, on
   // one thread), key frames on a grid of kKeyIntervalMs of picture time (each the first picture
   // stamped at or past kKeyIntervalMs after the last key frame; the first picture and a
-  // requested key frame begin the grid), the parameter sets in front of each key frame and no frame delay:
-  // each picture's units come out of the call that takes it. fps is the rate assumed where a
+  // requested key frame begin the grid), the parameter sets in front of each key frame and no
+  // frame delay: each picture's units come out of the call that takes it. fps is the rate assumed where a
   // picture's stamp says nothing.
   virtual bool Init(const EncoderParams& params) = 0;
 
