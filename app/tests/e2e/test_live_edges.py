@@ -11,7 +11,10 @@ from harness.tcp_gate import TcpGate
 
 # Fast liveness checks, so that the publishers find their servers online within seconds.
 SETTINGS = {"server_check": {"interval": "2"}}
-LONGEST_GAP = 0.5  # seconds between two pictures of a healthy server's recording
+# Seconds between two pictures of a healthy server's recording: a black hole's connect that held
+# the healthy server up would cost seconds; a quality switch remakes the encoder, which on a
+# loaded machine takes a few hundred milliseconds.
+LONGEST_GAP = 1.0
 
 
 def video_times(path):
