@@ -215,6 +215,8 @@ void EncodeVideo::HandleLiveStarted(uint64_t live, std::nullptr_t) {
     if (!live_.Started(live)) return;  // a live that ended before its start came
     reset_failed_ = false;  // a new live tries again the size that failed
     grid_key_.reset();  // its first picture begins a grid of its own
+    still_.reset();
+    still_again_ = false;
     grid_due_.reset();
     switched_at_.reset();
     // The rates of a live cover that live alone.
@@ -264,7 +266,7 @@ void EncodeVideo::UpdateSourceMode() {
   image_queue_.clear();
 }
 
-std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched) {
+std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& from) {
   Vorlan::MutexLock lock(queue_mutex_);
   Queue* queue = nullptr;
   switch (mode_.load()) {
@@ -287,6 +289,7 @@ std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched) {
   std::shared_ptr<VideoFrame> picture = std::move(queue->front());
   queue->pop_front();
   switched = std::exchange(source_changed_, false);
+  from = static_cast<SourceMode>(mode_.load());
   return picture;
 }
 
@@ -298,7 +301,10 @@ void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<
     const bool busy = self->EncodeNext();
     // While live, the statistics go out each second also when no picture comes.
     std::optional<std::chrono::milliseconds> most;
-    if (self->live_.Live()) most = std::chrono::milliseconds(kReportIntervalNs / kNsPerMs);
+    if (self->live_.Live()) {
+      most = std::chrono::milliseconds(kReportIntervalNs / kNsPerMs);
+      if (const auto still = self->MsToStillKey()) most = std::min(*most, std::chrono::milliseconds(*still));
+    }
     self.reset();  // may end the service; nothing below touches it
     if (!busy && !wake->Wait(most)) return;
   }
@@ -307,8 +313,9 @@ void EncodeVideo::EncodeThread(std::weak_ptr<EncodeVideo> weak, std::shared_ptr<
 bool EncodeVideo::EncodeNext() {
   std::shared_ptr<VideoFrame> picture;
   bool switched = false;
+  SourceMode from = kImage;
   const bool live = live_.Live();
-  if (live) picture = GetYuvData(switched);
+  if (live) picture = GetYuvData(switched, from);
   const bool busy = picture && picture->data && !picture->data->empty();
   Units units;
   std::optional<VideoEncodecParam> param;
@@ -318,10 +325,17 @@ bool EncodeVideo::EncodeNext() {
     Vorlan::MutexLock lock(encoder_mutex_);
     if (switched && busy) switched_at_ = picture->pts;
     // One left out after a switch is counted with the drops.
-    if (busy)
+    if (busy && from == kImage && still_again_ && TooSoon(*picture)) {
+      // The same still picture went out a moment ago, again for a key picture.
+    } else if (busy) {
       lost = TooSoonAfterSwitch(*picture) || !EncodePicture(*picture, units);
-    else if (!live)
+      still_ = from == kImage && !units.empty() ? picture : nullptr;
+      still_again_ = false;
+    } else if (!live) {
       PrepareEncoder();
+    } else if (auto again = StillForKey()) {
+      still_again_ = EncodePicture(*again, units);
+    }
     param = std::exchange(pending_param_, std::nullopt);
     if (live) {
       fps = CountEncodedPicture(!units.empty());
@@ -359,7 +373,38 @@ bool EncodeVideo::TooSoonAfterSwitch(const VideoFrame& picture) {
     switched_at_.reset();
     return false;
   }
+  return TooSoon(picture);
+}
+
+bool EncodeVideo::TooSoon(const VideoFrame& picture) const {
   return last_sent_pts_ && fps_ > 0 && After(picture.pts, *last_sent_pts_) < 1000 / fps_;
+}
+
+// The still picture comes a few times a second: the first of its pictures at or past a grid
+// point may come a fifth of a second after it, and the segment before it is that much longer.
+// So the last one is encoded again at the grid point, stamped then.
+std::optional<uint32_t> EncodeVideo::StillKeyAt() const {
+  if (!still_ || mode_.load() != kImage || !grid_key_ || !last_sent_pts_ || fps_ <= 0)
+    return std::nullopt;
+  const uint32_t due = grid_due_ ? *grid_due_ : *grid_key_ + static_cast<uint32_t>(kKeyIntervalMs);
+  const uint32_t spaced = *last_sent_pts_ + static_cast<uint32_t>(1000 / fps_);
+  return After(due, spaced) >= 0 ? due : spaced;
+}
+
+std::shared_ptr<VideoFrame> EncodeVideo::StillForKey() {
+  const auto at = StillKeyAt();
+  const uint32_t now = clock_();
+  if (!at || After(now, *at) < 0) return nullptr;
+  auto again = std::make_shared<VideoFrame>(*still_);
+  again->pts = now;
+  return again;
+}
+
+std::optional<int64_t> EncodeVideo::MsToStillKey() {
+  Vorlan::MutexLock lock(encoder_mutex_);
+  const auto at = StillKeyAt();
+  if (!at) return std::nullopt;
+  return std::max<int64_t>(1, After(*at, clock_()));
 }
 
 bool EncodeVideo::KeyPictureDue(uint32_t pts) {

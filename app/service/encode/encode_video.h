@@ -92,10 +92,19 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
       REQUIRES(encoder_mutex_);
   // A picture too soon after the last one sent, in the first second of a new source.
   bool TooSoonAfterSwitch(const VideoFrame& picture) REQUIRES(encoder_mutex_);
+  // Less than a picture period after the last one sent.
+  bool TooSoon(const VideoFrame& picture) const REQUIRES(encoder_mutex_);
+  // While the still picture is the source: the stamp at which its last picture is encoded again
+  // as the key picture of the grid's next point; that picture, once its time has come; and the
+  // ms until then.
+  std::optional<uint32_t> StillKeyAt() const REQUIRES(encoder_mutex_);
+  std::shared_ptr<VideoFrame> StillForKey() REQUIRES(encoder_mutex_);
+  std::optional<int64_t> MsToStillKey() EXCLUDES(encoder_mutex_);
   bool ResetEncoder(int width, int height, int bitrate, int fps) REQUIRES(encoder_mutex_);
   void UpdateSourceMode() EXCLUDES(queue_mutex_);
   // The current source's next picture; `switched`: the first since the source changed.
-  std::shared_ptr<VideoFrame> GetYuvData(bool& switched) EXCLUDES(queue_mutex_);
+  // `from`: the source it came from.
+  std::shared_ptr<VideoFrame> GetYuvData(bool& switched, SourceMode& from) EXCLUDES(queue_mutex_);
   // The queue of the pictures of that source.
   Queue& QueueOf(SourceMode mode) REQUIRES(queue_mutex_);
   void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
@@ -158,6 +167,9 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   bool source_changed_ GUARDED_BY(queue_mutex_) = false;  // no picture taken since mode_ changed
   // The stamp of the new source's first picture, for the second after it.
   std::optional<uint32_t> switched_at_ GUARDED_BY(encoder_mutex_);
+  // The last still picture sent, while it is the last picture sent.
+  std::shared_ptr<VideoFrame> still_ GUARDED_BY(encoder_mutex_);
+  bool still_again_ GUARDED_BY(encoder_mutex_) = false;  // the last picture sent is still_ again
   // A run of malformed pictures is logged once.
   bool bad_picture_logged_ GUARDED_BY(queue_mutex_) = false;
 };

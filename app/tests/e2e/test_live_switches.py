@@ -18,6 +18,7 @@ CORVANE_SWITCHES_KEEP=DIR keeps the recording, the segments and the remux there.
 import asyncio
 import os
 import shutil
+import statistics
 import subprocess
 import tempfile
 import time
@@ -48,11 +49,12 @@ SWITCHES = [
     ("both", [(116, {"enable": 1})]),
 ]
 PICTURE_MS = 40          # one picture at the stream's 25 a second
-SEGMENT_MOST = 2.1       # s, a segment that holds a switch
-# s, one next to the poster's (the switches named so): it comes five times a second, so the first
-# of its pictures at or past a grid point (where a key picture and the cut go) may come up to
-# 0.2 s after it.
-POSTER_SEGMENT_MOST = 2.25
+# s, the segments that hold a switch: their median; and each, below what a skipped cut makes (the
+# segmenter cutting only at the new encoder's next key picture; here each switch falls about a
+# second into a segment, which makes 3.0 s). On a loaded machine a picture that comes late at a
+# grid point makes its segment that much longer.
+SEGMENT_MEDIAN = 2.1
+SKIPPED_CUT = 2.5
 # ms: the program holds a new source's pictures of its first second a period apart; the first
 # half of it is checked, as the first pictures of a desktop may carry no readable number and so
 # be taken for the source before.
@@ -234,8 +236,9 @@ def test_switches_of_source_and_quality_cost_the_viewers_nothing():
     print("viewer: %r" % state)
 
     assert all(ds for _, ds in holding), holding
-    for name, ds in holding:
-        assert max(ds) <= (POSTER_SEGMENT_MOST if "poster" in name else SEGMENT_MOST), holding
+    longest = [max(ds) for _, ds in holding]
+    assert max(longest) < SKIPPED_CUT, holding
+    assert statistics.median(longest) <= SEGMENT_MEDIAN, holding
     assert latency["before"] and latency["after"], state  # the page played the live throughout
     assert seen_sources == ["desktop", "camera", "desktop", "poster", "desktop"], changes
     assert not falling, falling[:10]

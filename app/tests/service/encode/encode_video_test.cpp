@@ -458,6 +458,59 @@ TEST_F(EncodeVideoTest, ANewEncoderKeepsTheKeyGridOfTheOneBefore) {
   }
 }
 
+// The still picture comes five times a second; its last one is encoded again at the grid's next
+// point as the key picture there, so the segment before it is not a fifth of a second longer.
+// A still picture less than a period after that one is not sent again, nor counted lost.
+TEST_F(EncodeVideoTest, TheStillPictureIsEncodedAgainAtTheGridPoint) {
+  struct Case {
+    const char* name;
+    uint32_t still_from;              // ms: desktop pictures before it, 40 ms apart
+    std::vector<uint32_t> stills;     // ms: the still pictures queued
+    std::vector<uint32_t> sent;       // the stamps of the pictures sent from the first still on
+    std::vector<uint32_t> keys;
+  } cases[] = {
+      {"the still picture from the start", 0, {0, 200, 1800, 2010, 2200},
+       {0, 200, 1800, 2000, 2200}, {0, 2000}},
+      {"after the desktop, at a size of its own", 1250, {1290, 1490, 1890, 2050},
+       {1290, 1490, 1890, 2000, 2050}, {0, 1290, 2000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeginWithTestClock();
+    Switch(c.still_from > 0, false);
+    StartLive();
+    std::vector<uint32_t> sent;
+    for (uint32_t t = 0; t < c.still_from; t += 40) {
+      now_ = t;
+      EncodeOne(MEDIA_DESKTOP_I420, Picture(320, 240, static_cast<int>(t)));
+      sent.push_back(t);
+    }
+    if (c.still_from) Switch(false, false);
+    for (uint32_t t : c.stills) {
+      if (t >= 2000 && now_ < 2000) {
+        // The grid point passes with no still picture queued.
+        now_ = 2000;
+        ASSERT_TRUE(WaitFor([&] { return !SentStamps().empty() && SentStamps().back() == 2000; }))
+            << "nothing sent at the grid point";
+      }
+      now_ = t;
+      const size_t before = outputs_->Pictures();
+      Bus::Publish(MEDIA_POSTER_I420, Picture(640, 360, static_cast<int>(t)), nullptr);
+      if (t == 2010) {
+        std::this_thread::sleep_for(100ms);
+      } else {
+        ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() > before && outputs_->Whole(); }));
+      }
+    }
+    for (uint32_t t : c.sent) sent.push_back(t);
+    EXPECT_EQ(SentStamps(), sent);
+    EXPECT_EQ(KeyStamps(), c.keys);
+    StopLive();
+    ASSERT_TRUE(WaitFor([&] { return !outputs_->Counts().empty() && outputs_->Counts().back().first > 0; }));
+    EXPECT_EQ(outputs_->Counts().back().second, 0u) << "a still picture counted lost";
+  }
+}
+
 // In the first second of a new source a picture less than a picture period (40 ms at 25 a
 // second) after the last one sent is left out and counted dropped: the new source's first one,
 // queued a few milliseconds after the old source's last, and a burst of a capture just started.
