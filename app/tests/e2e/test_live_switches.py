@@ -44,7 +44,8 @@ SWITCHES = [
     ("quality 2", [(111, {"streamQuality": 2})]),
     ("quality 3", [(111, {"streamQuality": 3})]),
     ("quality 0", [(111, {"streamQuality": 0})]),
-    ("neither: the poster", [(115, {"enable": 0}), (116, {"enable": 0})]),
+    # The camera first: the desktop going first would make the camera the source for a moment.
+    ("neither: the poster", [(116, {"enable": 0}), (115, {"enable": 0})]),
     ("desktop from the poster", [(115, {"enable": 1})]),
     ("both", [(116, {"enable": 1})]),
 ]
