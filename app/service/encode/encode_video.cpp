@@ -216,6 +216,7 @@ void EncodeVideo::HandleLiveStarted(uint64_t live, std::nullptr_t) {
     reset_failed_ = false;  // a new live tries again the size that failed
     grid_key_.reset();  // its first picture begins a grid of its own
     still_.reset();
+    still_gap_.reset();
     still_again_ = false;
     grid_due_.reset();
     switched_at_.reset();
@@ -329,7 +330,13 @@ bool EncodeVideo::EncodeNext() {
       // The same still picture went out a moment ago, again for a key picture.
     } else if (busy) {
       lost = TooSoonAfterSwitch(*picture) || !EncodePicture(*picture, units);
-      still_ = from == kImage && !units.empty() ? picture : nullptr;
+      if (from != kImage || units.empty()) {
+        still_.reset();
+        still_gap_.reset();
+      } else {
+        if (still_) still_gap_ = After(picture->pts, still_->pts);
+        still_ = picture;
+      }
       still_again_ = false;
     } else if (!live) {
       PrepareEncoder();
@@ -382,10 +389,12 @@ bool EncodeVideo::TooSoon(const VideoFrame& picture) const {
 
 // The still picture comes a few times a second: the first of its pictures at or past a grid
 // point may come a fifth of a second after it, and the segment before it is that much longer.
-// So the last one is encoded again at the grid point, stamped then.
+// So the last one is encoded again at the grid point, stamped then; not while still pictures
+// come about as often as the stream's (the next is then as good).
 std::optional<uint32_t> EncodeVideo::StillKeyAt() const {
   if (!still_ || mode_.load() != kImage || !grid_key_ || !last_sent_pts_ || fps_ <= 0)
     return std::nullopt;
+  if (!still_gap_ || *still_gap_ <= 2 * (1000 / fps_)) return std::nullopt;
   const uint32_t due = grid_due_ ? *grid_due_ : *grid_key_ + static_cast<uint32_t>(kKeyIntervalMs);
   const uint32_t spaced = *last_sent_pts_ + static_cast<uint32_t>(1000 / fps_);
   return After(due, spaced) >= 0 ? due : spaced;

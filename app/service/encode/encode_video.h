@@ -170,6 +170,7 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   // The last still picture sent, while it is the last picture sent.
   std::shared_ptr<VideoFrame> still_ GUARDED_BY(encoder_mutex_);
   bool still_again_ GUARDED_BY(encoder_mutex_) = false;  // the last picture sent is still_ again
+  std::optional<int32_t> still_gap_ GUARDED_BY(encoder_mutex_);  // ms from the still before it
   // A run of malformed pictures is logged once.
   bool bad_picture_logged_ GUARDED_BY(queue_mutex_) = false;
 };

@@ -460,7 +460,8 @@ TEST_F(EncodeVideoTest, ANewEncoderKeepsTheKeyGridOfTheOneBefore) {
 
 // The still picture comes five times a second; its last one is encoded again at the grid's next
 // point as the key picture there, so the segment before it is not a fifth of a second longer.
-// A still picture less than a period after that one is not sent again, nor counted lost.
+// A still picture less than a period after that one is not sent again, nor counted lost. Still
+// pictures that come as often as the stream's are not encoded again.
 TEST_F(EncodeVideoTest, TheStillPictureIsEncodedAgainAtTheGridPoint) {
   struct Case {
     const char* name;
@@ -468,11 +469,17 @@ TEST_F(EncodeVideoTest, TheStillPictureIsEncodedAgainAtTheGridPoint) {
     std::vector<uint32_t> stills;     // ms: the still pictures queued
     std::vector<uint32_t> sent;       // the stamps of the pictures sent from the first still on
     std::vector<uint32_t> keys;
-  } cases[] = {
+    bool again = true;                // the last still is encoded again at 2000
+  };
+  std::vector<uint32_t> often;
+  for (uint32_t t = 0; t <= 1960; t += 40) often.push_back(t);
+  often.push_back(2010);
+  const Case cases[] = {
       {"the still picture from the start", 0, {0, 200, 1800, 2010, 2200},
        {0, 200, 1800, 2000, 2200}, {0, 2000}},
       {"after the desktop, at a size of its own", 1250, {1290, 1490, 1890, 2050},
        {1290, 1490, 1890, 2000, 2050}, {0, 1290, 2000}},
+      {"still pictures as often as the stream's", 0, often, often, {0, 2010}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,13 +497,17 @@ TEST_F(EncodeVideoTest, TheStillPictureIsEncodedAgainAtTheGridPoint) {
       if (t >= 2000 && now_ < 2000) {
         // The grid point passes with no still picture queued.
         now_ = 2000;
-        ASSERT_TRUE(WaitFor([&] { return !SentStamps().empty() && SentStamps().back() == 2000; }))
-            << "nothing sent at the grid point";
+        if (c.again) {
+          ASSERT_TRUE(WaitFor([&] { return !SentStamps().empty() && SentStamps().back() == 2000; }))
+              << "nothing sent at the grid point";
+        } else {
+          std::this_thread::sleep_for(1100ms);  // the encode thread's longest wait
+        }
       }
       now_ = t;
       const size_t before = outputs_->Pictures();
       Bus::Publish(MEDIA_POSTER_I420, Picture(640, 360, static_cast<int>(t)), nullptr);
-      if (t == 2010) {
+      if (c.again && t == 2010) {
         std::this_thread::sleep_for(100ms);
       } else {
         ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() > before && outputs_->Whole(); }));
