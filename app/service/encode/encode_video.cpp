@@ -11,6 +11,7 @@
 #include "foundation/config/layered_configuration.h"
 #include "foundation/thread/steady_clock.h"
 #include "foundation/thread/thread_name.h"
+#include "platform/media_units/h264_units.h"
 #include "service/pts_helper.h"
 
 using voxa::video_encoder::H264EncoderFactory;
@@ -38,8 +39,7 @@ void Report(const char* code) { Bus::PublishAsync(REPORT_EXCEPTION, code, Bus::E
 
 // An IDR slice: the unit begins a key picture.
 bool IsKeyUnit(const std::string& unit) {
-  const size_t header = unit.size() > 3 && unit[2] == 1 ? 3 : 4;
-  return unit.size() > header && (unit[header] & 0x1f) == 5;
+  return Platform::LeadingUnitType(reinterpret_cast<const uint8_t*>(unit.data()), unit.size()) == 5;
 }
 
 // How far stamp `a` lies after `b` on the 32-bit clock (negative: before it).
