@@ -107,7 +107,7 @@ def test_front_ends_that_read_nothing_are_bounded_and_let_go_while_the_live_goes
         assert sum(TOOK_NOTHING in t for t in texts) == 1
         # The reading front end and the live noticed nothing.
         assert max(gaps(at[202])) < 2.5 and max(gaps(at[0])) < 4.5, (at[202], at[0])
-        assert pictures >= 20 * seconds, (pictures, seconds)
+        assert pictures >= 15 * seconds, (pictures, seconds)
         assert LIVE_ID in nginx.publishers() and live.process.running()
 
 

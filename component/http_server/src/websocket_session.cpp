@@ -23,8 +23,8 @@ constexpr std::size_t kRequestHeaderLimit = 16 * 1024;
 // The kernel's send buffer of each connection. Left to itself it grows to 4 MiB for a peer that
 // reads nothing, beside the program's own queue (httpserver.send_queue_limit, 1 MiB). The kernel
 // doubles the value for its bookkeeping and then holds at most about 190 KiB of data, so the two
-// together stay within 1.25 MiB; a reading peer still takes 256 KiB per round trip, far more than
-// a front end is ever sent in one.
+// together stay within 1.25 MiB; a reading peer still takes about 190 KiB per round trip, far
+// more than a front end is ever sent in one.
 constexpr int kSendBufferBytes = 128 * 1024;
 
 // RFC 7230 token characters; anything else in a header name could split the response.
