@@ -13,6 +13,8 @@
 //   httpserver.max_connections  per instance, 128; when full, the connection that has gone
 //                               longest without a message is closed for a new one
 //   httpserver.handshake_timeout, httpserver.idle_timeout  seconds, 10 and 30
+//   httpserver.send_timeout     seconds, 30: a connection whose peer takes nothing of what
+//                               waits for it this long is closed, whatever it sends
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -131,6 +133,7 @@ class HttpServerSystem : public DynamicSubsystem, public Component::HttpServer {
     };
     s.handshakeTimeout = seconds("httpserver.handshake_timeout", s.handshakeTimeout);
     s.idleTimeout = seconds("httpserver.idle_timeout", s.idleTimeout);
+    s.sendTimeout = seconds("httpserver.send_timeout", s.sendTimeout);
     if (config.Has("httpserver.allowed_origins")) {
       try {
         s.allowedOrigins = config.GetStringArray("httpserver.allowed_origins");

@@ -31,6 +31,8 @@ struct ServerSettings {
                                            // when full, the longest silent one makes room
   std::chrono::seconds handshakeTimeout{10};
   std::chrono::seconds idleTimeout{30};    // a ping goes out after half of it
+  std::chrono::seconds sendTimeout{30};    // a peer that takes nothing of what waits for it
+                                           // this long is let go, heartbeats or not
   std::vector<std::string> allowedOrigins; // see OriginPolicy
 };
 

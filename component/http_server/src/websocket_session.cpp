@@ -1,10 +1,12 @@
 #include "websocket_session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <iterator>
 
 #include "application_base/log/log_line.h"
+#include "platform/os/tcp_send_state.h"
 
 namespace Vorlan {
 namespace Http {
@@ -17,6 +19,13 @@ namespace net = boost::asio;
 namespace {
 
 constexpr std::size_t kRequestHeaderLimit = 16 * 1024;
+
+// The kernel's send buffer of each connection. Left to itself it grows to 4 MiB for a peer that
+// reads nothing, beside the program's own queue (httpserver.send_queue_limit, 1 MiB). The kernel
+// doubles the value for its bookkeeping and then holds at most about 190 KiB of data, so the two
+// together stay within 1.25 MiB; a reading peer still takes about 190 KiB per round trip, far
+// more than a front end is ever sent in one.
+constexpr int kSendBufferBytes = 128 * 1024;
 
 // RFC 7230 token characters; anything else in a header name could split the response.
 bool IsHeaderName(const std::string& name) {
@@ -52,10 +61,14 @@ WebsocketSession::WebsocketSession(std::shared_ptr<WebsocketServer> server,
       id_(id),
       ws_(std::move(socket)),
       closeDeadline_(ws_.get_executor()),
+      sendWatchTimer_(ws_.get_executor()),
+      sendWatch_(server_->Settings().sendTimeout),
       quietSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {
   // Front-end messages are small and answered one by one: do not hold them back to coalesce.
   beast::error_code ignored;
-  beast::get_lowest_layer(ws_).socket().set_option(net::ip::tcp::no_delay(true), ignored);
+  auto& tcp = beast::get_lowest_layer(ws_).socket();
+  tcp.set_option(net::ip::tcp::no_delay(true), ignored);
+  tcp.set_option(net::socket_base::send_buffer_size(kSendBufferBytes), ignored);
 }
 
 WebsocketSession::~WebsocketSession() { server_->Forget(id_); }
@@ -182,6 +195,36 @@ void WebsocketSession::OnAccepted(beast::error_code ec) {
   open_ = true;
   Call("connect", endpoint_->onConnect, shared_from_this());
   Read();
+  WatchSending();
+}
+
+void WebsocketSession::WatchSending() {
+  // A peer is judged only after the time-out, so a look every second (more often for a short
+  // time-out) lets it go at most that much late.
+  const std::chrono::steady_clock::duration timeout = server_->Settings().sendTimeout;
+  sendWatchTimer_.expires_after(std::min<std::chrono::steady_clock::duration>(
+      std::chrono::seconds(1), timeout / 3));
+  sendWatchTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->finished_ || self->closed_) return;
+    Platform::TcpSendState state;
+    const int socket = beast::get_lowest_layer(self->ws_).socket().native_handle();
+    if (!Platform::ReadTcpSendState(socket, state)) return;
+    const bool waiting = self->writing_ || state.bytesWaiting > 0;
+    if (!self->sendWatch_.Stalled(std::chrono::steady_clock::now(), state.bytesAcked, waiting)) {
+      self->WatchSending();
+      return;
+    }
+    uint64_t suppressed = 0;
+    if (self->server_->Warnings().Allow(suppressed))
+      VORLAN_LOG(2, "HttpServerSystem::WatchSending")
+          << "HttpServer " << self->server_->Settings().name << " closes connection "
+          << self->id_ << ": it has taken nothing of what was sent to it for "
+          << self->server_->Settings().sendTimeout.count()
+          << " s (\"httpserver.send_timeout\"); " << self->queued_
+          << " bytes wait in its queue and " << state.bytesWaiting << " in the system's"
+          << (suppressed ? " (" + std::to_string(suppressed) + " similar lines left out)" : "");
+    self->Drop();
+  });
 }
 
 void WebsocketSession::Read() {
@@ -213,6 +256,7 @@ void WebsocketSession::Finish() {
   // A write in flight still reads the front message.
   queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
   closeDeadline_.cancel();
+  sendWatchTimer_.cancel();
   Call("close", endpoint_->onClose, shared_from_this());
   CloseSocket();
 }
@@ -255,6 +299,16 @@ void WebsocketSession::Abort() {
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
 }
 
+void WebsocketSession::Drop() {
+  closed_ = true;
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    auto& stream = beast::get_lowest_layer(self->ws_);
+    stream.socket().set_option(net::socket_base::linger(true, 0), ignored);
+    stream.close();
+  });
+}
+
 std::chrono::steady_clock::time_point WebsocketSession::QuietSince() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(quietSince_));
 }
@@ -293,7 +347,7 @@ void WebsocketSession::Send(std::string data, bool binary) {
         VORLAN_LOG(2, "HttpServerSystem::Send")
             << "HttpServer " << server_->Settings().name << " closes connection " << id_
             << ": its send queue is full (" << before << " bytes waiting)";
-      Abort();
+      Drop();
     }
     return;
   }

@@ -19,6 +19,7 @@
 
 #include "component/http_server/http_server.h"
 #include "foundation/thread/thread_annotations.h"
+#include "send_watch.h"
 #include "websocket_server.h"
 
 namespace Vorlan {
@@ -65,6 +66,12 @@ class WebsocketSession : public WebsocketConnection,
   void SendClose();
   void Finish();
   void CloseSocket();
+  // Ends the connection with a reset, so the kernel drops at once what it holds for a peer
+  // that takes nothing (any thread).
+  void Drop();
+  // Every second or so while open: lets the peer go once it has taken nothing for the send
+  // time-out while bytes waited for it.
+  void WatchSending();
 
   template <typename Callback, typename... Args>
   void Call(const char* what, const Callback& callback, Args&&... args);
@@ -91,6 +98,8 @@ class WebsocketSession : public WebsocketConnection,
   boost::optional<boost::beast::websocket::close_reason> closing_;
   bool closeSent_ = false;
   boost::asio::steady_timer closeDeadline_;
+  boost::asio::steady_timer sendWatchTimer_;
+  SendWatch sendWatch_;
 
   std::atomic<bool> closed_{false};       // no more sends are taken
   std::atomic<std::size_t> queued_{0};    // bytes posted or queued and not yet written

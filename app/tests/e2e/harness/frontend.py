@@ -251,3 +251,79 @@ class Frontend:
         await self.ws.close()
         with contextlib.suppress(asyncio.CancelledError):
             await self._reader
+
+
+class UnreadFrontend:
+    """A front end on a raw socket that sends envelopes, and a heartbeat every 2 s once asked,
+    but never reads what comes back: the kernel offers the program a receive window of about
+    `receive_buffer` bytes and then nothing. A thread of its own samples the program's send
+    queue towards it (/proc/net/tcp) every 5 ms until the program lets it go:
+
+        unread = UnreadFrontend(port)
+        unread.send(1, {"pad": "p" * 16384})
+        unread.wait_let_go(60)                 # the program's end has left "established"
+        unread.most_queued                      # the largest send queue seen, in bytes
+        unread.close()
+    """
+
+    def __init__(self, port, path="/signal", receive_buffer=4096):
+        import threading
+        from harness import wsraw
+        self._wsraw = wsraw
+        self.sock = wsraw.connect_with_receive_buffer(port, receive_buffer)
+        self.sock.sendall(wsraw.handshake_request(path))
+        status, _ = wsraw.read_response_head(self.sock)
+        if status != 101:
+            self.sock.close()
+            raise AssertionError("handshake answered %d" % status)
+        self.most_queued = 0
+        self.let_go_at = None     # time.monotonic() when the program's end left "established"
+        self.opened_at = time.monotonic()
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._watch, daemon=True)]
+        self._threads[0].start()
+
+    def send(self, type_, data=None):
+        """One request; False once the program has closed the connection."""
+        frame = self._wsraw.frame(json.dumps({"type": type_, "code": 0, "message": "",
+                                              "data": data, "timestamp": 0}).encode())
+        try:
+            with self._lock:
+                self.sock.sendall(frame)
+            return True
+        except OSError:
+            return False
+
+    def start_heartbeat(self, interval=2.0):
+        import threading
+
+        def beat():
+            while not self._stop.is_set() and self.send(0, {}):
+                self._stop.wait(interval)
+        thread = threading.Thread(target=beat, daemon=True)
+        thread.start()
+        self._threads.append(thread)
+
+    def _watch(self):
+        while not self._stop.is_set():
+            try:
+                found = self._wsraw.peer_send_queue(self.sock)
+            except OSError:
+                found = None
+            if found is None or found[0] != self._wsraw.TCP_ESTABLISHED:
+                self.let_go_at = time.monotonic()
+                return
+            self.most_queued = max(self.most_queued, found[1])
+            time.sleep(0.005)
+
+    def wait_let_go(self, timeout):
+        """True when the program lets the connection go within `timeout` s."""
+        self._threads[0].join(timeout)
+        return self.let_go_at is not None
+
+    def close(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(10)
+        self.sock.close()

@@ -128,3 +128,34 @@ def wait_closed(sock, timeout=10):
                 return True
     except socket.timeout:
         return False
+
+
+def connect_with_receive_buffer(port, receive_buffer, timeout=10):
+    """As connect, with the socket's receive buffer set to `receive_buffer` bytes before the
+    connection opens, so the window offered to the server is that small from the start."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(timeout)
+    sock.connect(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+TCP_ESTABLISHED = 1
+
+
+def peer_send_queue(sock):
+    """(state, bytes) of the kernel's send queue at the server's end of the loopback connection
+    `sock`, as /proc/net/tcp shows it: the bytes that end has written and `sock`'s side has not
+    taken yet, and the kernel's TCP state number of that end (TCP_ESTABLISHED, ...); None once
+    that end is gone."""
+    server_port = sock.getpeername()[1]
+    client_port = sock.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, remote = fields[1].split(":")[1], fields[2].split(":")[1]
+            if int(local, 16) == server_port and int(remote, 16) == client_port:
+                return int(fields[3], 16), int(fields[4].split(":")[0], 16)
+    return None
