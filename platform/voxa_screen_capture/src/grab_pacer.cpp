@@ -6,8 +6,8 @@ namespace voxa::screen_capture {
 
 namespace {
 constexpr std::chrono::seconds kProbation{2};
-constexpr std::chrono::seconds kFirstWait{2};
-constexpr std::chrono::seconds kLongestWait{8};
+constexpr std::chrono::seconds kWaitAfterFailure{1};
+constexpr std::chrono::seconds kPair{1};
 // Quarter periods the pictures may fall behind the grid's count: a picture.
 constexpr int kMostBehind = 4;
 
@@ -19,24 +19,32 @@ int Grabs(std::chrono::steady_clock::duration span, std::chrono::steady_clock::d
 GrabPacer::GrabPacer(Clock::duration period, Clock::time_point start)
     : period_(period),
       probation_(Grabs(kProbation, period)),
-      first_wait_(Grabs(kFirstWait, period)),
-      longest_wait_(Grabs(kLongestWait, period)),
+      wait_after_failure_(Grabs(kWaitAfterFailure, period)),
+      pair_(Grabs(kPair, period)),
       grid_(start),
       due_(start),
       since_move_(probation_),
+      since_repeat_(pair_ + 1),
       next_step_(period),
       then_step_(period) {}
 
-bool GrabPacer::Take(Sight sight) {
+bool GrabPacer::Take(Sight sight, Clock::time_point grabbed_at) {
   ++since_move_;
+  ++since_repeat_;
   if (!judged_ && since_move_ > probation_) {
     judged_ = true;  // the move held
+    held_ = true;
     wait_ = 0;
   }
+  const bool after_late = late_;
+  late_ = grabbed_at - due_ > period_ / 4;
   const bool repeat_after_change = sight == Sight::kSame && changed_;
   changed_ = sight == Sight::kChanged;
   changes_ = changed_ ? changes_ + 1 : 0;
-  if (changes_ >= probation_) wait_ = 0;  // a screen at the grid's rate or faster
+  if (changes_ >= probation_) {  // a screen at the grid's rate or faster, taken well
+    held_ = true;
+    wait_ = 0;
+  }
   if (moving_ == Moving::kForward) {
     // The grab a quarter period after the repeat left out. Where it shows the change, the
     // screen's changes lie within that quarter, and the grid moves on to half a period from
@@ -51,14 +59,19 @@ bool GrabPacer::Take(Sight sight) {
     moving_ = Moving::kNo;
     return true;
   }
-  if (!repeat_after_change) return true;
+  if (!repeat_after_change || after_late) return true;
+  const bool close_to_another = since_repeat_ <= pair_;
+  since_repeat_ = 0;
   if (!judged_) {
     judged_ = true;  // the screen's own repeat: it is slower than the grid
-    wait_ = std::clamp(2 * wait_, first_wait_, longest_wait_);
+    wait_ = wait_after_failure_;
   }
-  if (since_move_ < wait_) return true;
+  // A grid that has held is moved only by repeats close together: one grab woken late on a
+  // loaded machine repeats a picture too, and moving would put the grid on the changes.
+  if (since_move_ < wait_ || (held_ && !close_to_another)) return true;
   since_move_ = 0;
   judged_ = false;
+  held_ = false;
   // Back where the screen has shown itself slower than the grid (its repeat costs nothing), or
   // where the pictures are as far behind as they may be.
   if (behind_ >= kMostBehind || (behind_ >= 2 && wait_ > 0)) {
@@ -84,10 +97,13 @@ void GrabPacer::Next(Clock::time_point now) {
 void GrabPacer::Restart(Clock::time_point now) {
   grid_ = due_ = now;
   since_move_ = probation_;
+  since_repeat_ = pair_ + 1;
   wait_ = 0;
   judged_ = true;
+  held_ = false;
   changes_ = 0;
   changed_ = false;
+  late_ = false;
   behind_ = 0;
   moving_ = Moving::kNo;
   next_step_ = then_step_ = period_;

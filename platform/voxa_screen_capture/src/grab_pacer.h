@@ -16,10 +16,12 @@
 // count within a period of the grid's: forward while they are less behind, back where the moves
 // are the screen's own repeats anyway.
 //
-// On a screen slower than the grid such repeats are its own, and moving helps nothing: a move
-// after which such a repeat comes within the probation makes the next wait longer (from 2 s,
-// doubling, to 8 s); a move that holds, or a run of changes as long as the probation (a screen
-// at the grid's rate or faster), lets the next come at once.
+// A repeat right after a grab that came more than a quarter period late is that grab's doing (it
+// took the next picture early), not the grid's, and moves nothing. On a screen slower than the
+// grid such repeats are its own, and moving helps nothing: a move after which such a repeat
+// comes within the probation (2 s) makes the next wait a second. A grid that has held for a
+// probation, after a move or through a run of changes, is moved only by two such repeats within
+// a second.
 #include <chrono>
 
 namespace voxa::screen_capture {
@@ -40,8 +42,9 @@ class GrabPacer {
   // When the next grab is to be made.
   Clock::time_point due() const { return due_; }
 
-  // The grab made for due() showed `sight`; true when its picture is to be delivered.
-  bool Take(Sight sight);
+  // The grab made for due(), begun at `grabbed_at`, showed `sight`; true when its picture is to
+  // be delivered.
+  bool Take(Sight sight, Clock::time_point grabbed_at);
 
   // The grab's work ended at `now`: sets the next due.
   void Next(Clock::time_point now);
@@ -54,15 +57,18 @@ class GrabPacer {
 
   const Clock::duration period_;
   const int probation_;     // grabs in which a move shows whether it held
-  const int first_wait_;    // grabs before the next move, after one that did not hold
-  const int longest_wait_;
+  const int wait_after_failure_;  // grabs before the next move, after one that did not hold
+  const int pair_;          // grabs within which two repeats move a grid that has held
   Clock::time_point grid_;  // the grid point of the next grab
   Clock::time_point due_;
   int since_move_;          // grabs since the last move
+  int since_repeat_;        // grabs since the last repeat after a change
   int wait_ = 0;            // grabs after the last move before the next may come
   bool judged_ = true;      // the last move has shown whether it held
+  bool held_ = false;       // the grid has taken the screen without such repeats for a probation
   int changes_ = 0;         // grabs in a row that showed another picture
   bool changed_ = false;    // the last grab showed another picture than the one before it
+  bool late_ = false;       // the last grab came more than a quarter period after its due
   int behind_ = 0;          // quarter periods the pictures are behind the grid's count
   Moving moving_ = Moving::kNo;  // the next grab is the last of a move
   Clock::duration next_step_;    // from the next grab's grid point to the one after

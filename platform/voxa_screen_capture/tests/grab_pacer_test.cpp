@@ -73,23 +73,24 @@ struct Delivered {
 };
 
 // The screen grabbed by a capture thread driven by a GrabPacer on a fake clock: each grab comes
-// up to `most_late` after its due (as a loaded machine wakes a thread late) and its work takes
-// 5 ms.
-std::vector<Delivered> Grab(const Screen& screen, microseconds most_late) {
+// up to `most_late` after its due (as a loaded machine wakes a thread late), every 50th `spike`
+// later still, and its work takes 5 ms.
+std::vector<Delivered> Grab(const Screen& screen, microseconds most_late, microseconds spike) {
   const Clock::time_point origin{};
   GrabPacer pacer(kPeriod, origin);
   Draw draw;
   std::vector<Delivered> delivered;
   int64_t last_seen = -1;
-  for (;;) {
-    const Clock::duration at = pacer.due() - origin + draw.Late(most_late);
+  for (int grab = 1;; ++grab) {
+    const Clock::duration at =
+        pacer.due() - origin + draw.Late(most_late) + (grab % 50 == 0 ? spike : 0us);
     if (at >= screen.end()) return delivered;
     const int64_t number = screen.NumberAt(at);
     const Sight sight = last_seen < 0          ? Sight::kFirst
                         : number == last_seen ? Sight::kSame
                                               : Sight::kChanged;
     last_seen = number;
-    if (pacer.Take(sight)) delivered.push_back({at, number});
+    if (pacer.Take(sight, origin + at)) delivered.push_back({at, number});
     pacer.Next(origin + at + 5ms);
   }
 }
@@ -131,6 +132,7 @@ TEST(GrabPacerTest, EveryScreenIsTakenAtTheCapturesRateAndAVideoAtThatRateOncePe
     Clock::duration judged_from;  // twice and never from here on
     int max_twice;
     int max_never;
+    microseconds spike = 0us;
   };
   constexpr int kAny = 1 << 20;
   const std::vector<Case> cases = {
@@ -139,6 +141,11 @@ TEST(GrabPacerTest, EveryScreenIsTakenAtTheCapturesRateAndAVideoAtThatRateOncePe
       {"25/s changing 8 ms after the grab instants, grabs up to 15 ms late", {{10s, 40ms, 8ms}}, 15ms, 1s, 0, 0},
       {"25/s changing just before the grab instants", {{10s, 40ms, 39500us}}, 3ms, 1s, 0, 0},
       {"25/s changing between the grabs", {{10s, 40ms, 20ms}}, 3ms, 0s, 0, 0},
+      // Each grab 25 ms late takes the next picture early: one skip and one repeat, no more.
+      {"25/s changing mid-way between the grabs, every 50th grab 25 ms late",
+       {{10s, 40ms, 20ms, 3ms}}, 3ms, 0s, 5, 5, 25ms},
+      {"25/s changing 15 ms before the grabs, every 50th grab 25 ms late",
+       {{20s, 40ms, 15ms, 3ms}}, 3ms, 0s, 10, 10, 25ms},
       {"still", {{10s, 0ms, 0ms}}, 3ms, 0s, kAny, 0},
       {"10/s", {{10s, 100ms, 1500us}}, 3ms, 0s, kAny, 0},
       {"12.5/s", {{10s, 80ms, 1500us}}, 3ms, 0s, kAny, 0},
@@ -158,14 +165,14 @@ TEST(GrabPacerTest, EveryScreenIsTakenAtTheCapturesRateAndAVideoAtThatRateOncePe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Screen screen(c.parts);
-    const auto delivered = Grab(screen, c.most_late);
+    const auto delivered = Grab(screen, c.most_late, c.spike);
     const Evenness e = Measure(delivered, c.judged_from);
     EXPECT_LE(e.twice, c.max_twice);
     EXPECT_LE(e.never, c.max_never);
     const int64_t grid = screen.end() / kPeriod;
     EXPECT_NEAR(static_cast<double>(delivered.size()), static_cast<double>(grid), 1.0);
-    EXPECT_LE(Us(e.longest_step), Us(kPeriod * 5 / 4 + c.most_late));
-    EXPECT_GE(Us(e.shortest_step), Us(kPeriod * 3 / 4 - c.most_late));
+    EXPECT_LE(Us(e.longest_step), Us(kPeriod * 5 / 4 + c.most_late + c.spike));
+    EXPECT_GE(Us(e.shortest_step), Us(kPeriod * 3 / 4 - c.most_late - c.spike));
   }
 }
 
@@ -181,7 +188,7 @@ TEST(GrabPacerTest, ALateGrabKeepsTheGridUnlessItIsFarBehind) {
   const Step steps[] = {{50ms, 50ms}, {55ms, 80ms}, {150ms, 150ms}, {155ms, 190ms}};
   Sight sight = Sight::kFirst;
   for (const Step& s : steps) {
-    ASSERT_TRUE(pacer.Take(sight));
+    ASSERT_TRUE(pacer.Take(sight, pacer.due()));
     sight = Sight::kChanged;
     pacer.Next(start + s.work_ends);
     EXPECT_EQ(Us(pacer.due() - start), Us(s.due)) << "work ending at " << Us(s.work_ends);
