@@ -37,7 +37,7 @@ bool GrabPacer::Take(Sight sight, Clock::time_point grabbed_at) {
     wait_ = 0;
   }
   const bool after_late = late_;
-  late_ = grabbed_at - due_ > period_ / 4;
+  late_ = grabbed_at - grid_ > period_ / 4;
   const bool repeat_after_change = sight == Sight::kSame && changed_;
   changed_ = sight == Sight::kChanged;
   changes_ = changed_ ? changes_ + 1 : 0;

@@ -11,13 +11,13 @@
 // grabs. Forward, the repeat is left out and the next grab, a quarter period on, shows the
 // change: the pictures fall half a period behind the grid's count. Back, the repeat is
 // delivered and the next grab comes 0.75 period on: they gain half a period. No step between two
-// pictures is longer than 1.25 periods, and no two grabs come further apart than the screen's
-// changes where it is no faster than the grid, so no picture is lost. The pictures keep their
-// count within a period of the grid's: forward while they are less behind, back where the moves
-// are the screen's own repeats anyway.
+// pictures is longer than 1.25 periods, and no two grabs have two changes of a screen no faster
+// than the grid between them, so none of its pictures is lost. The pictures keep their count
+// within a period of the grid's: forward while they are less behind, back where the moves are
+// the screen's own repeats anyway.
 //
-// A repeat right after a grab that came more than a quarter period late is that grab's doing (it
-// took the next picture early), not the grid's, and moves nothing. On a screen slower than the
+// A repeat right after a grab that came more than a quarter period after its grid point is that
+// grab's doing (it took the next picture early), not the grid's, and moves nothing. On a screen slower than the
 // grid such repeats are its own, and moving helps nothing: a move after which such a repeat
 // comes within the probation (2 s) makes the next wait a second. A grid that has held for a
 // probation, after a move or through a run of changes, is moved only by two such repeats within
@@ -68,7 +68,7 @@ class GrabPacer {
   bool held_ = false;       // the grid has taken the screen without such repeats for a probation
   int changes_ = 0;         // grabs in a row that showed another picture
   bool changed_ = false;    // the last grab showed another picture than the one before it
-  bool late_ = false;       // the last grab came more than a quarter period after its due
+  bool late_ = false;       // the last grab came more than a quarter period after its grid point
   int behind_ = 0;          // quarter periods the pictures are behind the grid's count
   Moving moving_ = Moving::kNo;  // the next grab is the last of a move
   Clock::duration next_step_;    // from the next grab's grid point to the one after
