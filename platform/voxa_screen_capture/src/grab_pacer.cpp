@@ -28,7 +28,7 @@ GrabPacer::GrabPacer(Clock::duration period, Clock::time_point start)
       next_step_(period),
       then_step_(period) {}
 
-bool GrabPacer::Take(Sight sight, Clock::time_point grabbed_at) {
+bool GrabPacer::Take(Sight sight) {
   ++since_move_;
   ++since_repeat_;
   if (!judged_ && since_move_ > probation_) {
@@ -36,8 +36,6 @@ bool GrabPacer::Take(Sight sight, Clock::time_point grabbed_at) {
     held_ = true;
     wait_ = 0;
   }
-  const bool after_late = late_;
-  late_ = grabbed_at - grid_ > period_ / 4;
   const bool repeat_after_change = sight == Sight::kSame && changed_;
   changed_ = sight == Sight::kChanged;
   changes_ = changed_ ? changes_ + 1 : 0;
@@ -59,7 +57,7 @@ bool GrabPacer::Take(Sight sight, Clock::time_point grabbed_at) {
     moving_ = Moving::kNo;
     return true;
   }
-  if (!repeat_after_change || after_late) return true;
+  if (!repeat_after_change) return true;
   const bool close_to_another = since_repeat_ <= pair_;
   since_repeat_ = 0;
   if (!judged_) {
@@ -67,7 +65,8 @@ bool GrabPacer::Take(Sight sight, Clock::time_point grabbed_at) {
     wait_ = wait_after_failure_;
   }
   // A grid that has held is moved only by repeats close together: one grab woken late on a
-  // loaded machine repeats a picture too, and moving would put the grid on the changes.
+  // loaded machine takes the next picture early and repeats it then, and moving would put the
+  // grid on the changes.
   if (since_move_ < wait_ || (held_ && !close_to_another)) return true;
   since_move_ = 0;
   judged_ = false;
@@ -103,7 +102,6 @@ void GrabPacer::Restart(Clock::time_point now) {
   held_ = false;
   changes_ = 0;
   changed_ = false;
-  late_ = false;
   behind_ = 0;
   moving_ = Moving::kNo;
   next_step_ = then_step_ = period_;

@@ -16,12 +16,11 @@
 // within a period of the grid's: forward while they are less behind, back where the moves are
 // the screen's own repeats anyway.
 //
-// A repeat right after a grab that came more than a quarter period after its grid point is that
-// grab's doing (it took the next picture early), not the grid's, and moves nothing. On a screen slower than the
-// grid such repeats are its own, and moving helps nothing: a move after which such a repeat
-// comes within the probation (2 s) makes the next wait a second. A grid that has held for a
-// probation, after a move or through a run of changes, is moved only by two such repeats within
-// a second.
+// On a screen slower than the grid such repeats are its own, and moving helps nothing: a move
+// after which such a repeat comes within the probation (2 s) makes the next wait a second. A
+// grid that has held for a probation, after a move or through a run of changes, is moved only by
+// two such repeats within a second: a grab woken late on a loaded machine takes the next picture
+// early, and the grab after it repeats that picture, wherever the grid lies.
 #include <chrono>
 
 namespace voxa::screen_capture {
@@ -42,9 +41,8 @@ class GrabPacer {
   // When the next grab is to be made.
   Clock::time_point due() const { return due_; }
 
-  // The grab made for due(), begun at `grabbed_at`, showed `sight`; true when its picture is to
-  // be delivered.
-  bool Take(Sight sight, Clock::time_point grabbed_at);
+  // The grab made for due() showed `sight`; true when its picture is to be delivered.
+  bool Take(Sight sight);
 
   // The grab's work ended at `now`: sets the next due.
   void Next(Clock::time_point now);
@@ -68,7 +66,6 @@ class GrabPacer {
   bool held_ = false;       // the grid has taken the screen without such repeats for a probation
   int changes_ = 0;         // grabs in a row that showed another picture
   bool changed_ = false;    // the last grab showed another picture than the one before it
-  bool late_ = false;       // the last grab came more than a quarter period after its grid point
   int behind_ = 0;          // quarter periods the pictures are behind the grid's count
   Moving moving_ = Moving::kNo;  // the next grab is the last of a move
   Clock::duration next_step_;    // from the next grab's grid point to the one after

@@ -301,7 +301,6 @@ void DesktopCapture::Impl::Run(const Settings& run) {
       g_log.Format(__LINE__, "DesktopCapture::Run", 1, "grabbing %dx%d into %dx%d at %d fps",
                    grabber->width(), grabber->height(), fit.width, fit.height, run.fps);
     }
-    const auto grabbed_at = std::chrono::steady_clock::now();
     if (!grabber->Grab()) {
       // A screen made smaller fails the grab of the old size: no trouble, open again at once.
       if (grabber->SizeChanged(false)) {
@@ -320,7 +319,7 @@ void DesktopCapture::Impl::Run(const Settings& run) {
                          : std::memcmp(picture.data(), previous.data(), picture.size()) == 0
                              ? GrabPacer::Sight::kSame
                              : GrabPacer::Sight::kChanged;
-      if (pacer.Take(sight, grabbed_at) && run.data_callback) {
+      if (pacer.Take(sight) && run.data_callback) {
         run.data_callback(picture.data(), static_cast<unsigned>(picture.size()), fit.width, fit.height);
       }
       picture.swap(previous);

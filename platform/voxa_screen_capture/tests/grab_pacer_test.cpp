@@ -90,7 +90,7 @@ std::vector<Delivered> Grab(const Screen& screen, microseconds most_late, micros
                         : number == last_seen ? Sight::kSame
                                               : Sight::kChanged;
     last_seen = number;
-    if (pacer.Take(sight, origin + at)) delivered.push_back({at, number});
+    if (pacer.Take(sight)) delivered.push_back({at, number});
     pacer.Next(origin + at + 5ms);
   }
 }
@@ -188,7 +188,7 @@ TEST(GrabPacerTest, ALateGrabKeepsTheGridUnlessItIsFarBehind) {
   const Step steps[] = {{50ms, 50ms}, {55ms, 80ms}, {150ms, 150ms}, {155ms, 190ms}};
   Sight sight = Sight::kFirst;
   for (const Step& s : steps) {
-    ASSERT_TRUE(pacer.Take(sight, pacer.due()));
+    ASSERT_TRUE(pacer.Take(sight));
     sight = Sight::kChanged;
     pacer.Next(start + s.work_ends);
     EXPECT_EQ(Us(pacer.due() - start), Us(s.due)) << "work ending at " << Us(s.work_ends);
