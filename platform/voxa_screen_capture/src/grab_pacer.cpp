@@ -33,16 +33,10 @@ bool GrabPacer::Take(Sight sight) {
   ++since_repeat_;
   if (!judged_ && since_move_ > probation_) {
     judged_ = true;  // the move held
-    held_ = true;
     wait_ = 0;
   }
   const bool repeat_after_change = sight == Sight::kSame && changed_;
   changed_ = sight == Sight::kChanged;
-  changes_ = changed_ ? changes_ + 1 : 0;
-  if (changes_ >= probation_) {  // a screen at the grid's rate or faster, taken well
-    held_ = true;
-    wait_ = 0;
-  }
   if (moving_ == Moving::kForward) {
     // The grab a quarter period after the repeat left out. Where it shows the change, the
     // screen's changes lie within that quarter, and the grid moves on to half a period from
@@ -58,19 +52,17 @@ bool GrabPacer::Take(Sight sight) {
     return true;
   }
   if (!repeat_after_change) return true;
-  const bool close_to_another = since_repeat_ <= pair_;
-  since_repeat_ = 0;
   if (!judged_) {
     judged_ = true;  // the screen's own repeat: it is slower than the grid
     wait_ = wait_after_failure_;
   }
-  // A grid that has held is moved only by repeats close together: one grab woken late on a
-  // loaded machine takes the next picture early and repeats it then, and moving would put the
-  // grid on the changes.
-  if (since_move_ < wait_ || (held_ && !close_to_another)) return true;
+  // One repeat alone moves nothing: a grab woken late on a loaded machine takes the next picture
+  // early, and the grab after it repeats that picture, wherever the grid lies.
+  const bool close_to_another = since_repeat_ <= pair_;
+  since_repeat_ = 0;
+  if (!close_to_another || since_move_ < wait_) return true;
   since_move_ = 0;
   judged_ = false;
-  held_ = false;
   // Back where the screen has shown itself slower than the grid (its repeat costs nothing), or
   // where the pictures are as far behind as they may be.
   if (behind_ >= kMostBehind || (behind_ >= 2 && wait_ > 0)) {
@@ -99,8 +91,6 @@ void GrabPacer::Restart(Clock::time_point now) {
   since_repeat_ = pair_ + 1;
   wait_ = 0;
   judged_ = true;
-  held_ = false;
-  changes_ = 0;
   changed_ = false;
   behind_ = 0;
   moving_ = Moving::kNo;

@@ -16,11 +16,11 @@
 // within a period of the grid's: forward while they are less behind, back where the moves are
 // the screen's own repeats anyway.
 //
-// On a screen slower than the grid such repeats are its own, and moving helps nothing: a move
-// after which such a repeat comes within the probation (2 s) makes the next wait a second. A
-// grid that has held for a probation, after a move or through a run of changes, is moved only by
-// two such repeats within a second: a grab woken late on a loaded machine takes the next picture
-// early, and the grab after it repeats that picture, wherever the grid lies.
+// It takes two such repeats within a second to move the grid: a grab woken late on a loaded
+// machine takes the next picture early, and the grab after it repeats that picture, wherever the
+// grid lies. On a screen slower than the grid such repeats are its own, and moving helps
+// nothing: a move after which such a repeat comes within the probation (2 s) makes the next
+// wait a second.
 #include <chrono>
 
 namespace voxa::screen_capture {
@@ -56,15 +56,13 @@ class GrabPacer {
   const Clock::duration period_;
   const int probation_;     // grabs in which a move shows whether it held
   const int wait_after_failure_;  // grabs before the next move, after one that did not hold
-  const int pair_;          // grabs within which two repeats move a grid that has held
+  const int pair_;          // grabs within which two repeats move the grid
   Clock::time_point grid_;  // the grid point of the next grab
   Clock::time_point due_;
   int since_move_;          // grabs since the last move
   int since_repeat_;        // grabs since the last repeat after a change
   int wait_ = 0;            // grabs after the last move before the next may come
   bool judged_ = true;      // the last move has shown whether it held
-  bool held_ = false;       // the grid has taken the screen without such repeats for a probation
-  int changes_ = 0;         // grabs in a row that showed another picture
   bool changed_ = false;    // the last grab showed another picture than the one before it
   int behind_ = 0;          // quarter periods the pictures are behind the grid's count
   Moving moving_ = Moving::kNo;  // the next grab is the last of a move
