@@ -73,9 +73,10 @@ struct Delivered {
 };
 
 // The screen grabbed by a capture thread driven by a GrabPacer on a fake clock: each grab comes
-// up to `most_late` after its due (as a loaded machine wakes a thread late), every 50th `spike`
-// later still, and its work takes 5 ms.
-std::vector<Delivered> Grab(const Screen& screen, microseconds most_late, microseconds spike) {
+// up to `most_late` after its due (as a loaded machine wakes a thread late), every
+// `spike_every`th `spike` later still, and its work takes 5 ms.
+std::vector<Delivered> Grab(const Screen& screen, microseconds most_late, microseconds spike,
+                            int spike_every) {
   const Clock::time_point origin{};
   GrabPacer pacer(kPeriod, origin);
   Draw draw;
@@ -83,7 +84,7 @@ std::vector<Delivered> Grab(const Screen& screen, microseconds most_late, micros
   int64_t last_seen = -1;
   for (int grab = 1;; ++grab) {
     const Clock::duration at =
-        pacer.due() - origin + draw.Late(most_late) + (grab % 50 == 0 ? spike : 0us);
+        pacer.due() - origin + draw.Late(most_late) + (grab % spike_every == 0 ? spike : 0us);
     if (at >= screen.end()) return delivered;
     const int64_t number = screen.NumberAt(at);
     const Sight sight = last_seen < 0          ? Sight::kFirst
@@ -133,6 +134,7 @@ TEST(GrabPacerTest, EveryScreenIsTakenAtTheCapturesRateAndAVideoAtThatRateOncePe
     int max_twice;
     int max_never;
     microseconds spike = 0us;
+    int spike_every = 50;
   };
   constexpr int kAny = 1 << 20;
   const std::vector<Case> cases = {
@@ -141,11 +143,14 @@ TEST(GrabPacerTest, EveryScreenIsTakenAtTheCapturesRateAndAVideoAtThatRateOncePe
       {"25/s changing 8 ms after the grab instants, grabs up to 15 ms late", {{10s, 40ms, 8ms}}, 15ms, 1s, 0, 0},
       {"25/s changing just before the grab instants", {{10s, 40ms, 39500us}}, 3ms, 1s, 0, 0},
       {"25/s changing between the grabs", {{10s, 40ms, 20ms}}, 3ms, 0s, 0, 0},
-      // Each grab 25 ms late takes the next picture early: one skip and one repeat, no more.
+      // Each grab 25 ms late takes the next picture early: one skip and one repeat, no more (a
+      // grid moved by each would go onto the changes).
       {"25/s changing mid-way between the grabs, every 50th grab 25 ms late",
        {{10s, 40ms, 20ms, 3ms}}, 3ms, 0s, 5, 5, 25ms},
       {"25/s changing 15 ms before the grabs, every 50th grab 25 ms late",
        {{20s, 40ms, 15ms, 3ms}}, 3ms, 0s, 10, 10, 25ms},
+      {"25/s changing at the grab instants, every 37th grab 25 ms late",
+       {{20s, 40ms, 1500us, 3ms}}, 3ms, 2s, 13, 13, 25ms, 37},
       {"still", {{10s, 0ms, 0ms}}, 3ms, 0s, kAny, 0},
       {"10/s", {{10s, 100ms, 1500us}}, 3ms, 0s, kAny, 0},
       {"12.5/s", {{10s, 80ms, 1500us}}, 3ms, 0s, kAny, 0},
@@ -165,7 +170,7 @@ TEST(GrabPacerTest, EveryScreenIsTakenAtTheCapturesRateAndAVideoAtThatRateOncePe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Screen screen(c.parts);
-    const auto delivered = Grab(screen, c.most_late, c.spike);
+    const auto delivered = Grab(screen, c.most_late, c.spike, c.spike_every);
     const Evenness e = Measure(delivered, c.judged_from);
     EXPECT_LE(e.twice, c.max_twice);
     EXPECT_LE(e.never, c.max_never);
