@@ -32,16 +32,20 @@ def x11():
     return x
 
 
-def paint_forever(fps, paint, shown=None):
-    """Opens $DISPLAY and, `fps` times a second, calls paint(x, display, root, gc, width, height,
-    frame), puts the picture on the screen, then calls shown(frame) when given."""
+def open_root():
+    """(libX11, display, screen, root window, its default GC) of $DISPLAY; exits without one."""
     x = x11()
     display = x.XOpenDisplay(None)
     if not display:
         sys.exit("cannot open the display")
     screen = x.XDefaultScreen(display)
-    root = x.XRootWindow(display, screen)
-    gc = x.XDefaultGC(display, screen)
+    return x, display, screen, x.XRootWindow(display, screen), x.XDefaultGC(display, screen)
+
+
+def paint_forever(fps, paint, shown=None):
+    """Opens $DISPLAY and, `fps` times a second, calls paint(x, display, root, gc, width, height,
+    frame), puts the picture on the screen, then calls shown(frame) when given."""
+    x, display, screen, root, gc = open_root()
     period = 1.0 / fps
     frame = 0
     next_at = time.monotonic()
