@@ -120,20 +120,25 @@ def test_a_resume_with_the_poster_alone_shows_it_at_once():
 
 
 async def picture_after_reconnect(server):
-    """Has nginx drop the live's publisher; seconds from the new publication's recording
-    appearing (nginx opens it when the publisher is accepted) to its first coded picture."""
+    """Has nginx drop the live's publisher; seconds from the recording of the publication that
+    carries pictures appearing (nginx opens it when the publisher is accepted) to its first coded
+    picture. nginx opens a recording for a publish it then refuses too (an empty file: "Already
+    publishing" while it still ends the dropped session), so each new recording is timed from
+    its own appearance."""
     known = set(server.recordings(LIVE_ID))
     assert server.drop_publisher(LIVE_ID), "nginx had no publisher to drop"
     deadline = time.monotonic() + PICTURE_WAIT
-    fresh = None
-    while fresh is None and time.monotonic() < deadline:
-        fresh = next((p for p in server.recordings(LIVE_ID) if p not in known), None)
+    appeared = {}
+    while time.monotonic() < deadline:
+        for path in server.recordings(LIVE_ID):
+            if path not in known and path not in appeared:
+                appeared[path] = time.monotonic()
+        for path, at in appeared.items():
+            if coded_pictures(path):
+                return time.monotonic() - at
         await asyncio.sleep(0.005)
-    assert fresh, "the publisher did not come back"
-    accepted = time.monotonic()
-    while not coded_pictures(fresh) and time.monotonic() < deadline:
-        await asyncio.sleep(0.005)
-    return time.monotonic() - accepted if coded_pictures(fresh) else float("inf")
+    assert appeared, "the publisher did not come back"
+    return float("inf")
 
 
 def test_a_reconnect_after_the_server_dropped_the_publisher_shows_a_picture_at_once():
