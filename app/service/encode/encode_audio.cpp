@@ -30,6 +30,9 @@ constexpr uint32_t kChannels = 2;
 constexpr uint32_t kFormat16Bit = 2;
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
+// How often each source's clock correction is written to the log while its sound flows.
+constexpr int64_t kCorrectionLogMs = 60000;
+
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
 
 // The stamps of the frames handed to the AAC encoder, by their place in its input, so that each
@@ -66,6 +69,27 @@ std::shared_ptr<AudioFrame> Stereo16(const unsigned char* data, size_t size, uin
 }
 
 }  // namespace
+
+DoAudioResampleSt::DoAudioResampleSt(const char* source_name) : source(source_name) {
+  resample.SetRateCorrection(0);
+}
+
+void DoAudioResampleSt::FollowClock(size_t samples, uint32_t arrival) {
+  const double ppm = follower.Arrived(samples, arrival);
+  if (ppm != correction && resample.SetRateCorrection(ppm)) correction = ppm;
+  if (follower.Steps() != steps_logged) {
+    steps_logged = follower.Steps();
+    APP_LOG(1, "DoAudioResampleSt::FollowClock")
+        << source << " clock: a step of " << std::lround(follower.LastStepMs())
+        << " ms, held where it is; correcting " << correction << " ppm";
+  }
+  const int64_t now = NowMs();
+  if (now - logged_ms >= kCorrectionLogMs) {
+    logged_ms = now;
+    APP_LOG(1, "DoAudioResampleSt::FollowClock")
+        << source << " clock: correcting " << correction << " ppm";
+  }
+}
 
 bool DoAudioResampleSt::InitResamplesAndFile(uint32_t new_format, uint32_t new_channels,
                                              uint32_t new_rate) {
@@ -278,6 +302,7 @@ EncodeAudio::Pcm EncodeAudio::Convert(const Queued& queued, DoAudioResampleSt& c
     Bus::PublishAsync(REPORT_EXCEPTION, event_code, Bus::Empty{});
     return nullptr;
   }
+  converter.FollowClock(out_len / (kChannels * 2), queued.arrival);
   return Stereo16(out, out_len, queued.arrival);
 }
 
@@ -361,6 +386,8 @@ void EncodeAudio::EncodeThread() {
     last_report_ms_ = 0;
     AudioTimeline timeline(clock_());
     EncoderStamps stamps;
+    mic_converter_.follower.Restart();
+    sys_converter_.follower.Restart();
     while (!stop_.load() && !Resting() && !NewerLive(live)) {
       Pcm pcm;
       const bool microphone = mic_enabled_.load();
