@@ -720,6 +720,128 @@ TEST_F(EncodeAudioTest, AJumpOfTheClockSendsNoBurstAndTheSilenceGoesOnFromNow) {
   }
 }
 
+// A media clock that moves only when the test says: sound fed faster than real time arrives at
+// the times it would have arrived at in a live.
+class ManualClock {
+ public:
+  uint32_t Now() const { return now_.load(); }
+  void Advance(uint32_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<uint32_t> now_{100000};
+};
+
+// A device whose clock runs `ppm` off the media clock: 10 ms fragments of its sound, with a beep
+// of `frequency` at every whole second (plus `phase_s`) of the media clock, at the sample that
+// stands for that time on the device's clock.
+class BeepingDevice {
+ public:
+  BeepingDevice(double ppm, double frequency, double phase_s)
+      : rate_(44100 * (1 + ppm / 1e6)), frequency_(frequency), phase_s_(phase_s) {}
+
+  std::shared_ptr<AudioFrame> Next() {
+    exact_ += rate_ / 100;
+    const auto count = static_cast<size_t>(exact_) - made_;
+    std::string bytes(count * 4, '\0');
+    for (size_t i = 0; i < count; ++i) {
+      const double at = static_cast<double>(made_ + i) / rate_ - phase_s_;  // device seconds
+      const double into = at - std::floor(at);
+      if (at < 0.5 || into >= kBeepS) continue;
+      const auto v = static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * frequency_ * into)));
+      std::memcpy(&bytes[i * 4], &v, 2);
+      std::memcpy(&bytes[i * 4 + 2], &v, 2);
+    }
+    made_ += count;
+    return Pcm(std::move(bytes), 2, 2, 44100);
+  }
+
+  static constexpr double kBeepS = 0.03;
+
+ private:
+  double rate_;
+  double frequency_;
+  double phase_s_;
+  double exact_ = 0;
+  size_t made_ = 0;
+};
+
+class EncodeAudioDeviceClockTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    aac_ = Record<decltype(MEDIA_AAC), std::shared_ptr<AudioFrame>>(MEDIA_AAC);
+    encoder_ = std::make_shared<EncodeAudio>([clock = clock_] { return clock->Now(); });
+    encoder_->Init();
+    Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
+    // The track starts when the encode thread has woken, at the clock as it stands then; it
+    // stands still until the sound comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  void TearDown() override {
+    encoder_->Shutdown();
+    RuntimeTest::TearDown();
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<EncodeAudio> encoder_;
+  std::shared_ptr<Recorded<std::shared_ptr<AudioFrame>>> aac_;
+};
+
+// Microphone 0.1 % fast and system sound 0.1 % slow, mixed, for two minutes of the clock: each
+// beep stays where it was against the stamps (the pictures' clock). Uncorrected, the mix runs at
+// the slower device's pace and the faster one's surplus piles up in the mixer: the microphone's
+// beeps walk 1 ms a second late, the system sound's early.
+TEST_F(EncodeAudioDeviceClockTest, MixedSourcesOffTheClockKeepTheirPlaceAgainstTheStamps) {
+  Bus::Publish(CMD_MICROPHONE_ENABLE, true, nullptr);
+  Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);
+  BeepingDevice microphone(1000, 1000, 0);
+  BeepingDevice system(-1000, 2500, 0.5);
+  const uint32_t start = clock_->Now();
+  constexpr int kSeconds = 120;
+  for (int i = 1; i <= kSeconds * 100; ++i) {
+    clock_->Advance(10);
+    Bus::Publish(MEDIA_MIC_PCM, microphone.Next(), nullptr);
+    Bus::Publish(MEDIA_SYS_PCM, system.Next(), nullptr);
+    // No faster than the encoder takes it, so its queues never fill.
+    if (i % 50 == 0) {
+      ASSERT_TRUE(aac_->WaitForCount(static_cast<size_t>(i * 441 / 1024) - 12));
+    }
+  }
+  const auto frames = aac_->Values();
+  std::vector<std::string> payloads;
+  for (const auto& f : frames) payloads.push_back(*f->data);
+  const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(payloads, 44100, 2));
+  // Each beep's onset, in ms of the stamps from the start, against the media time it sounded at.
+  std::vector<double> offsets[2];
+  size_t quiet = 0;
+  for (size_t n = 0; n < pcm.size() / 2 && n / 1024 < frames.size(); ++n) {
+    if (std::abs(pcm[2 * n]) < 2000) {
+      ++quiet;
+      continue;
+    }
+    if (quiet > 44100 / 4) {
+      const double stamp = static_cast<int32_t>(frames[n / 1024]->pts - start) +
+                           static_cast<double>(n % 1024) * 1000 / 44100;
+      const double sounded = std::round(stamp / 500) * 500;  // the nearest half second
+      offsets[static_cast<int>(std::lround(sounded / 500)) % 2].push_back(stamp - sounded);
+    }
+    quiet = 0;
+  }
+  const char* names[] = {"microphone", "system sound"};
+  for (int source = 0; source < 2; ++source) {
+    SCOPED_TRACE(names[source]);
+    const std::vector<double>& o = offsets[source];
+    ASSERT_GE(o.size(), static_cast<size_t>(kSeconds - 5));
+    size_t worst = 0;
+    for (size_t k = 0; k < o.size(); ++k) {
+      if (std::fabs(o[k] - o[0]) > std::fabs(o[worst] - o[0])) worst = k;
+    }
+    EXPECT_LE(std::fabs(o[worst] - o[0]), 6)
+        << "beep " << worst << " of " << o.size() << " walked " << o[worst] - o[0]
+        << " ms; the last " << o.back() - o[0] << " ms";
+  }
+}
+
 TEST_F(EncodeAudioTest, RateReportsComeWithTheFirstFrameAndThenEachSecond) {
   auto rates = Record<decltype(EVT_AUDIO_BITRATE), double>(EVT_AUDIO_BITRATE);
   Switches(false, true);

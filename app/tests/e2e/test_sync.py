@@ -1,0 +1,40 @@
+"""Sound and picture in step through a live, judged by what the server recorded: the real program
+captures a desktop that paints its picture number and a microphone and system sound that beep at
+whole seconds of the same clock, each sound device keeping a clock of its own 0.1 % off it, one
+fast and one slow, mixed (harness/sync.py). Each beep must stay where it stood against the
+pictures at the start, and the sound must hold no cut or gap. The long form is scripts/bench-sync.
+"""
+from harness.live_session import LiveSession
+from harness.pulse import PulseServer
+from harness.sync import CUT_MS, SyncRig, measure
+from harness.xvfb import Xvfb
+
+SECONDS = 180
+MIC_PPM, SYSTEM_PPM = 1000, -1000
+HELD_MS = 20          # each offset within this of the source's first readings
+FIRST_SECONDS = 10    # the first readings
+
+
+def test_sound_keeps_its_place_against_the_pictures_whatever_clock_each_device_keeps():
+    with PulseServer() as pulse, Xvfb(1920, 1080) as xvfb:
+        rig = SyncRig(pulse, xvfb, mic_ppm=MIC_PPM, system_ppm=SYSTEM_PPM).start()
+        try:
+            with LiveSession(xvfb=xvfb, pulse=pulse) as live:
+                report = live.run(seconds=SECONDS)
+                assert rig.running(), "a feeder of the sound devices or the painter ended"
+                sync = measure(report.recording, rig.painted())
+        finally:
+            rig.stop()
+
+    for source in sync.values():
+        print(source.summary(FIRST_SECONDS))
+        print("  every 10 s, ms from the first readings: %s" % " ".join(
+            "%+.0f" % d for _, d in source.deviations(FIRST_SECONDS)[::10]))
+    for source in sync.values():
+        # A beep a second, from shortly after the start to the end.
+        assert len(source.readings) >= SECONDS - 15, source.name
+        worst = max(source.deviations(FIRST_SECONDS), key=lambda r: abs(r[1]))
+        assert abs(worst[1]) <= HELD_MS, "%s walked %+.1f ms by %.0f s" % (
+            source.name, worst[1], worst[0])
+        assert not source.cuts(), "%s has cuts or gaps over %g ms: %s" % (
+            source.name, CUT_MS, source.cuts()[:5])
