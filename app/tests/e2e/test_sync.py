@@ -6,7 +6,7 @@ pictures at the start, and the sound must hold no cut or gap. The long form is s
 """
 from harness.live_session import LiveSession
 from harness.pulse import PulseServer
-from harness.sync import CUT_MS, SyncRig, measure
+from harness.sync import CUT_MS, SYSTEM_SINK, SyncRig, measure
 from harness.xvfb import Xvfb
 
 SECONDS = 180
@@ -16,15 +16,20 @@ FIRST_SECONDS = 10    # the first readings
 
 
 def test_sound_keeps_its_place_against_the_pictures_whatever_clock_each_device_keeps():
-    with PulseServer() as pulse, Xvfb(1920, 1080) as xvfb:
-        rig = SyncRig(pulse, xvfb, mic_ppm=MIC_PPM, system_ppm=SYSTEM_PPM).start()
-        try:
-            with LiveSession(xvfb=xvfb, pulse=pulse) as live:
-                report = live.run(seconds=SECONDS)
-                assert rig.running(), "a feeder of the sound devices or the painter ended"
-                sync = measure(report.recording, rig.painted())
-        finally:
-            rig.stop()
+    rig = SyncRig(mic_ppm=MIC_PPM, system_ppm=SYSTEM_PPM)
+    try:
+        with PulseServer(setup=rig.pulse_setup, default_sink=SYSTEM_SINK) as pulse, \
+                Xvfb(1920, 1080) as xvfb:
+            rig.start(pulse, xvfb)
+            try:
+                with LiveSession(xvfb=xvfb, pulse=pulse) as live:
+                    report = live.run(seconds=SECONDS)
+                    assert rig.running(), "a feeder of the sound devices or the painter ended"
+                    sync = measure(report.recording, rig.painted())
+            finally:
+                rig.stop()
+    finally:
+        rig.remove()
 
     for source in sync.values():
         print(source.summary(FIRST_SECONDS))

@@ -17,8 +17,10 @@ stamps, fitted over the seconds around it) is the offset (+: the sound late); th
 beeps tell a cut or a gap. A recording of the ffmpeg CLI grabbing the same display and sources
 (FfmpegSyncPeer) is measured the same way.
 
-    with PulseServer() as pulse, Xvfb(1920, 1080) as xvfb:
-        rig = SyncRig(pulse, xvfb, mic_ppm=1000, system_ppm=-1000).start()
+    rig = SyncRig(mic_ppm=1000, system_ppm=-1000)
+    with PulseServer(setup=rig.pulse_setup, default_sink=SYSTEM_SINK) as pulse, \
+            Xvfb(1920, 1080) as xvfb:
+        rig.start(pulse, xvfb)
         ... a live of the program with env=pulse.env on xvfb's display ...
         sync = measure(recording, rig.painted())
         print(sync["mic"].summary())
@@ -31,10 +33,12 @@ import fcntl
 import math
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -190,63 +194,93 @@ def _end(process, grace=5.0):
 
 
 class SyncRig:
-    """The clocked sources on a started PulseServer `pulse` and Xvfb `xvfb`: the pipe source and
-    sink with their paced feeders, made the only microphone and the default sink, and the
-    numbered pictures. Every process it starts it ends by its pid (stop)."""
+    """The clocked sources: the pipe source and sink with their paced feeders, made the only
+    microphone and the default sink of a PulseServer made with `pulse_setup`, and the numbered
+    pictures on an Xvfb. Every process it starts it ends by its pid (stop).
 
-    def __init__(self, pulse, xvfb, mic_ppm=0.0, system_ppm=0.0):
-        self.pulse, self.xvfb = pulse, xvfb
+        rig = SyncRig(mic_ppm=1000, system_ppm=-1000)
+        with PulseServer(setup=rig.pulse_setup, default_sink=SYSTEM_SINK) as pulse, \
+                Xvfb(1920, 1080) as xvfb:
+            rig.start(pulse, xvfb)
+    """
+
+    def __init__(self, mic_ppm=0.0, system_ppm=0.0):
         self.mic_ppm, self.system_ppm = mic_ppm, system_ppm
-        self.processes = []
-        self.times_path = os.path.join(pulse.folder, "painted.txt")
+        self.pulse = self.xvfb = None
+        self.feeders, self.painters = [], []
+        self.folder = tempfile.mkdtemp(prefix="sync-")
+        self.mic_fifo = os.path.join(self.folder, "mic.fifo")
+        self.sink_fifo = os.path.join(self.folder, "sink.fifo")
+        self.times_path = os.path.join(self.folder, "painted.txt")
+        spec = "format=s16le rate=%d channels=2" % RATE
+        # Made again by the server at each restart, before any client can connect.
+        self.pulse_setup = [
+            "load-module module-pipe-source source_name=%s file=%s %s "
+            "source_properties=device.description=SyncMicrophone" % (MIC_SOURCE, self.mic_fifo, spec),
+            "load-module module-pipe-sink sink_name=%s file=%s %s "
+            "sink_properties=device.description=SyncSpeakers" % (SYSTEM_SINK, self.sink_fifo, spec),
+            "set-default-sink %s" % SYSTEM_SINK,
+        ]
 
-    def _spawn(self, args, **kwargs):
+    def _spawn(self, into, args, **kwargs):
         process = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + args,
-                                   stdin=kwargs.pop("stdin", subprocess.DEVNULL),
-                                   stderr=subprocess.DEVNULL, **kwargs)
-        self.processes.append(process)
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+        into.append(process)
         return process
 
-    def start(self):
+    def start(self, pulse, xvfb):
+        self.pulse, self.xvfb = pulse, xvfb
         try:
-            mic_fifo = os.path.join(self.pulse.folder, "mic.fifo")
-            sink_fifo = os.path.join(self.pulse.folder, "sink.fifo")
-            spec = ["format=s16le", "rate=%d" % RATE, "channels=2"]
-            for args in (["module-pipe-source", "source_name=" + MIC_SOURCE, "file=" + mic_fifo,
-                          "source_properties=device.description=SyncMicrophone"] + spec,
-                         ["module-pipe-sink", "sink_name=" + SYSTEM_SINK, "file=" + sink_fifo,
-                          "sink_properties=device.description=SyncSpeakers"] + spec):
-                status, output = self.pulse.pactl_output("load-module", *args)
-                if status != 0:
-                    raise RuntimeError("cannot load %s: %s" % (args[0], output))
-            # The program takes the first microphone it lists and the default sink's monitor.
+            # The program takes the first microphone it lists.
             self.pulse.remove_microphone()
-            if self.pulse.pactl("set-default-sink", SYSTEM_SINK) != 0:
-                raise RuntimeError("cannot make %s the default sink" % SYSTEM_SINK)
-            self._spawn(["reader", sink_fifo, repr(self.system_ppm)], stdout=subprocess.DEVNULL)
-            self._spawn(["mic", mic_fifo, repr(self.mic_ppm)], stdout=subprocess.DEVNULL)
-            pacat = subprocess.Popen(
-                ["pacat", "--playback", "--raw", "--device=" + SYSTEM_SINK, "--format=s16le",
-                 "--rate=%d" % RATE, "--channels=2", "--latency-msec=100"],
-                env=self.pulse.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            self.processes.append(pacat)
-            self._spawn(["player", repr(self.system_ppm)], stdout=pacat.stdin)
-            pacat.stdin.close()
-            self._spawn(["paint", self.times_path, str(PICTURES_PER_SECOND)],
+            self._feed()
+            self._spawn(self.painters, ["paint", self.times_path, str(PICTURES_PER_SECOND)],
                         env=self.xvfb.environ(), stdout=subprocess.DEVNULL)
             return self
         except BaseException:
             self.stop()
             raise
 
+    def _feed(self):
+        self._spawn(self.feeders, ["reader", self.sink_fifo, repr(self.system_ppm)],
+                    stdout=subprocess.DEVNULL)
+        self._spawn(self.feeders, ["mic", self.mic_fifo, repr(self.mic_ppm)],
+                    stdout=subprocess.DEVNULL)
+        pacat = subprocess.Popen(
+            ["pacat", "--playback", "--raw", "--device=" + SYSTEM_SINK, "--format=s16le",
+             "--rate=%d" % RATE, "--channels=2", "--latency-msec=100"],
+            env=self.pulse.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        self.feeders.append(pacat)
+        self._spawn(self.feeders, ["player", repr(self.system_ppm)], stdout=pacat.stdin)
+        pacat.stdin.close()
+
+    def restart_sound_server(self, away_s, mic_ppm=None, system_ppm=None):
+        """Kills the sound server (as a crash would) and starts it again `away_s` later with the
+        same devices, their clocks now at `mic_ppm` and `system_ppm` when given (devices
+        replugged: other clocks); the beeps go on at the system clock's whole seconds."""
+        self.pulse.kill()
+        self._end(self.feeders)
+        time.sleep(away_s)
+        if mic_ppm is not None:
+            self.mic_ppm = mic_ppm
+        if system_ppm is not None:
+            self.system_ppm = system_ppm
+        self.pulse.restart()
+        self._feed()
+
     def running(self):
-        return all(p.poll() is None for p in self.processes)
+        return all(p.poll() is None for p in self.feeders + self.painters)
+
+    @staticmethod
+    def _end(processes):
+        for process in reversed(processes):
+            _end(process)
+        processes.clear()
 
     def stop(self):
-        for process in reversed(self.processes):
-            _end(process)
-        self.processes = []
+        self._end(self.feeders)
+        self._end(self.painters)
 
     close = stop
 
@@ -259,6 +293,10 @@ class SyncRig:
                 if len(words) == 2:
                     painted[int(words[0])] = int(words[1]) / 1e9
         return painted
+
+    def remove(self):
+        """Removes the rig's folder (its FIFOs and the painted times); after stop."""
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class FfmpegSyncPeer:
