@@ -11,13 +11,22 @@ constexpr int64_t kSecondMs = 1000;
 // (its own rule, at the same mark) and what comes next is a phase of its own.
 constexpr int64_t kGapMs = 120;
 // Further than a rate within kMaxPpm walks in the seconds the loop takes to answer, and further
-// than two seconds of arrivals are late all through: a step.
-constexpr double kStepMs = 50;
+// than two seconds of arrivals are late all through: a step (a capture reopened at once loses
+// some 40 ms of sound without a gap in its arrivals).
+constexpr double kStepMs = 20;
 // The loop, about critically damped at 0.14 rad/s: a source 1000 ppm off walks about 5 ms
-// before it is held (most of it in the seconds that set the reference), 100 ppm off 0.5 ms; a
-// second's reading late by 1 ms moves the rate by 300 ppm for that second, 0.3 ms of phase.
+// before it is held (most of it in the seconds that set the reference), 100 ppm off 0.5 ms,
+// 2500 ppm off some 16 ms; a second's reading late by 1 ms moves the rate by 300 ppm for that
+// second, 0.3 ms of phase.
 constexpr double kProportional = 300;  // ppm per ms of walk
 constexpr double kIntegral = 20;       // ppm per ms of walk and second
+// A walk of more than a few ms is no rate's (the loop holds those closer): the part of the
+// correction that undoes it is bounded, and the rate learnt moves by no more than
+// kMaxIntegratedMs of it a second, so a step under kStepMs is made up at no more than about
+// 2000 ppm beyond the rate (3.5 cents of pitch), a 12 ms step within some 20 s, and the rate
+// comes back to the device's.
+constexpr double kMaxProportionalPpm = 1000;
+constexpr double kMaxIntegratedMs = 10;
 // The reference is the least late of the phase's first seconds.
 constexpr int kWarmSeconds = 2;
 
@@ -71,12 +80,14 @@ void ClockFollower::Measure(double least_late, double seconds) {
   const double walk = reading - reference_;
   if (std::fabs(walk) > kStepMs) {
     // Held at where it is now; the last second alone, so the step does not linger in the window.
+    last_step_ms_ = least_late - reference_;
     reference_ = least_late;
     ++steps_;
-    last_step_ms_ = walk;
     correction_ = integral_;
     return;
   }
-  integral_ = Bounded(integral_ + kIntegral * walk * seconds);
-  correction_ = Bounded(integral_ + kProportional * walk);
+  integral_ = Bounded(integral_ + kIntegral * std::clamp(walk, -kMaxIntegratedMs, kMaxIntegratedMs) *
+                                      seconds);
+  correction_ = Bounded(integral_ + std::clamp(kProportional * walk, -kMaxProportionalPpm,
+                                               kMaxProportionalPpm));
 }

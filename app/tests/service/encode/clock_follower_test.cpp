@@ -93,6 +93,15 @@ class Source {
   double Walk() const {
     return static_cast<double>(given_ + uncounted_) / 44.1 - (now_ - start_);
   }
+  // The same for the sound the follower was given alone: where a step under its mark leaves it
+  // (the timeline keeps such a step as it is).
+  double WalkGiven() const { return static_cast<double>(given_) / 44.1 - (now_ - start_); }
+  // The largest correction either way since the last call.
+  double WorstCorrection() {
+    const double worst = worst_correction_;
+    worst_correction_ = 0;
+    return worst;
+  }
   // The largest walk either way since the last call, from the third second on.
   double WorstWalk() {
     const double worst = worst_;
@@ -118,6 +127,7 @@ class Source {
     last_arrival_ = std::max(last_arrival_, arrival_ms);
     const auto arrival = static_cast<uint32_t>(static_cast<int64_t>(std::floor(last_arrival_)));
     correction = follower.Arrived(samples, arrival);
+    worst_correction_ = std::max(worst_correction_, std::fabs(correction));
     if (now_ - start_ >= 3000) worst_ = std::max(worst_, std::fabs(Walk()));
   }
 
@@ -131,6 +141,7 @@ class Source {
   int64_t uncounted_ = 0;
   size_t missing_ = 0;
   double worst_ = 0;
+  double worst_correction_ = 0;
 };
 
 TEST(ClockFollowerTest, ADeviceFastOrSlowIsHeldToTheClock) {
@@ -145,7 +156,7 @@ TEST(ClockFollowerTest, ADeviceFastOrSlowIsHeldToTheClock) {
       {"100 ppm slow", -100, Steady(), 0.6},
       {"1000 ppm fast", 1000, Steady(), 5},
       {"1000 ppm slow", -1000, Steady(), 5},
-      {"2500 ppm fast", 2500, Steady(), 12},
+      {"2500 ppm fast", 2500, Steady(), 18},
       {"1000 ppm fast, loaded", 1000, Loaded(1), 6},
       {"1000 ppm slow, loaded", -1000, Loaded(2), 6},
       {"100 ppm fast, loaded", 100, Loaded(3), 2},
@@ -181,6 +192,7 @@ TEST(ClockFollowerTest, AfterAStallAGapOrAStepThePhaseIsTakenAfreshNotSlewed) {
       {"a gap of 130 ms", [](Source& s) { s.Stall(0.13, true); }, 0, 0},
       {"200 ms of sound vanish", [](Source& s) { s.Skip(200); }, 1, 200},
       {"200 ms of sound from nowhere", [](Source& s) { s.Skip(-200); }, 1, -200},
+      {"a capture reopened at once: 40 ms lost", [](Source& s) { s.Skip(40); }, 1, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +211,26 @@ TEST(ClockFollowerTest, AfterAStallAGapOrAStepThePhaseIsTakenAfreshNotSlewed) {
     if (c.steps) {
       EXPECT_NEAR(source.follower.LastStepMs(), c.step_ms, 12);
     }
+  }
+}
+
+// A step too small to be told from a walk is made up, gently: at no more than 2000 ppm beyond
+// the device's rate, which the follower comes back to.
+TEST(ClockFollowerTest, ASmallStepIsMadeUpGently) {
+  for (double ms : {12.0, -12.0}) {
+    SCOPED_TRACE(ms);
+    Source source(-1000);
+    source.Play(120);
+    const double before = source.WalkGiven();
+    source.WorstCorrection();
+    source.Skip(ms);
+    source.Play(10);
+    source.Skip(0);
+    source.Play(50);
+    EXPECT_NEAR(source.WalkGiven(), before, 1);
+    EXPECT_LE(source.WorstCorrection(), 1000 + 2000);
+    EXPECT_NEAR(source.correction, 1000, 40);
+    EXPECT_EQ(source.follower.Steps(), 0u);
   }
 }
 
