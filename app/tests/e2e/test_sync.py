@@ -25,7 +25,7 @@ def test_sound_keeps_its_place_against_the_pictures_whatever_clock_each_device_k
                 with LiveSession(xvfb=xvfb, pulse=pulse) as live:
                     report = live.run(seconds=SECONDS)
                     assert rig.running(), "a feeder of the sound devices or the painter ended"
-                    sync = measure(report.recording, rig.painted())
+                    sync = measure(report.recording, rig.painted(), rig.system_beeps())
             finally:
                 rig.stop()
     finally:

@@ -8,8 +8,8 @@
   system clock, at the sample that stands for that time on the device's clock.
 - The system sound: the default sink is a pipe sink ("syncsink") whose FIFO a reader drains at
   44100 x (1 + system ppm) samples a second, so the sink and its monitor run on that clock; a
-  player writes a SYSTEM_TONE beep at every whole second and a half into it, placed on the
-  sink's clock by its sample count.
+  player writes a SYSTEM_TONE beep at about every whole second and a half into it, placed on
+  the sink's clock by its sample count, and the reader writes down when each began to play.
 
 From the recording: per beep, its stream time (FFmpeg's decoded timestamps, the tone's band
 alone) minus the stream time of the picture of the same instant (from the numbered pictures'
@@ -22,10 +22,11 @@ beeps tell a cut or a gap. A recording of the ffmpeg CLI grabbing the same displ
             Xvfb(1920, 1080) as xvfb:
         rig.start(pulse, xvfb)
         ... a live of the program with env=pulse.env on xvfb's display ...
-        sync = measure(recording, rig.painted())
+        sync = measure(recording, rig.painted(), rig.system_beeps())
         print(sync["mic"].summary())
 
-Run as its own process: python3 sync.py mic FIFO PPM | reader FIFO PPM | player PPM | paint TIMES
+Run as its own process: python3 sync.py mic FIFO PPM | reader FIFO PPM BEEPS | player PPM |
+paint TIMES FPS
 (the rig's helpers; each paced on the system clock from its start).
 """
 import bisect
@@ -126,28 +127,35 @@ def run_mic(fifo, ppm):
         written += CHUNK
 
 
-def run_reader(fifo, ppm):
-    """Drains the pipe sink's FIFO at its clock's pace; the FIFO is made as small as the system
-    allows, so the sink renders only just ahead of what is read."""
+def run_reader(fifo, ppm, beeps_path):
+    """Drains the pipe sink's FIFO at its clock's pace. Writes down when, on the system clock,
+    each beep the sink played began (what the sink took is placed by its count, so this holds
+    whatever the player's buffering was), one line of nanoseconds a beep."""
     rate = paced_rate(ppm)
     fd = os.open(fifo, os.O_RDONLY)
-    try:
-        fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
-    except OSError:
-        pass
     origin = time.monotonic()
     taken = 0
-    while True:
-        delay = origin + (taken + CHUNK) / rate - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        want = CHUNK * FRAME_BYTES
-        while want > 0:
-            got = os.read(fd, want)
-            if not got:
-                return
-            want -= len(got)
-        taken += CHUNK
+    quiet = 0  # samples of silence before the chunk
+    with open(beeps_path, "a", buffering=1) as beeps:
+        while True:
+            delay = origin + (taken + CHUNK) / rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            chunk = b""
+            while len(chunk) < CHUNK * FRAME_BYTES:
+                got = os.read(fd, CHUNK * FRAME_BYTES - len(chunk))
+                if not got:
+                    return
+                chunk += got
+            sound = chunk.lstrip(b"\0")
+            if not sound:
+                quiet += CHUNK
+            else:
+                first = (len(chunk) - len(sound)) // FRAME_BYTES
+                if quiet + first >= rate * 0.3:
+                    beeps.write("%d\n" % round((origin + (taken + first) / rate) * 1e9))
+                quiet = (len(chunk) - len(chunk.rstrip(b"\0"))) // FRAME_BYTES
+            taken += CHUNK
 
 
 def run_player(ppm):
@@ -212,6 +220,13 @@ class SyncRig:
         self.mic_fifo = os.path.join(self.folder, "mic.fifo")
         self.sink_fifo = os.path.join(self.folder, "sink.fifo")
         self.times_path = os.path.join(self.folder, "painted.txt")
+        self.beeps_path = os.path.join(self.folder, "system-beeps.txt")
+        # The sink renders as far ahead of its reader as its FIFO holds (64 KiB, 370 ms, by
+        # default): the FIFO is made here as small as the system allows and held open, so the
+        # sink, which takes a FIFO that is there, finds it so, also after a restart.
+        os.mkfifo(self.sink_fifo)
+        self._sink_hold = os.open(self.sink_fifo, os.O_RDWR | os.O_NONBLOCK)
+        fcntl.fcntl(self._sink_hold, F_SETPIPE_SZ, 4096)
         spec = "format=s16le rate=%d channels=2" % RATE
         # Made again by the server at each restart, before any client can connect.
         self.pulse_setup = [
@@ -242,8 +257,8 @@ class SyncRig:
             raise
 
     def _feed(self):
-        self._spawn(self.feeders, ["reader", self.sink_fifo, repr(self.system_ppm)],
-                    stdout=subprocess.DEVNULL)
+        self._spawn(self.feeders, ["reader", self.sink_fifo, repr(self.system_ppm),
+                                   self.beeps_path], stdout=subprocess.DEVNULL)
         self._spawn(self.feeders, ["mic", self.mic_fifo, repr(self.mic_ppm)],
                     stdout=subprocess.DEVNULL)
         pacat = subprocess.Popen(
@@ -261,6 +276,9 @@ class SyncRig:
         replugged: other clocks); the beeps go on at the system clock's whole seconds."""
         self.pulse.kill()
         self._end(self.feeders)
+        # The pipe source makes its FIFO anew and refuses one that is there.
+        if os.path.exists(self.mic_fifo):
+            os.unlink(self.mic_fifo)
         time.sleep(away_s)
         if mic_ppm is not None:
             self.mic_ppm = mic_ppm
@@ -294,8 +312,16 @@ class SyncRig:
                     painted[int(words[0])] = int(words[1]) / 1e9
         return painted
 
+    def system_beeps(self):
+        """The system times (s) at which the sink began to play each beep, in order."""
+        with open(self.beeps_path) as f:
+            return [int(line) / 1e9 for line in f if line.strip()]
+
     def remove(self):
         """Removes the rig's folder (its FIFOs and the painted times); after stop."""
+        if self._sink_hold is not None:
+            os.close(self._sink_hold)
+            self._sink_hold = None
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -487,39 +513,43 @@ class SourceSync:
                     len(self.cuts()), CUT_MS))
 
 
-def source_sync(name, onsets, clock, phase):
-    """Pairs each beep onset with the system second (+ phase) it was sounded at: the first by
-    the picture of its instant, each next one by the steps between them, so a sound that has
-    walked far still finds its own second."""
+def source_sync(name, onsets, clock, beeps):
+    """Pairs each beep onset in the recording with the system time `beeps` says it sounded at:
+    the first by the picture of its instant, each next one by the time since the one before, so
+    a sound that has walked far, or a gap with no beeps, still finds its own."""
     readings = []
-    k = None
-    previous = None
+    previous = None  # (onset, beep)
     for onset in onsets:
-        if k is None:
-            system = clock.system_at(onset)
-            if system is None:
+        if previous is None:
+            guess = clock.system_at(onset)
+            if guess is None:
                 continue
-            k = round(system - phase)
         else:
-            seconds = max(1, round(onset - previous))
-            # Sound walks, is cut or gapped by well under this between two beeps; an onset this
-            # far off a whole step is none of the beeps.
-            if abs(onset - previous - seconds) > 0.3:
-                continue
-            k += seconds
-        previous = onset
-        at = k + phase
-        stream = clock.stream_at(at)
+            guess = previous[1] + (onset - previous[0])
+        i = bisect.bisect_left(beeps, guess)
+        near = [b for b in beeps[max(0, i - 1):i + 1]]
+        if not near:
+            continue
+        beep = min(near, key=lambda b: abs(b - guess))
+        # Sound walks, is cut or gapped by well under 0.3 s between two beeps; an onset this far
+        # off every beep is none of them. The first is found by its picture: half a second.
+        if abs(beep - guess) > (0.3 if previous else 0.5) or (previous and beep <= previous[1]):
+            continue
+        stream = clock.stream_at(beep)
         if stream is None:
             continue
-        readings.append((at, onset, (onset - stream) * 1000))
+        previous = (onset, beep)
+        readings.append((beep, onset, (onset - stream) * 1000))
     return SourceSync(name, readings)
 
 
-def measure(recording, painted):
-    """{"mic": SourceSync, "system": SourceSync} of a recording, with `painted` from the rig."""
+def measure(recording, painted, system_beeps):
+    """{"mic": SourceSync, "system": SourceSync} of a recording, with the rig's `painted` and
+    `system_beeps`; the microphone beeps at the system clock's whole seconds."""
     clock = PictureClock(picture_times(recording), painted)
-    return {name: source_sync(name, beep_onsets(recording, TONES[name]), clock, PHASES[name])
+    seconds = range(math.floor(min(painted.values())), math.ceil(max(painted.values())) + 1)
+    beeps = {"mic": [k + PHASES["mic"] for k in seconds], "system": sorted(system_beeps)}
+    return {name: source_sync(name, beep_onsets(recording, TONES[name]), clock, beeps[name])
             for name in ("mic", "system")}
 
 
@@ -529,13 +559,13 @@ def main():
     if role == "mic":
         run_mic(args[0], float(args[1]))
     elif role == "reader":
-        run_reader(args[0], float(args[1]))
+        run_reader(args[0], float(args[1]), args[2])
     elif role == "player":
         run_player(float(args[0]))
     elif role == "paint":
         run_painter(args[0], float(args[1]))
     else:
-        sys.exit("usage: sync.py mic FIFO PPM | reader FIFO PPM | player PPM | paint TIMES FPS")
+        sys.exit("usage: sync.py mic FIFO PPM | reader FIFO PPM BEEPS | player PPM | paint TIMES FPS")
 
 
 if __name__ == "__main__":
