@@ -86,8 +86,8 @@ void ClockFollower::Measure(double least_late, double seconds) {
     correction_ = integral_;
     return;
   }
-  integral_ = Bounded(integral_ + kIntegral * std::clamp(walk, -kMaxIntegratedMs, kMaxIntegratedMs) *
-                                      seconds);
-  correction_ = Bounded(integral_ + std::clamp(kProportional * walk, -kMaxProportionalPpm,
-                                               kMaxProportionalPpm));
+  const double integrated = std::clamp(walk, -kMaxIntegratedMs, kMaxIntegratedMs);
+  integral_ = Bounded(integral_ + kIntegral * integrated * seconds);
+  const double undo = std::clamp(kProportional * walk, -kMaxProportionalPpm, kMaxProportionalPpm);
+  correction_ = Bounded(integral_ + undo);
 }
