@@ -515,11 +515,15 @@ class SourceSync:
 
 def source_sync(name, onsets, clock, beeps):
     """Pairs each beep onset in the recording with the system time `beeps` says it sounded at:
-    the first by the picture of its instant, each next one by the time since the one before, so
-    a sound that has walked far, or a gap with no beeps, still finds its own."""
+    the first (and the first after a gap) by the picture of its instant, each next one by the
+    time since the one before, so a sound that has walked far still finds its own."""
     readings = []
     previous = None  # (onset, beep)
     for onset in onsets:
+        # After seconds without a beep (the sound server away) the sound may stand anywhere:
+        # found again by its picture.
+        if previous is not None and onset - previous[0] > 3:
+            previous = None
         if previous is None:
             guess = clock.system_at(onset)
             if guess is None:
