@@ -30,6 +30,8 @@ class ClockFollower {
   void Restart();
 
   double Correction() const { return correction_; }
+  // The part of the correction that answers the device's rate, as learnt so far.
+  double Rate() const { return integral_; }
   // How often the phase was taken afresh after a step, and that step in ms (+: the sound came
   // later than its sample count says, as after sound lost).
   uint64_t Steps() const { return steps_; }

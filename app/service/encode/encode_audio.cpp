@@ -87,7 +87,8 @@ void DoAudioResampleSt::FollowClock(size_t samples, uint32_t arrival) {
   if (now - logged_ms >= kCorrectionLogMs) {
     logged_ms = now;
     APP_LOG(1, "DoAudioResampleSt::FollowClock")
-        << source << " clock: correcting " << correction << " ppm";
+        << source << " clock: correcting " << correction << " ppm, " << follower.Rate()
+        << " ppm of it for the device's rate";
   }
 }
 

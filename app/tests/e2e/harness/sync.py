@@ -362,36 +362,38 @@ class FfmpegSyncPeer:
 BAND_WIDTH, BAND_ROWS = 352, 12
 
 
+_SHOWN = re.compile(r"\bn:\s*(\d+)\s+pts:\s*-?\d+\s+pts_time:\s*(-?[\d.]+)")
+
+
 def picture_times(recording):
     """[(stream s, picture number)] of every decoded picture whose number reads, in stream
-    order. Only the band of the code is decoded and kept, a picture at a time."""
+    order. Only the band of the code is decoded and kept, a picture at a time. The stamps come
+    from the same decoding (showinfo), and the pictures go out renumbered, so that none with the
+    stamp of the one before is lost on the way and every stamp stays with its own picture."""
     from barcode import read_band
-    stamps = subprocess.run(
-        ["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-         "frame=best_effort_timestamp_time", "-of", "csv=p=0", recording],
-        capture_output=True, check=True, timeout=1800).stdout.decode().split()
     size = BAND_WIDTH * BAND_ROWS
-    decoder = subprocess.Popen(
-        ["ffmpeg", "-v", "error", "-i", recording, "-map", "0:v:0", "-fps_mode", "passthrough",
-         "-vf", "crop=iw:ih/10:0:0,scale=%d:%d,format=gray" % (BAND_WIDTH, BAND_ROWS),
-         "-f", "rawvideo", "-"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    found = []
-    try:
-        for stamp in stamps:
-            plane = decoder.stdout.read(size)
-            if len(plane) < size:
-                break
-            try:
-                at = float(stamp)
-            except ValueError:
-                continue
-            number = read_band(plane, BAND_WIDTH, BAND_ROWS)
-            if number is not None:
-                found.append((at, number))
-    finally:
-        decoder.stdout.close()
-        _end(decoder)
-    return found
+    with tempfile.TemporaryFile() as log:
+        decoder = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-nostats", "-v", "info", "-i", recording, "-map", "0:v:0",
+             "-fps_mode", "passthrough", "-vf",
+             "crop=iw:ih/10:0:0,scale=%d:%d,format=gray,showinfo,setpts=N" % (
+                 BAND_WIDTH, BAND_ROWS), "-f", "rawvideo", "-"],
+            stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL)
+        planes = []
+        try:
+            while True:
+                plane = decoder.stdout.read(size)
+                if len(plane) < size:
+                    break
+                planes.append(read_band(plane, BAND_WIDTH, BAND_ROWS))
+        finally:
+            decoder.stdout.close()
+            _end(decoder, grace=60)
+        log.seek(0)
+        stamps = {int(m.group(1)): float(m.group(2))
+                  for m in _SHOWN.finditer(log.read().decode(errors="replace"))}
+    return [(stamps[i], number) for i, number in enumerate(planes)
+            if number is not None and i in stamps]
 
 
 _SILENCE = re.compile(r"silence_(start|end): (-?[\d.]+)")
