@@ -322,7 +322,7 @@ EncodeAudio::Pcm EncodeAudio::DoSystemsound() {
 }
 
 EncodeAudio::Pcm EncodeAudio::DoAudioMixer() {
-  if (!mixer_.Init()) {
+  if (!mixer_->Init()) {
     APP_LOG(2, "EncodeAudio::DoAudioMixer") << "Init audio mixer failed.";
     return nullptr;
   }
@@ -330,16 +330,16 @@ EncodeAudio::Pcm EncodeAudio::DoAudioMixer() {
   const Pcm system = DoSystemsound();
   if (!microphone && !system) return nullptr;
   if (microphone) {
-    mixer_.mixer.PushInput1Data(reinterpret_cast<const unsigned char*>(microphone->data->data()),
+    mixer_->mixer.PushInput1Data(reinterpret_cast<const unsigned char*>(microphone->data->data()),
                                 static_cast<uint32_t>(microphone->data->size()));
   }
   if (system) {
-    mixer_.mixer.PushInput2Data(reinterpret_cast<const unsigned char*>(system->data->data()),
+    mixer_->mixer.PushInput2Data(reinterpret_cast<const unsigned char*>(system->data->data()),
                                 static_cast<uint32_t>(system->data->size()));
   }
   unsigned char* data = nullptr;
   uint32_t len = 0;
-  if (!mixer_.mixer.GetMixData(data, len)) return nullptr;
+  if (!mixer_->mixer.GetMixData(data, len)) return nullptr;
   // The newest sound that went in ends the mixed block.
   const uint32_t arrival = microphone ? microphone->pts : system->pts;
   return Stereo16(data, len, arrival);
@@ -389,6 +389,9 @@ void EncodeAudio::EncodeThread() {
     EncoderStamps stamps;
     mic_converter_.follower.Restart();
     sys_converter_.follower.Restart();
+    // What one source had brought beyond the other into the mixer when the live before ended
+    // would otherwise come first and stand that source late by as much for the whole live.
+    mixer_ = std::make_unique<DoAudioMixerSt>();
     while (!stop_.load() && !Resting() && !NewerLive(live)) {
       Pcm pcm;
       const bool microphone = mic_enabled_.load();

@@ -27,8 +27,9 @@
 // holder) or the end of that live (EVT_LIVE_STOPPED: given up, or a start that waited failed; it
 // names its live, so a late one cannot rest a newer live). Before the first start and between
 // lives the encode thread sleeps and the PCM that comes is dropped unencoded (the microphone
-// level still goes out). Each live begins afresh: the AAC encoder is opened again and the track
-// starts at the wake, so nothing from before the rest (the encoder's delay, the sound queued, the
+// level still goes out). Each live begins afresh: the AAC encoder is opened again, the mixer is
+// made anew and the track starts at the wake, so nothing from before the rest (the encoder's
+// delay, the sound queued, what one source had brought beyond the other into the mixer, the
 // silence of the rest) reaches it. The encode thread is named "EncodeAudio".
 #include <atomic>
 #include <condition_variable>
@@ -104,7 +105,7 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   std::deque<Queued> sys_queue_ GUARDED_BY(sys_mutex_);
   DoAudioResampleSt mic_converter_{"Microphone"};
   DoAudioResampleSt sys_converter_{"Systemsound"};
-  DoAudioMixerSt mixer_;
+  std::unique_ptr<DoAudioMixerSt> mixer_;  // made anew for each live
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> mic_enabled_{false};
   LiveGenerations live_;  // at rest unless a live runs
