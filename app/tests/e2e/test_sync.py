@@ -6,7 +6,9 @@ pictures at the start, and the sound must hold no cut or gap. The long form is s
 """
 from harness.live_session import LiveSession
 from harness.pulse import PulseServer
-from harness.sync import CUT_MS, SYSTEM_SINK, SyncRig, measure
+import pytest
+
+from harness.sync import CUT_MS, SYSTEM_SINK, SourceSync, SyncRig, measure
 from harness.xvfb import Xvfb
 
 SECONDS = 180
@@ -43,3 +45,16 @@ def test_sound_keeps_its_place_against_the_pictures_whatever_clock_each_device_k
             source.name, worst[1], worst[0])
         assert not source.cuts(), "%s has cuts or gaps over %g ms: %s" % (
             source.name, CUT_MS, source.cuts()[:5])
+
+
+@pytest.mark.parametrize("offsets, cuts, lone", [
+    ([0, 0, -10, 0, 0], 0, 1),       # one beep read a picture off, the next in step again
+    ([0, 0, -10, -10, -10], 1, 0),   # 10 ms cut: every beep after it keeps the step
+    ([0, 0, 10, 0, 10, 0], 0, 2),
+    ([0, 0, 10, 20, 20], 2, 0),      # two gaps in a row
+    ([0, 0, 70, 70], 1, 0),
+])
+def test_a_cut_moves_every_beep_after_it_and_a_beep_read_off_alone_is_no_cut(offsets, cuts, lone):
+    source = SourceSync("mic", [(float(i), i + ms / 1000.0, ms) for i, ms in enumerate(offsets)])
+    assert len(source.cuts()) == cuts
+    assert len(source.lone_readings()) == lone

@@ -489,8 +489,29 @@ class SourceSync:
         return [(b[0] - first, (b[1] - a[1]) * 1000 - (b[0] - a[0]) * 1000)
                 for a, b in zip(self.readings, self.readings[1:]) if round(b[0] - a[0]) == 1]
 
+    def _lone(self, limit_ms):
+        """steps(), and the index of each lone reading's step in (its step out is the next)."""
+        steps = self.steps()
+        starts = []
+        for i, ((at, ms), (next_at, next_ms)) in enumerate(zip(steps, steps[1:])):
+            if ((not starts or starts[-1] < i - 1) and abs(ms) > limit_ms
+                    and round(next_at - at) == 1 and abs(ms + next_ms) <= 1.0):
+                starts.append(i)
+        return steps, starts
+
+    def lone_readings(self, limit_ms=CUT_MS):
+        """The beeps read off on their own: a step over `limit_ms` into one beep that the step
+        out of it, a second later, undoes to within a millisecond. A cut or a gap in the sound
+        moves every beep after it; a beep whose onset or playing time alone was read off moves
+        none."""
+        steps, starts = self._lone(limit_ms)
+        return [steps[i] for i in starts]
+
     def cuts(self, limit_ms=CUT_MS):
-        return [(at, ms) for at, ms in self.steps() if abs(ms) > limit_ms]
+        """Steps over `limit_ms` between consecutive beeps that the beeps after them keep."""
+        steps, starts = self._lone(limit_ms)
+        marked = set(starts) | {i + 1 for i in starts}
+        return [step for i, step in enumerate(steps) if abs(step[1]) > limit_ms and i not in marked]
 
     def windows(self, minutes, reference_seconds=60.0):
         """Per `minutes` of the live: (start minute, p50, p5, p95, largest |deviation|, count)."""
