@@ -27,10 +27,10 @@ size_t BytesOf(double ms) {
 
 }  // namespace
 
-AudioTimeline::AudioTimeline(uint32_t start) : head_(static_cast<double>(Unwrap(start))) {}
+AudioTimeline::AudioTimeline(uint32_t start) : head_(static_cast<double>(clock_.Unwrap(start))) {}
 
 size_t AudioTimeline::Append(size_t bytes, uint32_t arrival, size_t waiting) {
-  const double end = static_cast<double>(Unwrap(arrival));
+  const double end = static_cast<double>(clock_.Unwrap(arrival));
   double start = end - static_cast<double>(bytes) / kBytesPerMs;
   const double track_end = head_ + static_cast<double>(waiting) / kBytesPerMs;
   if (quiet_) {
@@ -58,7 +58,7 @@ size_t AudioTimeline::Append(size_t bytes, uint32_t arrival, size_t waiting) {
 
 size_t AudioTimeline::SilenceDue(uint32_t now, size_t waiting) {
   const double waiting_ms = static_cast<double>(waiting) / kBytesPerMs;
-  const double at = static_cast<double>(Unwrap(now));
+  const double at = static_cast<double>(clock_.Unwrap(now));
   const double behind = at - (head_ + waiting_ms);
   // The track is never ahead of the clock by more than the jitter it keeps, so a track far ahead
   // is a jump past the 32-bit clock's reach (24.8 days) read as a step back.
@@ -89,14 +89,4 @@ uint32_t AudioTimeline::Next(unsigned long samples) {
   last_ = pts;
   stamped_ = true;
   return static_cast<uint32_t>(pts);
-}
-
-int64_t AudioTimeline::Unwrap(uint32_t t) {
-  if (!unwrapped_) {
-    line_ = t;
-    unwrapped_ = true;
-  } else {
-    line_ += static_cast<int32_t>(t - static_cast<uint32_t>(line_));
-  }
-  return line_;
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "service/encode/media_clock_line.h"
+
 class AudioTimeline {
  public:
   explicit AudioTimeline(uint32_t start);
@@ -27,10 +29,7 @@ class AudioTimeline {
   uint32_t Next(unsigned long samples);
 
  private:
-  int64_t Unwrap(uint32_t t);
-
-  bool unwrapped_ = false;
-  int64_t line_ = 0;
+  MediaClockLine clock_;
   double head_ = 0;            // stamp of the first accumulated byte
   bool quiet_ = false;         // the source is quiet: silence goes on up to now
   double filled_ms_ = 0;       // silence a backlog of the source may still answer for

@@ -30,6 +30,9 @@ constexpr uint32_t kChannels = 2;
 constexpr uint32_t kFormat16Bit = 2;
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
+// How often each source's clock correction is written to the log while its sound flows.
+constexpr int64_t kCorrectionLogMs = 60000;
+
 int64_t NowMs() { return Vorlan::SteadyNowNs() / 1000000; }
 
 // The stamps of the frames handed to the AAC encoder, by their place in its input, so that each
@@ -66,6 +69,28 @@ std::shared_ptr<AudioFrame> Stereo16(const unsigned char* data, size_t size, uin
 }
 
 }  // namespace
+
+DoAudioResampleSt::DoAudioResampleSt(const char* source_name) : source(source_name) {
+  resample.SetRateCorrection(0);
+}
+
+void DoAudioResampleSt::FollowClock(size_t samples, uint32_t arrival) {
+  const double ppm = follower.Arrived(samples, arrival);
+  if (ppm != correction && resample.SetRateCorrection(ppm)) correction = ppm;
+  if (follower.Steps() != steps_logged) {
+    steps_logged = follower.Steps();
+    APP_LOG(1, "DoAudioResampleSt::FollowClock")
+        << source << " clock: a step of " << std::lround(follower.LastStepMs())
+        << " ms, held where it is; correcting " << correction << " ppm";
+  }
+  const int64_t now = NowMs();
+  if (now - logged_ms >= kCorrectionLogMs) {
+    logged_ms = now;
+    APP_LOG(1, "DoAudioResampleSt::FollowClock")
+        << source << " clock: correcting " << correction << " ppm, " << follower.Rate()
+        << " ppm of it for the device's rate";
+  }
+}
 
 bool DoAudioResampleSt::InitResamplesAndFile(uint32_t new_format, uint32_t new_channels,
                                              uint32_t new_rate) {
@@ -278,6 +303,7 @@ EncodeAudio::Pcm EncodeAudio::Convert(const Queued& queued, DoAudioResampleSt& c
     Bus::PublishAsync(REPORT_EXCEPTION, event_code, Bus::Empty{});
     return nullptr;
   }
+  converter.FollowClock(out_len / (kChannels * 2), queued.arrival);
   return Stereo16(out, out_len, queued.arrival);
 }
 
@@ -296,7 +322,7 @@ EncodeAudio::Pcm EncodeAudio::DoSystemsound() {
 }
 
 EncodeAudio::Pcm EncodeAudio::DoAudioMixer() {
-  if (!mixer_.Init()) {
+  if (!mixer_->Init()) {
     APP_LOG(2, "EncodeAudio::DoAudioMixer") << "Init audio mixer failed.";
     return nullptr;
   }
@@ -304,16 +330,16 @@ EncodeAudio::Pcm EncodeAudio::DoAudioMixer() {
   const Pcm system = DoSystemsound();
   if (!microphone && !system) return nullptr;
   if (microphone) {
-    mixer_.mixer.PushInput1Data(reinterpret_cast<const unsigned char*>(microphone->data->data()),
+    mixer_->mixer.PushInput1Data(reinterpret_cast<const unsigned char*>(microphone->data->data()),
                                 static_cast<uint32_t>(microphone->data->size()));
   }
   if (system) {
-    mixer_.mixer.PushInput2Data(reinterpret_cast<const unsigned char*>(system->data->data()),
+    mixer_->mixer.PushInput2Data(reinterpret_cast<const unsigned char*>(system->data->data()),
                                 static_cast<uint32_t>(system->data->size()));
   }
   unsigned char* data = nullptr;
   uint32_t len = 0;
-  if (!mixer_.mixer.GetMixData(data, len)) return nullptr;
+  if (!mixer_->mixer.GetMixData(data, len)) return nullptr;
   // The newest sound that went in ends the mixed block.
   const uint32_t arrival = microphone ? microphone->pts : system->pts;
   return Stereo16(data, len, arrival);
@@ -361,6 +387,11 @@ void EncodeAudio::EncodeThread() {
     last_report_ms_ = 0;
     AudioTimeline timeline(clock_());
     EncoderStamps stamps;
+    mic_converter_.follower.Restart();
+    sys_converter_.follower.Restart();
+    // What one source had brought beyond the other into the mixer when the live before ended
+    // would otherwise come first and stand that source late by as much for the whole live.
+    mixer_ = std::make_unique<DoAudioMixerSt>();
     while (!stop_.load() && !Resting() && !NewerLive(live)) {
       Pcm pcm;
       const bool microphone = mic_enabled_.load();

@@ -18,13 +18,18 @@
 // than time goes by, so stamps never pile up and the sound keeps its capture time. Time in which
 // the encode thread did not run (the machine slept, the process was stopped) is filled only up to
 // a second; a longer gap shows as a gap in the stamps, so no burst follows it.
+// Stamps that count samples hold only while the samples keep pace with the clock: each source's
+// converter is steered by a clock follower of its own (clock_follower.h), which squeezes or
+// stretches that source's sound by as many ppm as its device runs off the media clock, so each
+// source, and the mix of the two, keeps its place against the pictures for as long as a live runs.
 // AAC that no output sends is not made: the encoder works only while a live runs, from a start an
 // output service took (EVT_LIVE_STARTED) to the front end's stop (CMD_STOP_LIVE with a result
 // holder) or the end of that live (EVT_LIVE_STOPPED: given up, or a start that waited failed; it
 // names its live, so a late one cannot rest a newer live). Before the first start and between
 // lives the encode thread sleeps and the PCM that comes is dropped unencoded (the microphone
-// level still goes out). Each live begins afresh: the AAC encoder is opened again and the track
-// starts at the wake, so nothing from before the rest (the encoder's delay, the sound queued, the
+// level still goes out). Each live begins afresh: the AAC encoder is opened again, the mixer is
+// made anew and the track starts at the wake, so nothing from before the rest (the encoder's
+// delay, the sound queued, what one source had brought beyond the other into the mixer, the
 // silence of the rest) reaches it. The encode thread is named "EncodeAudio".
 #include <atomic>
 #include <condition_variable>
@@ -98,9 +103,9 @@ class EncodeAudio : public ServiceBase, public std::enable_shared_from_this<Enco
   std::deque<Queued> mic_queue_ GUARDED_BY(mic_mutex_);
   Vorlan::Mutex sys_mutex_;
   std::deque<Queued> sys_queue_ GUARDED_BY(sys_mutex_);
-  DoAudioResampleSt mic_converter_;
-  DoAudioResampleSt sys_converter_;
-  DoAudioMixerSt mixer_;
+  DoAudioResampleSt mic_converter_{"Microphone"};
+  DoAudioResampleSt sys_converter_{"Systemsound"};
+  std::unique_ptr<DoAudioMixerSt> mixer_;  // made anew for each live
   std::atomic<bool> desktop_enabled_{false};
   std::atomic<bool> mic_enabled_{false};
   LiveGenerations live_;  // at rest unless a live runs

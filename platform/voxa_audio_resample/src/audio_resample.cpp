@@ -1,5 +1,6 @@
 #include "voxa_audio_resample/audio_resample.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -20,6 +22,10 @@ Platform::LibraryLog g_log{"audio_resample"};
 // Channel counts and rates beyond these are no PCM a capture device delivers.
 constexpr uint32_t kMaxChannels = 32;
 constexpr uint32_t kMaxRate = 768000;
+// A rate correction is handed to libswresample as samples to add over a distance of output
+// samples, after which it lapses; it is set again every half distance, so it never does. The
+// distance makes a step of 0.06 ppm, finer than the filter's own (about 1 ppm).
+constexpr int kCompensationDistance = 1 << 24;
 
 struct SampleForm {
   AVSampleFormat format = AV_SAMPLE_FMT_NONE;
@@ -55,8 +61,22 @@ struct AudioResample::State {
   std::vector<uint8_t> pending;  // a partial input frame waiting for its remaining bytes
   std::vector<uint8_t> staging;  // pending bytes joined with the next input
   std::vector<uint8_t> output;
+  ResampleCfg cfg{};
+  bool variable = false;   // a rate correction was asked for: converters are opened variable
+  bool built_variable = false;  // the context was built so
+  double ppm = 0;
+  int64_t since_compensation = 0;  // output samples since the correction was last handed over
 
   ~State() { swr_free(&context); }
+
+  bool Compensate() {
+    since_compensation = 0;
+    // libswresample takes in fewer input samples per output sample by delta / distance, which
+    // gives 1 / (1 - delta / distance) times the output: the share is set for exactly ppm more.
+    const double more = ppm / 1e6;
+    const int delta = static_cast<int>(std::lround(more / (1 + more) * kCompensationDistance));
+    return swr_set_compensation(context, delta, kCompensationDistance) >= 0;
+  }
 };
 
 AudioResample::AudioResample() : state_(new State) {}
@@ -91,6 +111,11 @@ bool AudioResample::OpenResample(const ResampleCfg& cfg) {
     const std::vector<double> every_side(cfg.outChannels, 1.0);
     rc = swr_set_matrix(context, every_side.data(), 1);
   }
+  // A variable converter filters also when the rates are equal, and with the filter's full set
+  // of phases from the start: an exact ratio's smaller set would be rebuilt mid-stream at the
+  // first correction.
+  if (rc >= 0 && state_->variable) rc = av_opt_set_int(context, "flags", SWR_FLAG_RESAMPLE, 0);
+  if (rc >= 0 && state_->variable) rc = av_opt_set_int(context, "exact_rational", 0, 0);
   if (rc >= 0) rc = swr_init(context);
   av_channel_layout_uninit(&in_layout);
   av_channel_layout_uninit(&out_layout);
@@ -106,7 +131,27 @@ bool AudioResample::OpenResample(const ResampleCfg& cfg) {
   state_->context = context;
   state_->in_frame_bytes = cfg.inChannels * in.bytes;
   state_->out_frame_bytes = cfg.outChannels * out.bytes;
+  state_->cfg = cfg;
+  state_->built_variable = state_->variable;
+  if (state_->variable && !state_->Compensate()) {
+    g_log.Format(__LINE__, "AudioResample::OpenResample", 2, "rate correction of %.1f ppm refused",
+                 state_->ppm);
+  }
   return true;
+}
+
+bool AudioResample::SetRateCorrection(double ppm) {
+  if (!(std::fabs(ppm) <= kMaxRateCorrectionPpm)) return false;
+  State& s = *state_;
+  s.variable = true;
+  s.ppm = ppm;
+  if (!s.context) return true;
+  // Built fixed: built again variable, for the form it converts now.
+  if (!s.built_variable) return OpenResample(s.cfg);
+  if (s.Compensate()) return true;
+  g_log.Format(__LINE__, "AudioResample::SetRateCorrection", 2,
+               "rate correction of %.1f ppm refused", ppm);
+  return false;
 }
 
 bool AudioResample::DoResample(const unsigned char* in, unsigned int inLen, unsigned char*& out,
@@ -153,6 +198,10 @@ bool AudioResample::DoResample(const unsigned char* in, unsigned int inLen, unsi
   }
   out = s.output.data();
   outLen = static_cast<unsigned int>(static_cast<size_t>(produced) * s.out_frame_bytes);
+  if (s.built_variable) {
+    s.since_compensation += produced;
+    if (s.since_compensation >= kCompensationDistance / 2) s.Compensate();
+  }
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -140,6 +141,106 @@ TEST(VoxaAudioResampleTest, RefusesWhatItCannotConvert) {
     unsigned int out_len = 7;
     EXPECT_FALSE(resample.DoResample(byte, 4, out, out_len, false));
     EXPECT_EQ(out_len, 7u);
+  }
+}
+
+// Output sample frames per input second, measured from second 5 on so that the filter's delay,
+// which the first outputs carry, does not count: 10 ms pushes, as a capture brings them.
+double OutputPerInputSecond(AudioResample& resample, uint32_t channels, uint32_t rate,
+                            uint32_t bytes_per_sample, int seconds = 25) {
+  const std::vector<uint8_t> chunk(rate / 100 * channels * bytes_per_sample, 0);
+  int64_t counted = 0;
+  for (int i = 0; i < seconds * 100; ++i) {
+    unsigned char* out = nullptr;
+    unsigned int out_len = 0;
+    EXPECT_TRUE(resample.DoResample(chunk.data(), static_cast<unsigned>(chunk.size()), out, out_len,
+                                    false));
+    if (i >= 500) counted += out_len / 4;
+  }
+  return static_cast<double>(counted) / (seconds - 5);
+}
+
+TEST(VoxaAudioResampleTest, ARateCorrectionGivesSoManyMoreOrFewerSamples) {
+  struct Case {
+    const char* name;
+    uint32_t channels, rate, format, bytes;
+    double ppm;
+  } cases[] = {
+      {"44100 stereo 16-bit, 1000 ppm more", 2, 44100, 2, 2, 1000},
+      {"44100 stereo 16-bit, 1000 ppm fewer", 2, 44100, 2, 2, -1000},
+      {"44100 stereo 16-bit, 100 ppm more", 2, 44100, 2, 2, 100},
+      {"44100 stereo 16-bit, none", 2, 44100, 2, 2, 0},
+      {"48000 mono 16-bit, 3000 ppm fewer", 1, 48000, 2, 2, -3000},
+      {"32000 stereo 32-bit, 250 ppm more", 2, 32000, 8, 4, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioResample resample;
+    ASSERT_TRUE(resample.SetRateCorrection(c.ppm));
+    ASSERT_TRUE(resample.OpenResample(To44100Stereo16(c.channels, c.rate, c.format)));
+    const double measured = OutputPerInputSecond(resample, c.channels, c.rate, c.bytes);
+    EXPECT_NEAR((measured / 44100 - 1) * 1e6, c.ppm, 2);
+  }
+}
+
+TEST(VoxaAudioResampleTest, ARateCorrectionHoldsAcrossReopeningsUntilSetAgain) {
+  AudioResample resample;
+  ASSERT_TRUE(resample.OpenResample(To44100Stereo16(2, 44100, 2)));
+  ASSERT_TRUE(resample.SetRateCorrection(-500));
+  EXPECT_NEAR((OutputPerInputSecond(resample, 2, 44100, 2) / 44100 - 1) * 1e6, -500, 2);
+  ASSERT_TRUE(resample.OpenResample(To44100Stereo16(1, 48000, 2)));
+  EXPECT_NEAR((OutputPerInputSecond(resample, 1, 48000, 2) / 44100 - 1) * 1e6, -500, 2);
+  // Refused: nothing changes.
+  for (double bad : {20000.0, -10001.0, std::nan("")}) EXPECT_FALSE(resample.SetRateCorrection(bad));
+  EXPECT_NEAR((OutputPerInputSecond(resample, 1, 48000, 2) / 44100 - 1) * 1e6, -500, 2);
+  ASSERT_TRUE(resample.SetRateCorrection(0));
+  EXPECT_NEAR((OutputPerInputSecond(resample, 1, 48000, 2) / 44100 - 1) * 1e6, 0, 2);
+}
+
+// A tone through a converter whose correction changes every half second stays a tone: every
+// output sample follows from the two before it as a sine's do (x[n] = 2 cos(w) x[n-1] - x[n-2]),
+// within what rounding and the correction's own change of pitch make; a few samples lost or
+// added at once would stand far out.
+TEST(VoxaAudioResampleTest, ChangingTheCorrectionLeavesNoSeamWhenOpenedVariable) {
+  struct Case {
+    const char* name;
+    bool variable_from_the_start;
+    bool seam;
+  } cases[] = {
+      {"opened variable", true, false},
+      {"made variable mid-stream", false, true},
+  };
+  constexpr double kW = 2 * M_PI * 1000.0 / 44100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioResample resample;
+    if (c.variable_from_the_start) {
+      ASSERT_TRUE(resample.SetRateCorrection(0));
+    }
+    ASSERT_TRUE(resample.OpenResample(To44100Stereo16(2, 44100, 2)));
+    std::vector<int16_t> left;
+    const double corrections[] = {0, 3000, -3000, 0};
+    for (int i = 0; i < 200; ++i) {
+      if (i % 50 == 0 && i > 0) {
+        ASSERT_TRUE(resample.SetRateCorrection(corrections[i / 50]));
+      }
+      std::vector<int16_t> chunk(882);
+      for (int j = 0; j < 441; ++j) {
+        chunk[2 * j] = chunk[2 * j + 1] =
+            static_cast<int16_t>(std::lround(10000 * std::sin(kW * (i * 441 + j))));
+      }
+      const std::vector<int16_t> out = Convert(resample, Bytes(chunk), false);
+      for (size_t k = 0; k < out.size(); k += 2) left.push_back(out[k]);
+    }
+    double worst = 0;
+    for (size_t n = 100; n < left.size(); ++n) {
+      worst = std::max(worst, std::fabs(left[n] - 2 * std::cos(kW) * left[n - 1] + left[n - 2]));
+    }
+    if (c.seam) {
+      EXPECT_GT(worst, 50);
+    } else {
+      EXPECT_LT(worst, 20);
+    }
   }
 }
 

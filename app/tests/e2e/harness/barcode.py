@@ -59,3 +59,13 @@ def read_barcode(luma, width, height, stride=None):
         return None
     number = _read(luma, stride, width, height, False)
     return number if number is not None else _read(luma, stride, width, height, True)
+
+
+def read_band(luma, width, rows, stride=None):
+    """The frame number in a plane that holds the code's band alone (a picture's top tenth cut
+    out, as ffmpeg's crop filter gives it), `rows` rows high; None when no valid code."""
+    stride = width if stride is None else stride
+    if width < 2 * CELLS or rows < 4 or stride < width or len(luma) < stride * rows:
+        return None
+    # _read takes the band as a picture's top tenth.
+    return _read(luma, stride, width, rows * 10, False)

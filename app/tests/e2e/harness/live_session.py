@@ -110,15 +110,18 @@ class Report:
 
 class LiveSession:
     def __init__(self, keep_dir=None, camera=True, desktop=True, microphone=True, env=None,
-                 own_display=False, servers=(), at_listening=False, hls=False, **installation):
+                 own_display=False, servers=(), at_listening=False, hls=False, xvfb=None,
+                 pulse=None, **installation):
         """env: extra environment for the program (e.g. VOXA_SYNTHETIC_CAMERA_STAMPS);
         own_display: a virtual display of its own even when DISPLAY names one (for a test that
         ends the display); servers: (host, rtmp port, HTTP port) of streaming servers to stream
         to in place of a local nginx (what arrived is then read back from the first one while
         the live runs); hls: the local nginx serves the HLS of each publication too;
         at_listening: the front end connects as soon as the program writes its
-        "listening" line, with no probe before (`ready_line` is then that line); more keyword
-        arguments go to the program's Installation."""
+        "listening" line, with no probe before (`ready_line` is then that line); xvfb, pulse: a
+        virtual display and a sound server of the caller's (started, left running, no tones
+        played) in place of the session's own; more keyword arguments go to the program's
+        Installation."""
         self.keep_dir = keep_dir
         self.servers = list(servers)
         self.nginx = None
@@ -130,6 +133,7 @@ class LiveSession:
         self.hls = hls
         self.ready_line = None
         self.go_live_sent = None  # time.monotonic() when the go-live request went out
+        self.given_xvfb, self.given_pulse = xvfb, pulse
         self._owned = []
 
     def __enter__(self):
@@ -138,13 +142,19 @@ class LiveSession:
                 self.nginx = Nginx(hls=self.hls).start()
                 self._owned.append(self.nginx)
             env = {"VOXA_SYNTHETIC_CAMERAS": "1"}
-            if os.environ.get("DISPLAY") and not self.own_display:
+            if self.given_xvfb is not None:
+                self.xvfb = self.given_xvfb
+                env["DISPLAY"] = self.xvfb.display
+            elif os.environ.get("DISPLAY") and not self.own_display:
                 env["DISPLAY"] = os.environ["DISPLAY"]
             else:
                 self.xvfb = Xvfb(1920, 1080).start()
                 self._owned.append(self.xvfb)
                 env["DISPLAY"] = self.xvfb.display
-            if os.environ.get("PULSE_SERVER"):
+            if self.given_pulse is not None:
+                self.pulse = self.given_pulse
+                env.update(self.pulse.env)
+            elif os.environ.get("PULSE_SERVER"):
                 env["PULSE_SERVER"] = os.environ["PULSE_SERVER"]
             else:
                 self.pulse = PulseServer().start()

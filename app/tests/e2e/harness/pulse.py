@@ -79,11 +79,16 @@ def _end(process, grace=3.0):
 
 
 class PulseServer:
-    def __init__(self, keep_log=False):
+    def __init__(self, keep_log=False, setup=(), default_sink=SYSTEM_SINK):
+        """setup: lines of PulseAudio's command language (load-module ..., set-default-sink ...)
+        run after the devices above are made and before any client can connect, at the start and
+        at every restart; default_sink: the sink made the default once the server is up."""
         self.folder = None
         self.process = None
         self.tones = []
         self.keep_log = keep_log
+        self.setup = list(setup)
+        self.default_sink = default_sink
         self._tone_files = {}
 
     @property
@@ -123,12 +128,18 @@ class PulseServer:
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
             "--use-pid-file=false", "--realtime=false", "--high-priority=false",
             "--disallow-exit=true", "--log-target=stderr", "--log-level=warning",
-            "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket,
             "-L", "module-null-sink sink_name=%s sink_properties=device.description=Speakers"
             % SYSTEM_SINK,
             "-L", "module-null-sink sink_name=%s" % MIC_SINK,
             "-L", " ".join(["module-remap-source"] + MIC_MODULE_ARGS),
         ]
+        if self.setup:
+            script = os.path.join(self.folder, "setup.pa")
+            with open(script, "w") as f:
+                f.write("\n".join(self.setup) + "\n")
+            args += ["-F", script]
+        # Clients come in last: they find every device in place.
+        args += ["-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % self.socket]
         log = open(os.path.join(self.folder, "pulseaudio.log"), "ab")
         self.process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                         stderr=subprocess.STDOUT)
@@ -137,7 +148,7 @@ class PulseServer:
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
                 raise RuntimeError("pulseaudio ended: " + self.log())
-            if self.pactl("set-default-sink", SYSTEM_SINK) == 0:
+            if self.pactl("set-default-sink", self.default_sink) == 0:
                 if self.pactl("get-source-volume", MIC_SOURCE) != 0:
                     self.stop()
                     raise RuntimeError("the test microphone is missing: " + self.log())

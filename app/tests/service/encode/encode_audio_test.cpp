@@ -720,6 +720,173 @@ TEST_F(EncodeAudioTest, AJumpOfTheClockSendsNoBurstAndTheSilenceGoesOnFromNow) {
   }
 }
 
+// A media clock that moves only when the test says: sound fed faster than real time arrives at
+// the times it would have arrived at in a live.
+class ManualClock {
+ public:
+  uint32_t Now() const { return now_.load(); }
+  void Advance(uint32_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<uint32_t> now_{100000};
+};
+
+// A device whose clock runs `ppm` off the media clock: 10 ms fragments of its sound, with a beep
+// of `frequency` at every whole second (plus `phase_s`) of the media clock, at the sample that
+// stands for that time on the device's clock.
+class BeepingDevice {
+ public:
+  BeepingDevice(double ppm, double frequency, double phase_s)
+      : rate_(44100 * (1 + ppm / 1e6)), frequency_(frequency), phase_s_(phase_s) {}
+
+  std::shared_ptr<AudioFrame> Next() {
+    exact_ += rate_ / 100;
+    const auto count = static_cast<size_t>(exact_) - made_;
+    std::string bytes(count * 4, '\0');
+    for (size_t i = 0; i < count; ++i) {
+      const double at = static_cast<double>(made_ + i) / rate_ - phase_s_;  // device seconds
+      const double into = at - std::floor(at);
+      if (at < 0.5 || into >= kBeepS) continue;
+      const auto v = static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * frequency_ * into)));
+      std::memcpy(&bytes[i * 4], &v, 2);
+      std::memcpy(&bytes[i * 4 + 2], &v, 2);
+    }
+    made_ += count;
+    return Pcm(std::move(bytes), 2, 2, 44100);
+  }
+
+  static constexpr double kBeepS = 0.03;
+
+ private:
+  double rate_;
+  double frequency_;
+  double phase_s_;
+  double exact_ = 0;
+  size_t made_ = 0;
+};
+
+class EncodeAudioDeviceClockTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    aac_ = Record<decltype(MEDIA_AAC), std::shared_ptr<AudioFrame>>(MEDIA_AAC);
+    encoder_ = std::make_shared<EncodeAudio>([clock = clock_] { return clock->Now(); });
+    encoder_->Init();
+    Bus::Publish(EVT_LIVE_STARTED, 1, nullptr);
+    // The track starts when the encode thread has woken, at the clock as it stands then; it
+    // stands still until the sound comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  void TearDown() override {
+    encoder_->Shutdown();
+    RuntimeTest::TearDown();
+  }
+
+  // `seconds` of both devices' sound, 10 ms at a time; the system sound's only when
+  // `system_too`. No faster than the encoder takes it, so its queues never fill.
+  void Feed(BeepingDevice& microphone, BeepingDevice& system, int seconds, bool system_too = true) {
+    const size_t before = aac_->Count();
+    for (int i = 1; i <= seconds * 100; ++i) {
+      clock_->Advance(10);
+      Bus::Publish(MEDIA_MIC_PCM, microphone.Next(), nullptr);
+      const auto sound = system.Next();
+      if (system_too) Bus::Publish(MEDIA_SYS_PCM, sound, nullptr);
+      if (i % 50 == 0) {
+        ASSERT_TRUE(aac_->WaitForCount(before + static_cast<size_t>(i * 441 / 1024) - 12));
+      }
+    }
+  }
+
+  // Each beep's onset in the AAC so far, in ms of the stamps from `start`, less the media time
+  // it sounded at (the nearest half second): [0] the microphone's, [1] the system sound's.
+  std::vector<double> Offsets(uint32_t start, size_t source) {
+    const auto frames = aac_->Values();
+    std::vector<std::string> payloads;
+    for (const auto& f : frames) payloads.push_back(*f->data);
+    const std::vector<int16_t> pcm = DecodeAdts(WrapAdts(payloads, 44100, 2));
+    std::vector<double> offsets[2];
+    size_t quiet = 0;
+    for (size_t n = 0; n < pcm.size() / 2 && n / 1024 < frames.size(); ++n) {
+      if (std::abs(pcm[2 * n]) < 2000) {
+        ++quiet;
+        continue;
+      }
+      if (quiet > 44100 / 4) {
+        const double stamp = static_cast<int32_t>(frames[n / 1024]->pts - start) +
+                             static_cast<double>(n % 1024) * 1000 / 44100;
+        const double sounded = std::round(stamp / 500) * 500;
+        offsets[static_cast<int>(std::lround(sounded / 500)) % 2].push_back(stamp - sounded);
+      }
+      quiet = 0;
+    }
+    return offsets[source];
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<EncodeAudio> encoder_;
+  std::shared_ptr<Recorded<std::shared_ptr<AudioFrame>>> aac_;
+};
+
+const char* const kSourceNames[] = {"microphone", "system sound"};
+
+// Microphone 0.1 % fast and system sound 0.1 % slow, mixed, for two minutes of the clock: each
+// beep stays where it was against the stamps (the pictures' clock). Uncorrected, the mix runs at
+// the slower device's pace and the faster one's surplus piles up in the mixer: the microphone's
+// beeps walk 1 ms a second late, the system sound's early.
+TEST_F(EncodeAudioDeviceClockTest, MixedSourcesOffTheClockKeepTheirPlaceAgainstTheStamps) {
+  Bus::Publish(CMD_MICROPHONE_ENABLE, true, nullptr);
+  Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);
+  BeepingDevice microphone(1000, 1000, 0);
+  BeepingDevice system(-1000, 2500, 0.5);
+  const uint32_t start = clock_->Now();
+  constexpr int kSeconds = 120;
+  Feed(microphone, system, kSeconds);
+  for (size_t source = 0; source < 2; ++source) {
+    SCOPED_TRACE(kSourceNames[source]);
+    const std::vector<double> o = Offsets(start, source);
+    ASSERT_GE(o.size(), static_cast<size_t>(kSeconds - 5));
+    size_t worst = 0;
+    for (size_t k = 0; k < o.size(); ++k) {
+      if (std::fabs(o[k] - o[0]) > std::fabs(o[worst] - o[0])) worst = k;
+    }
+    EXPECT_LE(std::fabs(o[worst] - o[0]), 6)
+        << "beep " << worst << " of " << o.size() << " walked " << o[worst] - o[0]
+        << " ms; the last " << o.back() - o[0] << " ms";
+  }
+}
+
+// Sound one source brought beyond the other's when a live ended (here the system sound fell
+// 80 ms behind just before the stop) is not the next live's: a live mixes from its own start, so
+// each source stands against the stamps where it stood in the live before.
+TEST_F(EncodeAudioDeviceClockTest, ALiveMixesNothingThatTheLiveBeforeLeftInTheMixer) {
+  Bus::Publish(CMD_MICROPHONE_ENABLE, true, nullptr);
+  Bus::Publish(CMD_DESKTOP_ENABLE, true, nullptr);
+  BeepingDevice microphone(0, 1000, 0);
+  BeepingDevice system(0, 2500, 0.5);
+  // Both lives' beeps are read against the devices' start, where the half seconds fall.
+  const uint32_t start = clock_->Now();
+  Feed(microphone, system, 10);
+  std::vector<double> first[2] = {Offsets(start, 0), Offsets(start, 1)};
+  for (int i = 0; i < 8; ++i) {
+    clock_->Advance(10);
+    Bus::Publish(MEDIA_MIC_PCM, microphone.Next(), nullptr);
+    system.Next();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the encode thread takes them
+  Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(), nullptr);
+  Bus::Publish(EVT_LIVE_STARTED, 2, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  aac_->Clear();
+  Feed(microphone, system, 10);
+  for (size_t source = 0; source < 2; ++source) {
+    SCOPED_TRACE(kSourceNames[source]);
+    const std::vector<double> second = Offsets(start, source);
+    ASSERT_GE(first[source].size(), 8u);
+    ASSERT_GE(second.size(), 8u);
+    EXPECT_NEAR(second[4], first[source][4], 3);
+  }
+}
+
 TEST_F(EncodeAudioTest, RateReportsComeWithTheFirstFrameAndThenEachSecond) {
   auto rates = Record<decltype(EVT_AUDIO_BITRATE), double>(EVT_AUDIO_BITRATE);
   Switches(false, true);

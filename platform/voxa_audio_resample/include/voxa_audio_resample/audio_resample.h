@@ -51,6 +51,18 @@ class VOXA_AUDIO_RESAMPLE_API AudioResample {
   bool DoResample(const unsigned char* in, unsigned int inLen, unsigned char*& out,
                   unsigned int& outLen, bool flush);
 
+  // Makes the output rate variable and sets it ppm parts per million above (+) or below (-) the
+  // nominal: ppm more (or fewer) output samples for the same input, spread evenly over the
+  // samples, so the sound is stretched or squeezed by that much without a step (a source whose
+  // clock runs slow against the one its sound must follow is stretched by how slow it runs).
+  // The correction holds until set again, across reopenings too; it may be set before the first
+  // OpenResample, which is where to set it first (0 is fine): a converter opened variable runs
+  // its filter from its first sample, while one made variable later loses the filter's few
+  // samples of delay at that point (a seam). false for a correction beyond kMaxRateCorrectionPpm
+  // or not a number, which changes nothing.
+  static constexpr double kMaxRateCorrectionPpm = 10000;
+  bool SetRateCorrection(double ppm);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
