@@ -227,13 +227,13 @@ class SyncRig:
         os.mkfifo(self.sink_fifo)
         self._sink_hold = os.open(self.sink_fifo, os.O_RDWR | os.O_NONBLOCK)
         fcntl.fcntl(self._sink_hold, F_SETPIPE_SZ, 4096)
-        spec = "format=s16le rate=%d channels=2" % RATE
+        sample_form = "format=s16le rate=%d channels=2" % RATE
         # Made again by the server at each restart, before any client can connect.
         self.pulse_setup = [
             "load-module module-pipe-source source_name=%s file=%s %s "
-            "source_properties=device.description=SyncMicrophone" % (MIC_SOURCE, self.mic_fifo, spec),
+            "source_properties=device.description=SyncMicrophone" % (MIC_SOURCE, self.mic_fifo, sample_form),
             "load-module module-pipe-sink sink_name=%s file=%s %s "
-            "sink_properties=device.description=SyncSpeakers" % (SYSTEM_SINK, self.sink_fifo, spec),
+            "sink_properties=device.description=SyncSpeakers" % (SYSTEM_SINK, self.sink_fifo, sample_form),
             "set-default-sink %s" % SYSTEM_SINK,
         ]
 
