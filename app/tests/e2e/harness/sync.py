@@ -231,9 +231,11 @@ class SyncRig:
         # Made again by the server at each restart, before any client can connect.
         self.pulse_setup = [
             "load-module module-pipe-source source_name=%s file=%s %s "
-            "source_properties=device.description=SyncMicrophone" % (MIC_SOURCE, self.mic_fifo, sample_form),
+            "source_properties=device.description=SyncMicrophone"
+            % (MIC_SOURCE, self.mic_fifo, sample_form),
             "load-module module-pipe-sink sink_name=%s file=%s %s "
-            "sink_properties=device.description=SyncSpeakers" % (SYSTEM_SINK, self.sink_fifo, sample_form),
+            "sink_properties=device.description=SyncSpeakers"
+            % (SYSTEM_SINK, self.sink_fifo, sample_form),
             "set-default-sink %s" % SYSTEM_SINK,
         ]
 
