@@ -167,21 +167,46 @@ void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame
       bad_picture_logged_ = true;
     }
     ++dropped_frames_;
-  } else if (queue.size() < kQueueLimit) {
+  } else {
     bad_picture_logged_ = false;
     // A record of our own: the publisher's record is shared with the topic's other handlers and
     // may be published again (the still picture is) while this one waits.
     auto queued = std::make_shared<VideoFrame>(*frame);
     queued->pts = clock_();
+    if (queue.size() >= kQueueLimit) {
+      // One picture gives way to the new one, not the queue: a loss costs its own period only.
+      APP_LOG(2, "EncodeVideo::QueuePicture") << fullText;
+      ++dropped_frames_;
+      queue.erase(PictureToGiveUp(queue, frame_taken_, queued->pts));
+      Report(fullCode);
+    }
     queue.push_back(std::move(queued));
     wake_->Notify();
-  } else {
-    APP_LOG(2, "EncodeVideo::QueuePicture") << fullText;
-    dropped_frames_ += static_cast<uint32_t>(queue.size()) + 1;
-    queue.clear();
-    Report(fullCode);
   }
   ++total_frames_;
+}
+
+// The queued picture whose neighbours (the picture taken before it or queued before it, and
+// the one queued after it or coming now, stamped `coming`) lie closest together, so that its
+// loss leaves the shortest step: an encoder that falls behind loses one picture every few,
+// spread out, and two in a row only when it takes none for longer than the queue holds. Of
+// equals the oldest, so that the delay stays short; the coming picture is always kept.
+EncodeVideo::Queue::iterator EncodeVideo::PictureToGiveUp(Queue& queue,
+                                                         std::optional<uint32_t> taken,
+                                                         uint32_t coming) {
+  auto chosen = queue.end();
+  int32_t shortest = 0;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    const auto next = std::next(it);
+    const uint32_t after = next == queue.end() ? coming : (*next)->pts;
+    const uint32_t before = it != queue.begin() ? (*std::prev(it))->pts : taken ? *taken : (*it)->pts;
+    const int32_t step = After(after, before);
+    if (chosen == queue.end() || step < shortest) {
+      chosen = it;
+      shortest = step;
+    }
+  }
+  return chosen;
 }
 
 void EncodeVideo::HandleStreamQuality(const StreamQualityMsg& quality, std::nullptr_t) {
@@ -254,6 +279,7 @@ void EncodeVideo::ClearQueues() {
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
+  frame_taken_.reset();
   source_changed_ = false;
 }
 
@@ -265,6 +291,7 @@ void EncodeVideo::UpdateSourceMode() {
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
+  frame_taken_.reset();
 }
 
 std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& from) {
@@ -289,6 +316,7 @@ std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& 
   if (queue->empty()) return nullptr;
   std::shared_ptr<VideoFrame> picture = std::move(queue->front());
   queue->pop_front();
+  frame_taken_ = picture->pts;
   switched = std::exchange(source_changed_, false);
   from = static_cast<SourceMode>(mode_.load());
   return picture;

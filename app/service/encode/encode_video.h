@@ -107,6 +107,10 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   std::shared_ptr<VideoFrame> GetYuvData(bool& switched, SourceMode& from) EXCLUDES(queue_mutex_);
   // The queue of the pictures of that source.
   Queue& QueueOf(SourceMode mode) REQUIRES(queue_mutex_);
+  // With the queue full: the queued picture to give up for the one coming (stamped `coming`);
+  // `taken`: the stamp of the picture the encoder took last.
+  static Queue::iterator PictureToGiveUp(Queue& queue, std::optional<uint32_t> taken,
+                                         uint32_t coming);
   void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
                     const char* fullText, const char* fullCode) EXCLUDES(queue_mutex_);
   // While no live runs: opens the encoder for the size of the current source's latest picture.
@@ -142,6 +146,8 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   int64_t frame_report_ms_ GUARDED_BY(encoder_mutex_) = 0;
   uint32_t byte_counter_ GUARDED_BY(encoder_mutex_) = 0;
   int64_t bitrate_report_ms_ GUARDED_BY(encoder_mutex_) = 0;
+  // The stamp of the picture the encode thread took last from the current source's queue.
+  std::optional<uint32_t> frame_taken_ GUARDED_BY(queue_mutex_);
   uint32_t total_frames_ GUARDED_BY(queue_mutex_) = 0;
   uint32_t dropped_frames_ GUARDED_BY(queue_mutex_) = 0;
 
