@@ -177,6 +177,7 @@ void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame
       // One picture gives way to the new one, not the queue: a loss costs its own period only.
       APP_LOG(2, "EncodeVideo::QueuePicture") << fullText;
       ++dropped_frames_;
+      gave_way_ = true;
       queue.erase(PictureToGiveUp(queue, frame_taken_, queued->pts));
       Report(fullCode);
     }
@@ -294,7 +295,8 @@ void EncodeVideo::UpdateSourceMode() {
   frame_taken_.reset();
 }
 
-std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& from) {
+std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& from,
+                                                    bool& full) {
   Vorlan::MutexLock lock(queue_mutex_);
   Queue* queue = nullptr;
   switch (mode_.load()) {
@@ -314,6 +316,7 @@ std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& 
       return nullptr;
   }
   if (queue->empty()) return nullptr;
+  full = queue->size() >= kQueueLimit || std::exchange(gave_way_, false);
   std::shared_ptr<VideoFrame> picture = std::move(queue->front());
   queue->pop_front();
   frame_taken_ = picture->pts;
@@ -343,15 +346,19 @@ bool EncodeVideo::EncodeNext() {
   std::shared_ptr<VideoFrame> picture;
   bool switched = false;
   SourceMode from = kImage;
+  bool queue_full = false;
   const bool live = live_.Live();
-  if (live) picture = GetYuvData(switched, from);
+  const int64_t taken_ns = Vorlan::SteadyNowNs();
+  if (live) picture = GetYuvData(switched, from, queue_full);
   const bool busy = picture && picture->data && !picture->data->empty();
   Units units;
   std::optional<VideoEncodecParam> param;
   int fps = -1;
   bool lost = false;
+  bool timed = false;  // the picture's time says what the encoder's share allows
   {
     Vorlan::MutexLock lock(encoder_mutex_);
+    const uint32_t made = encoders_made_;
     if (switched && busy) switched_at_ = picture->pts;
     // One left out after a switch is counted with the drops.
     if (busy && from == kImage && still_again_ && TooSoon(*picture)) {
@@ -376,6 +383,8 @@ bool EncodeVideo::EncodeNext() {
       fps = CountEncodedPicture(!units.empty());
       ReportVideoBitrate(0);
     }
+    // Not a picture that waited for a new encoder: that time is the encoder's making.
+    timed = busy && !units.empty() && made == encoders_made_;
   }
   if (lost) {
     // Taken for the live and never sent: counted with the queue's drops.
@@ -385,8 +394,28 @@ bool EncodeVideo::EncodeNext() {
   // A new setting goes out before the first units of its encoder, also while idle.
   if (param) Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, *param, nullptr);
   for (const auto& unit : units) Bus::Publish(MEDIA_H264, unit, nullptr);
+  if (timed) FollowShare(taken_ns, queue_full);
   if (fps >= 0) ReportFrameRate(fps);
   return busy;
+}
+
+void EncodeVideo::FollowShare(int64_t taken_ns, bool queue_full) {
+  int step = 0;
+  unsigned int changes = 0;
+  {
+    Vorlan::MutexLock lock(encoder_mutex_);
+    const int64_t now = Vorlan::SteadyNowNs();
+    const int before = light_.Step();
+    step = light_.Picture(now / kNsPerMs, static_cast<double>(now - taken_ns) / kNsPerMs, queue_full,
+                          fps_ > 0 ? 1000 / fps_ : 40);
+    if (step == before) return;
+    if (encoder_) encoder_->SetLightStep(step);
+    changes = step_changes_++;
+    APP_LOG(1, "EncodeVideo::FollowShare")
+        << "light step " << step << " from " << before << " (" << static_cast<int64_t>(now - taken_ns) / kNsPerMs
+        << " ms for the last picture" << (queue_full ? ", queue full" : "") << ")";
+  }
+  Bus::PublishAsync(EVT_VIDEO_ENCODER_STEP, step, changes);
 }
 
 void EncodeVideo::PrepareEncoder() {
@@ -563,6 +592,8 @@ bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
     Report(EventCode::kEmptyEncoder);
     return false;
   }
+  // A new encoder takes the machine as the last one found it.
+  encoder_->SetLightStep(light_.Step());
   if (!encoder_->Init(params_)) {
     APP_LOG(3, "EncodeVideo::ResetEncoder")
         << "init encoder failed," << " width:" << params_.width << " | height:" << params_.height
@@ -573,6 +604,7 @@ bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
   }
   reset_failed_ = false;
   fresh_encoder_ = true;
+  ++encoders_made_;
   const int64_t end = SteadyNowMs();
   Report(EventCode::kInitEncoderSuccess);
   APP_LOG(1, "EncodeVideo::ResetEncoder")

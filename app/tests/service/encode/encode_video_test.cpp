@@ -95,6 +95,11 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
       std::unique_lock<std::mutex> lock(mutex_);
       units_.push_back(unit);
       sequence_.push_back(IsPicture(*unit->data) ? "picture" : "unit");
+      if (IsPicture(*unit->data) && slow_.load() > 0ms) {
+        lock.unlock();
+        std::this_thread::sleep_for(slow_.load());
+        lock.lock();
+      }
       if (pacing_ && IsPicture(*unit->data)) {
         ++arrived_;
         changed_.notify_all();
@@ -127,6 +132,17 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
       std::lock_guard<std::mutex> lock(mutex_);
       counts_.emplace_back(total, dropped);
     });
+    Bus::Subscribe(EVT_VIDEO_ENCODER_STEP, [this, self](const int& step, const unsigned& before) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      steps_.emplace_back(step, before);
+    });
+  }
+
+  // Each picture takes this long in its publication, as with an output slower than the period.
+  void SlowDown(std::chrono::milliseconds slow) { slow_ = slow; }
+  std::vector<std::pair<int, unsigned>> Steps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
   }
 
   void Hold() {
@@ -224,6 +240,8 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
   std::vector<double> bitrates_;
   std::vector<int> fps_;
   std::vector<std::pair<unsigned, unsigned>> counts_;
+  std::vector<std::pair<int, unsigned>> steps_;  // light steps told, with the changes before
+  std::atomic<std::chrono::milliseconds> slow_{0ms};
 };
 
 class EncodeVideoTest : public RuntimeTest {
@@ -747,6 +765,31 @@ TEST_F(EncodeVideoTest, AnEncoderFallingBehindLosesOnePictureAtATime) {
     EXPECT_TRUE(WaitFor([&] { return outputs_->Told(next, next - static_cast<unsigned>(sent.size())); }))
         << ::testing::PrintToString(outputs_->Counts());
   }
+}
+
+// Pictures that take the encode thread longer than their period make the encoder lighter a step
+// at a time, each step told with the changes before it, the lightest kept; the stream stays one
+// stream that decodes whole, also across a new encoder, which takes the step in force.
+TEST_F(EncodeVideoTest, AnEncoderShortOfTimeGoesLighterStepByStepAndTellsEachStep) {
+  Switch(false, true);
+  StartLive();
+  outputs_->SlowDown(60ms);
+  const auto feed = [](int pictures) {
+    for (int i = 0; i < pictures; ++i) {
+      Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, i), nullptr);
+      std::this_thread::sleep_for(40ms);
+    }
+  };
+  feed(50);
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Steps().size() >= 3; }));
+  EXPECT_EQ(outputs_->Steps(), (std::vector<std::pair<int, unsigned>>{{1, 0}, {2, 1}, {3, 2}}));
+  Bus::Publish(CMD_SWITCH_STREAM_QUALITY, STREAM_QUALITY_HD, nullptr);
+  feed(10);
+  outputs_->SlowDown(0ms);
+  StopLive();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(outputs_->Steps().size(), 3u);
+  EXPECT_EQ(Probe(outputs_->Units()), "320,240," + std::to_string(outputs_->Pictures()) + "\n");
 }
 
 TEST_F(EncodeVideoTest, EverySourceSwitchEmptiesTheQueuesAndANewSizeRebuildsTheEncoder) {
