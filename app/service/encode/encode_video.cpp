@@ -27,6 +27,9 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kReportIntervalNs = 1000000000;
 // A new source's pictures of this long after its first are held a picture period apart.
 constexpr int32_t kSettleMs = 1000;
+// The pictures of this long after a live's start or a new encoder take the encoder longer (the
+// key picture, the encoder's and the outputs' first work) whatever its share.
+constexpr int64_t kWarmUpMs = 500;
 
 int64_t SteadyNowMs() { return Vorlan::SteadyNowNs() / kNsPerMs; }
 
@@ -246,6 +249,7 @@ void EncodeVideo::HandleLiveStarted(uint64_t live, std::nullptr_t) {
     still_again_ = false;
     grid_due_.reset();
     switched_at_.reset();
+    light_.Pause(SteadyNowMs() + kWarmUpMs);
     // The rates of a live cover that live alone.
     frame_counter_ = 0;
     byte_counter_ = 0;
@@ -358,7 +362,6 @@ bool EncodeVideo::EncodeNext() {
   bool timed = false;  // the picture's time says what the encoder's share allows
   {
     Vorlan::MutexLock lock(encoder_mutex_);
-    const uint32_t made = encoders_made_;
     if (switched && busy) switched_at_ = picture->pts;
     // One left out after a switch is counted with the drops.
     if (busy && from == kImage && still_again_ && TooSoon(*picture)) {
@@ -383,8 +386,7 @@ bool EncodeVideo::EncodeNext() {
       fps = CountEncodedPicture(!units.empty());
       ReportVideoBitrate(0);
     }
-    // Not a picture that waited for a new encoder: that time is the encoder's making.
-    timed = busy && !units.empty() && made == encoders_made_;
+    timed = busy && !units.empty();
   }
   if (lost) {
     // Taken for the live and never sent: counted with the queue's drops.
@@ -404,15 +406,15 @@ void EncodeVideo::FollowShare(int64_t taken_ns, bool queue_full) {
   unsigned int changes = 0;
   {
     Vorlan::MutexLock lock(encoder_mutex_);
-    const int64_t now = Vorlan::SteadyNowNs();
+    const int64_t busy_ns = Vorlan::SteadyNowNs() - taken_ns;
     const int before = light_.Step();
-    step = light_.Picture(now / kNsPerMs, static_cast<double>(now - taken_ns) / kNsPerMs, queue_full,
-                          fps_ > 0 ? 1000 / fps_ : 40);
+    step = light_.Picture((taken_ns + busy_ns) / kNsPerMs, static_cast<double>(busy_ns) / kNsPerMs,
+                          queue_full, 1000 / std::max(fps_, 1));
     if (step == before) return;
     if (encoder_) encoder_->SetLightStep(step);
     changes = step_changes_++;
     APP_LOG(1, "EncodeVideo::FollowShare")
-        << "light step " << step << " from " << before << " (" << static_cast<int64_t>(now - taken_ns) / kNsPerMs
+        << "light step " << step << " from " << before << " (" << busy_ns / kNsPerMs
         << " ms for the last picture" << (queue_full ? ", queue full" : "") << ")";
   }
   Bus::PublishAsync(EVT_VIDEO_ENCODER_STEP, step, changes);
@@ -604,8 +606,8 @@ bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
   }
   reset_failed_ = false;
   fresh_encoder_ = true;
-  ++encoders_made_;
   const int64_t end = SteadyNowMs();
+  light_.Pause(end + kWarmUpMs);
   Report(EventCode::kInitEncoderSuccess);
   APP_LOG(1, "EncodeVideo::ResetEncoder")
       << "init encoder success," << " width:" << params_.width << " | height:" << params_.height

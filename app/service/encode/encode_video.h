@@ -177,11 +177,11 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   std::optional<uint32_t> grid_key_ GUARDED_BY(encoder_mutex_);
   std::optional<uint32_t> grid_due_ GUARDED_BY(encoder_mutex_);
   bool fresh_encoder_ GUARDED_BY(encoder_mutex_) = false;  // nothing encoded since ResetEncoder
-  uint32_t encoders_made_ GUARDED_BY(encoder_mutex_) = 0;
   // How light the encoder's settings are, from how long its pictures take it; kept over new
   // encoders and lives.
-  LightStepControl light_ GUARDED_BY(encoder_mutex_){std::vector<double>(
-      std::begin(voxa::video_encoder::kLightStepWork), std::end(voxa::video_encoder::kLightStepWork))};
+  LightStepControl light_ GUARDED_BY(encoder_mutex_){
+      std::vector<double>(std::begin(voxa::video_encoder::kLightStepWork),
+                          std::end(voxa::video_encoder::kLightStepWork))};
   unsigned int step_changes_ GUARDED_BY(encoder_mutex_) = 0;
   std::optional<uint32_t> last_sent_pts_ GUARDED_BY(encoder_mutex_);  // of the last picture sent
   bool source_changed_ GUARDED_BY(queue_mutex_) = false;  // no picture taken since mode_ changed

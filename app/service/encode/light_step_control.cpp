@@ -30,8 +30,14 @@ constexpr int64_t kLongestHoldMs = 48000;
 LightStepControl::LightStepControl(std::vector<double> work)
     : work_(std::move(work)), hold_ms_(kHoldMs) {}
 
+void LightStepControl::Pause(int64_t until) {
+  paused_until_ = until;
+  timed_ = false;
+  calm_ = false;
+}
+
 int LightStepControl::Picture(int64_t now, double busy_ms, bool queue_full, int period_ms) {
-  if (period_ms <= 0 || work_.size() < 2) return step_;
+  if (period_ms <= 0 || work_.size() < 2 || now < paused_until_) return step_;
   // A picture that took far longer than the period (a stall of the whole machine, a new
   // encoder) counts as one that took somewhat longer: alone it does not make the encoder short.
   busy_ms = std::min(busy_ms, kLongestCounted * period_ms);

@@ -24,12 +24,17 @@ class LightStepControl {
 
   int Step() const { return step_; }
 
+  // Pictures encoded before `until` tell nothing of the share: a live's first, a new encoder's
+  // (its key picture and its setting up). Counting starts afresh after them; the step stays.
+  void Pause(int64_t until);
+
  private:
   void Change(int64_t now, int step);
 
   const std::vector<double> work_;
   int step_ = 0;
   bool timed_ = false;
+  int64_t paused_until_ = 0;
   double busy_ms_ = 0;           // smoothed time per picture at the step in force
   int64_t changed_at_ = 0;       // the last change
   bool changed_ = false;

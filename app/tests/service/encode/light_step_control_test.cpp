@@ -26,11 +26,17 @@ struct Outcome {
   std::vector<std::pair<int64_t, int>> steps;  // (when, step) at each change
 };
 
-// `demand(t)`: the ms a picture taken at t takes at step 0.
-Outcome Encode(const std::function<double(int64_t)>& demand, int64_t seconds) {
+std::function<double(int64_t)> Steady(double ms) {
+  return [ms](int64_t) { return ms; };
+}
+
+// `demand(t)`: the ms a picture taken at t takes at step 0. `pause`: the live's first ms that
+// tell nothing of the share.
+Outcome Encode(const std::function<double(int64_t)>& demand, int64_t seconds, int64_t pause = 0) {
   const std::vector<double> work(std::begin(voxa::video_encoder::kLightStepWork),
                                  std::end(voxa::video_encoder::kLightStepWork));
   LightStepControl control(work);
+  control.Pause(pause);
   Outcome run;
   std::deque<int64_t> queue;
   double free_at = 0;
@@ -70,28 +76,35 @@ TEST(LightStepControlTest, LighterBeforeAPictureIsLostAndBackWhenTheShareReturns
     const char* name;
     std::function<double(int64_t)> demand;
     int64_t seconds;
+    int64_t pause;
     int most_lost;
     int final_step;  // -1: any
     int lightest;
     int most_changes;
   } cases[] = {
-      {"a quiet machine", [](int64_t) { return 8.0; }, 30, 0, 0, 0, 0},
-      {"a quiet machine, stalled once", [](int64_t t) { return t >= 5000 && t < 5040 ? 150.0 : 8.0; },
-       30, 1, 0, 0, 0},
-      {"a busy machine that gives enough", [](int64_t) { return 30.0; }, 30, 0, 0, 0, 0},
-      {"the share falls below step 0's need", [](int64_t) { return 45.0; }, 30, 0, 2, 2, 2},
+      {"a quiet machine", Steady(8), 30, 0, 0, 0, 0, 0},
+      {"a quiet machine, stalled once",
+       [](int64_t t) { return t >= 5000 && t < 5040 ? 150.0 : 8.0; }, 30, 0, 1, 0, 0, 0},
+      // Its first pictures slow (a key picture, the outputs' first work), the queue full.
+      {"a quiet machine's live beginning", [](int64_t t) { return t < 300 ? 80.0 : 8.0; }, 30, 500,
+       4, 0, 0, 0},
+      {"a busy machine that gives enough", Steady(30), 30, 0, 0, 0, 0, 0},
+      {"the share falls below step 0's need", Steady(45), 30, 0, 0, 2, 2, 2},
+      {"a live beginning short of time", Steady(45), 30, 500, 3, 2, 2, 2},
       // All at once to a share the lightest step needs: a picture or two while it gets there.
-      {"the share falls far", [](int64_t) { return 65.0; }, 30, 2, 3, 3, 3},
-      {"the share falls step by step", [](int64_t t) { return 20.0 + 2.0 * static_cast<double>(t / 1000); },
-       22, 0, 3, 3, 3},
-      {"the share falls, then returns", [](int64_t t) { return t < 10000 ? 45.0 : 10.0; }, 30, 0, 0, 2, 4},
+      {"the share falls far", Steady(65), 30, 0, 2, 3, 3, 3},
+      {"the share falls step by step",
+       [](int64_t t) { return 20.0 + 2.0 * static_cast<double>(t / 1000); }, 22, 0, 0, 3, 3, 3},
+      {"the share falls, then returns", [](int64_t t) { return t < 10000 ? 45.0 : 10.0; }, 30, 0,
+       0, 0, 2, 4},
       // Two seconds short, four with room to spare, over and over: after a return undone, the
       // next waits longer than the room lasts.
-      {"the share comes and goes", [](int64_t t) { return t % 6000 < 2000 ? 45.0 : 12.0; }, 90, 0, -1, 2, 6},
+      {"the share comes and goes", [](int64_t t) { return t % 6000 < 2000 ? 45.0 : 12.0; }, 90, 0,
+       0, -1, 2, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = Encode(c.demand, c.seconds);
+    const Outcome run = Encode(c.demand, c.seconds, c.pause);
     EXPECT_LE(run.lost, c.most_lost);
     if (c.final_step >= 0) {
       EXPECT_EQ(run.final_step, c.final_step);
@@ -103,7 +116,8 @@ TEST(LightStepControlTest, LighterBeforeAPictureIsLostAndBackWhenTheShareReturns
 
 // A share that returns after a flap is met again, step by step, once the longer wait has held.
 TEST(LightStepControlTest, AfterTheShareSettlesTheStepComesBackAllTheWay) {
-  const Outcome run = Encode([](int64_t t) { return t < 30000 && t % 6000 < 2000 ? 45.0 : 12.0; }, 120);
+  const Outcome run =
+      Encode([](int64_t t) { return t < 30000 && t % 6000 < 2000 ? 45.0 : 12.0; }, 120);
   EXPECT_EQ(run.lost, 0);
   EXPECT_EQ(run.final_step, 0) << ::testing::PrintToString(run.steps);
 }
