@@ -32,7 +32,7 @@ LightStepControl::LightStepControl(std::vector<double> work)
 
 void LightStepControl::Pause(int64_t until) {
   paused_until_ = until;
-  timed_ = false;
+  busy_ms_ = 0;
   calm_ = false;
 }
 
@@ -41,8 +41,8 @@ int LightStepControl::Picture(int64_t now, double busy_ms, bool queue_full, int 
   // A picture that took far longer than the period (a stall of the whole machine, a new
   // encoder) counts as one that took somewhat longer: alone it does not make the encoder short.
   busy_ms = std::min(busy_ms, kLongestCounted * period_ms);
-  busy_ms_ = timed_ ? busy_ms_ + kSmoothing * (busy_ms - busy_ms_) : busy_ms;
-  timed_ = true;
+  // From 0 at the start: a few pictures, not the first alone, make the encoder short.
+  busy_ms_ += kSmoothing * (busy_ms - busy_ms_);
   if (returned_ && now - returned_at_ >= kUndoneMs) {
     // The last return held: the next may come as soon as the first did.
     returned_ = false;

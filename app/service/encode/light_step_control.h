@@ -33,7 +33,6 @@ class LightStepControl {
 
   const std::vector<double> work_;
   int step_ = 0;
-  bool timed_ = false;
   int64_t paused_until_ = 0;
   double busy_ms_ = 0;           // smoothed time per picture at the step in force
   int64_t changed_at_ = 0;       // the last change

@@ -91,8 +91,8 @@ TEST(LightStepControlTest, LighterBeforeAPictureIsLostAndBackWhenTheShareReturns
       {"a busy machine that gives enough", Steady(30), 30, 0, 0, 0, 0, 0},
       {"the share falls below step 0's need", Steady(45), 30, 0, 0, 2, 2, 2},
       {"a live beginning short of time", Steady(45), 30, 500, 3, 2, 2, 2},
-      // All at once to a share the lightest step needs: a picture or two while it gets there.
-      {"the share falls far", Steady(65), 30, 0, 2, 3, 3, 3},
+      // All at once to a share only the lightest step meets: a few pictures while it gets there.
+      {"the share falls far", Steady(65), 30, 0, 3, 3, 3, 3},
       {"the share falls step by step",
        [](int64_t t) { return 20.0 + 2.0 * static_cast<double>(t / 1000); }, 22, 0, 0, 3, 3, 3},
       {"the share falls, then returns", [](int64_t t) { return t < 10000 ? 45.0 : 10.0; }, 30, 0,
