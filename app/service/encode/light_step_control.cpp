@@ -18,8 +18,9 @@ constexpr double kQueueMatters = 0.5;
 // After a change, the next lighter step waits this long: the pictures queued meanwhile were
 // waiting for the heavier one.
 constexpr int64_t kSettleMs = 400;
-// Back when the heavier step would take at most this share of the period ...
-constexpr double kRoomy = 0.5;
+// Back when the heavier step would take at most this share of the period (between it and
+// kNearPeriod the step stays as it is) ...
+constexpr double kRoomy = 0.6;
 // ... for this long at first; a return undone within kUndoneMs doubles it, up to kLongestHoldMs.
 constexpr int64_t kHoldMs = 3000;
 constexpr int64_t kUndoneMs = 10000;

@@ -97,6 +97,9 @@ TEST(LightStepControlTest, LighterBeforeAPictureIsLostAndBackWhenTheShareReturns
        [](int64_t t) { return 20.0 + 2.0 * static_cast<double>(t / 1000); }, 22, 0, 0, 3, 3, 3},
       {"the share falls, then returns", [](int64_t t) { return t < 10000 ? 45.0 : 10.0; }, 30, 0,
        0, 0, 2, 4},
+      // Back to where the full settings take half the period: room enough, with a margin.
+      {"the share returns, a part of it", [](int64_t t) { return t < 10000 ? 45.0 : 22.0; }, 40,
+       0, 0, 0, 2, 4},
       // Two seconds short, four with room to spare, over and over: after a return undone, the
       // next waits longer than the room lasts.
       {"the share comes and goes", [](int64_t t) { return t % 6000 < 2000 ? 45.0 : 12.0; }, 90, 0,
