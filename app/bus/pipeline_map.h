@@ -75,6 +75,8 @@ inline const std::vector<PipelineRoute> kPipelineMap = {
   {PIPELINE_TOPIC(EVT_VIDEO_FPS), "EncodeVideo", {"WebFrontendController", "SabrelReporterController"}},
   {PIPELINE_TOPIC(EVT_FRAME_COUNTS), "EncodeVideo",
    {"WebFrontendController", "SabrelReporterController"}},
+  {PIPELINE_TOPIC(EVT_VIDEO_ENCODER_STEP), "EncodeVideo (its encode thread, at each change)",
+   {"WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_SERVER_PICTURES_DROPPED), "RtmpPublisher, RtpPublisher", {"WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_CPU_MEMORY), "nobody", {"WebFrontendController"}},
   {PIPELINE_TOPIC(EVT_CAPTURE_ERROR), "the capture, preview, device and output services",

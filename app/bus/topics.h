@@ -235,6 +235,10 @@ inline constexpr Bus::Topic<2, 13, Bus::Mode::kAsync, std::vector<ServerState>, 
 // live, greater than every earlier live's. Synchronous, on the starting thread, so that its
 // handlers run before the start is answered or a stop can follow it.
 inline constexpr Bus::Topic<2, 14, Bus::Mode::kSync, uint64_t, std::nullptr_t> EVT_LIVE_STARTED{};
+// The video encoder's light step now in force (0: its full settings; voxa_video_encoder's
+// kLightSteps the lightest), at each change, and how many changes came before it (a report
+// overtaken on the pool by a later one is older).
+inline constexpr Bus::Topic<2, 15, Bus::Mode::kAsync, int, unsigned int> EVT_VIDEO_ENCODER_STEP{};
 
 inline constexpr Bus::Topic<3, 0, Bus::Mode::kSync, Bus::Ptr<VideoFrame>, std::nullptr_t> MEDIA_H264{};
 inline constexpr Bus::Topic<3, 1, Bus::Mode::kSync, Bus::Ptr<AudioFrame>, std::nullptr_t> MEDIA_AAC{};

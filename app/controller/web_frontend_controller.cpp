@@ -46,6 +46,9 @@ void WebFrontendController::RegisterMsgHandler() {
   Bus::Subscribe(EVT_FRAME_COUNTS, [self](unsigned int, unsigned int dropped) {
     self->HandleFrameCounts(dropped);
   });
+  Bus::Subscribe(EVT_VIDEO_ENCODER_STEP, [self](int step, unsigned int changesBefore) {
+    self->HandleEncoderStep(step, changesBefore);
+  });
   Bus::Subscribe(EVT_SERVER_STATES, [self](const std::vector<ServerState>& states, std::nullptr_t) {
     self->HandleServerStates(states);
   });
@@ -269,6 +272,14 @@ void WebFrontendController::HandleFrameCounts(unsigned int dropped) {
   if (dropped > encoderDroppedPictures_) encoderDroppedPictures_ = dropped;
 }
 
+void WebFrontendController::HandleEncoderStep(int step, unsigned int changesBefore) {
+  std::lock_guard<std::mutex> lock(statisticsMutex_);
+  // A report overtaken on the pool by a later one is older, not news.
+  if (encoderStepChanges_ > changesBefore) return;
+  encoderStepChanges_ = uint64_t{changesBefore} + 1;
+  encoderStep_ = step;
+}
+
 void WebFrontendController::SetStreaming(bool streaming) {
   std::lock_guard<std::mutex> lock(statisticsMutex_);
   streaming_ = streaming;
@@ -304,6 +315,7 @@ void WebFrontendController::RefreshRunningInfo() {
   info["memory"] = memory_;
   info["droppedPictures"] = Json::UInt64(droppedPictures_);
   info["encoderDroppedPictures"] = Json::UInt64(encoderDroppedPictures_);
+  info["encoderStep"] = encoderStep_;
   info["servers"] = servers_;
   BroadcastMsgToFrontend(INFO_STREAM_RUNNING_STATE, 1, "", info, false, 0);
 }

@@ -67,6 +67,8 @@ class WebFrontendController : public ControllerBase,
   void HandleCodeRate(double codeRate);
   // The video encoder's running total of the pictures of a live it could not encode.
   void HandleFrameCounts(unsigned int dropped);
+  // The video encoder's light step in force, after `changesBefore` earlier changes.
+  void HandleEncoderStep(int step, unsigned int changesBefore);
   // The encoder's rates are shown only while a live runs: 0 from its stop or give-up on.
   void SetStreaming(bool streaming);
   void HandleServerStates(const std::vector<ServerState>& states);
@@ -118,6 +120,8 @@ class WebFrontendController : public ControllerBase,
   bool streaming_ = false;  // guarded by statisticsMutex_
   uint64_t droppedPictures_ = 0;  // by the RTMP publishers to slow servers; guarded by statisticsMutex_
   uint64_t encoderDroppedPictures_ = 0;  // never encoded; guarded by statisticsMutex_
+  int encoderStep_ = 0;                  // the encoder's light step; guarded by statisticsMutex_
+  uint64_t encoderStepChanges_ = 0;      // the changes told so far; guarded by statisticsMutex_
   Json::Value servers_{Json::arrayValue};  // the live's servers; guarded by statisticsMutex_
 
   std::mutex levelMutex_;

@@ -27,6 +27,9 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kReportIntervalNs = 1000000000;
 // A new source's pictures of this long after its first are held a picture period apart.
 constexpr int32_t kSettleMs = 1000;
+// The pictures of this long after a live's start or a new encoder take the encoder longer (the
+// key picture, the encoder's and the outputs' first work) whatever its share.
+constexpr int64_t kWarmUpMs = 500;
 
 int64_t SteadyNowMs() { return Vorlan::SteadyNowNs() / kNsPerMs; }
 
@@ -167,21 +170,47 @@ void EncodeVideo::QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame
       bad_picture_logged_ = true;
     }
     ++dropped_frames_;
-  } else if (queue.size() < kQueueLimit) {
+  } else {
     bad_picture_logged_ = false;
     // A record of our own: the publisher's record is shared with the topic's other handlers and
     // may be published again (the still picture is) while this one waits.
     auto queued = std::make_shared<VideoFrame>(*frame);
     queued->pts = clock_();
+    if (queue.size() >= kQueueLimit) {
+      // One picture gives way to the new one, not the queue: a loss costs its own period only.
+      APP_LOG(2, "EncodeVideo::QueuePicture") << fullText;
+      ++dropped_frames_;
+      gave_way_ = true;
+      queue.erase(PictureToGiveUp(queue, frame_taken_, queued->pts));
+      Report(fullCode);
+    }
     queue.push_back(std::move(queued));
     wake_->Notify();
-  } else {
-    APP_LOG(2, "EncodeVideo::QueuePicture") << fullText;
-    dropped_frames_ += static_cast<uint32_t>(queue.size()) + 1;
-    queue.clear();
-    Report(fullCode);
   }
   ++total_frames_;
+}
+
+// The queued picture whose neighbours (the picture taken before it or queued before it, and
+// the one queued after it or coming now, stamped `coming`) lie closest together, so that its
+// loss leaves the shortest step: an encoder that falls behind loses one picture every few,
+// spread out, and two in a row only when it takes none for longer than the queue holds. Of
+// equals the oldest, so that the delay stays short; the coming picture is always kept.
+EncodeVideo::Queue::iterator EncodeVideo::PictureToGiveUp(Queue& queue,
+                                                         std::optional<uint32_t> taken,
+                                                         uint32_t coming) {
+  auto chosen = queue.end();
+  int32_t shortest = 0;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    const auto next = std::next(it);
+    const uint32_t after = next == queue.end() ? coming : (*next)->pts;
+    const uint32_t before = it != queue.begin() ? (*std::prev(it))->pts : taken ? *taken : (*it)->pts;
+    const int32_t step = After(after, before);
+    if (chosen == queue.end() || step < shortest) {
+      chosen = it;
+      shortest = step;
+    }
+  }
+  return chosen;
 }
 
 void EncodeVideo::HandleStreamQuality(const StreamQualityMsg& quality, std::nullptr_t) {
@@ -220,6 +249,7 @@ void EncodeVideo::HandleLiveStarted(uint64_t live, std::nullptr_t) {
     still_again_ = false;
     grid_due_.reset();
     switched_at_.reset();
+    light_.Pause(SteadyNowMs() + kWarmUpMs);
     // The rates of a live cover that live alone.
     frame_counter_ = 0;
     byte_counter_ = 0;
@@ -254,6 +284,7 @@ void EncodeVideo::ClearQueues() {
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
+  frame_taken_.reset();
   source_changed_ = false;
 }
 
@@ -265,9 +296,11 @@ void EncodeVideo::UpdateSourceMode() {
   camera_queue_.clear();
   desktop_queue_.clear();
   image_queue_.clear();
+  frame_taken_.reset();
 }
 
-std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& from) {
+std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& from,
+                                                    bool& full) {
   Vorlan::MutexLock lock(queue_mutex_);
   Queue* queue = nullptr;
   switch (mode_.load()) {
@@ -287,8 +320,10 @@ std::shared_ptr<VideoFrame> EncodeVideo::GetYuvData(bool& switched, SourceMode& 
       return nullptr;
   }
   if (queue->empty()) return nullptr;
+  full = queue->size() >= kQueueLimit || std::exchange(gave_way_, false);
   std::shared_ptr<VideoFrame> picture = std::move(queue->front());
   queue->pop_front();
+  frame_taken_ = picture->pts;
   switched = std::exchange(source_changed_, false);
   from = static_cast<SourceMode>(mode_.load());
   return picture;
@@ -315,13 +350,16 @@ bool EncodeVideo::EncodeNext() {
   std::shared_ptr<VideoFrame> picture;
   bool switched = false;
   SourceMode from = kImage;
+  bool queue_full = false;
   const bool live = live_.Live();
-  if (live) picture = GetYuvData(switched, from);
+  const int64_t taken_ns = Vorlan::SteadyNowNs();
+  if (live) picture = GetYuvData(switched, from, queue_full);
   const bool busy = picture && picture->data && !picture->data->empty();
   Units units;
   std::optional<VideoEncodecParam> param;
   int fps = -1;
   bool lost = false;
+  bool timed = false;  // the picture's time says what the encoder's share allows
   {
     Vorlan::MutexLock lock(encoder_mutex_);
     if (switched && busy) switched_at_ = picture->pts;
@@ -348,6 +386,7 @@ bool EncodeVideo::EncodeNext() {
       fps = CountEncodedPicture(!units.empty());
       ReportVideoBitrate(0);
     }
+    timed = busy && !units.empty();
   }
   if (lost) {
     // Taken for the live and never sent: counted with the queue's drops.
@@ -357,8 +396,28 @@ bool EncodeVideo::EncodeNext() {
   // A new setting goes out before the first units of its encoder, also while idle.
   if (param) Bus::Publish(MEDIA_VIDEO_ENCODE_PARAM, *param, nullptr);
   for (const auto& unit : units) Bus::Publish(MEDIA_H264, unit, nullptr);
+  if (timed) FollowShare(taken_ns, queue_full);
   if (fps >= 0) ReportFrameRate(fps);
   return busy;
+}
+
+void EncodeVideo::FollowShare(int64_t taken_ns, bool queue_full) {
+  int step = 0;
+  unsigned int changes = 0;
+  {
+    Vorlan::MutexLock lock(encoder_mutex_);
+    const int64_t busy_ns = Vorlan::SteadyNowNs() - taken_ns;
+    const int before = light_.Step();
+    step = light_.Picture((taken_ns + busy_ns) / kNsPerMs, static_cast<double>(busy_ns) / kNsPerMs,
+                          queue_full, 1000 / std::max(fps_, 1));
+    if (step == before) return;
+    if (encoder_) encoder_->SetLightStep(step);
+    changes = step_changes_++;
+    APP_LOG(1, "EncodeVideo::FollowShare")
+        << "light step " << step << " from " << before << " (" << busy_ns / kNsPerMs
+        << " ms for the last picture" << (queue_full ? ", queue full" : "") << ")";
+  }
+  Bus::PublishAsync(EVT_VIDEO_ENCODER_STEP, step, changes);
 }
 
 void EncodeVideo::PrepareEncoder() {
@@ -535,6 +594,8 @@ bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
     Report(EventCode::kEmptyEncoder);
     return false;
   }
+  // A new encoder takes the machine as the last one found it.
+  encoder_->SetLightStep(light_.Step());
   if (!encoder_->Init(params_)) {
     APP_LOG(3, "EncodeVideo::ResetEncoder")
         << "init encoder failed," << " width:" << params_.width << " | height:" << params_.height
@@ -546,6 +607,7 @@ bool EncodeVideo::ResetEncoder(int width, int height, int bitrate, int fps) {
   reset_failed_ = false;
   fresh_encoder_ = true;
   const int64_t end = SteadyNowMs();
+  light_.Pause(end + kWarmUpMs);
   Report(EventCode::kInitEncoderSuccess);
   APP_LOG(1, "EncodeVideo::ResetEncoder")
       << "init encoder success," << " width:" << params_.width << " | height:" << params_.height

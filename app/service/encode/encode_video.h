@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "bus/live_generations.h"
 #include "bus/records.h"
 #include "foundation/thread/thread_annotations.h"
+#include "service/encode/light_step_control.h"
 #include "service/service_base.h"
 #include "voxa_video_encoder/h264_encoder.h"
 
@@ -103,10 +105,19 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   bool ResetEncoder(int width, int height, int bitrate, int fps) REQUIRES(encoder_mutex_);
   void UpdateSourceMode() EXCLUDES(queue_mutex_);
   // The current source's next picture; `switched`: the first since the source changed.
-  // `from`: the source it came from.
-  std::shared_ptr<VideoFrame> GetYuvData(bool& switched, SourceMode& from) EXCLUDES(queue_mutex_);
+  // `from`: the source it came from. `full`: the queue was full, or a picture gave way since the
+  // last taken.
+  std::shared_ptr<VideoFrame> GetYuvData(bool& switched, SourceMode& from, bool& full)
+      EXCLUDES(queue_mutex_);
+  // After a picture was encoded and handed on (taken at `taken_ns`): the light step its time
+  // calls for, in force from the next picture on and told to the front end.
+  void FollowShare(int64_t taken_ns, bool queue_full) EXCLUDES(encoder_mutex_);
   // The queue of the pictures of that source.
   Queue& QueueOf(SourceMode mode) REQUIRES(queue_mutex_);
+  // With the queue full: the queued picture to give up for the one coming (stamped `coming`);
+  // `taken`: the stamp of the picture the encoder took last.
+  static Queue::iterator PictureToGiveUp(Queue& queue, std::optional<uint32_t> taken,
+                                         uint32_t coming);
   void QueuePicture(SourceMode mode, const std::shared_ptr<VideoFrame>& frame,
                     const char* fullText, const char* fullCode) EXCLUDES(queue_mutex_);
   // While no live runs: opens the encoder for the size of the current source's latest picture.
@@ -142,6 +153,9 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   int64_t frame_report_ms_ GUARDED_BY(encoder_mutex_) = 0;
   uint32_t byte_counter_ GUARDED_BY(encoder_mutex_) = 0;
   int64_t bitrate_report_ms_ GUARDED_BY(encoder_mutex_) = 0;
+  // The stamp of the picture the encode thread took last from the current source's queue.
+  std::optional<uint32_t> frame_taken_ GUARDED_BY(queue_mutex_);
+  bool gave_way_ GUARDED_BY(queue_mutex_) = false;  // a picture gave way since the last taken
   uint32_t total_frames_ GUARDED_BY(queue_mutex_) = 0;
   uint32_t dropped_frames_ GUARDED_BY(queue_mutex_) = 0;
 
@@ -163,6 +177,12 @@ class EncodeVideo : public ServiceBase, public std::enable_shared_from_this<Enco
   std::optional<uint32_t> grid_key_ GUARDED_BY(encoder_mutex_);
   std::optional<uint32_t> grid_due_ GUARDED_BY(encoder_mutex_);
   bool fresh_encoder_ GUARDED_BY(encoder_mutex_) = false;  // nothing encoded since ResetEncoder
+  // How light the encoder's settings are, from how long its pictures take it; kept over new
+  // encoders and lives.
+  LightStepControl light_ GUARDED_BY(encoder_mutex_){
+      std::vector<double>(std::begin(voxa::video_encoder::kLightStepWork),
+                          std::end(voxa::video_encoder::kLightStepWork))};
+  unsigned int step_changes_ GUARDED_BY(encoder_mutex_) = 0;
   std::optional<uint32_t> last_sent_pts_ GUARDED_BY(encoder_mutex_);  // of the last picture sent
   bool source_changed_ GUARDED_BY(queue_mutex_) = false;  // no picture taken since mode_ changed
   // The stamp of the new source's first picture, for the second after it.

@@ -368,7 +368,7 @@ TEST_F(WebFrontendTest, BusEventsBecomePushesToEveryFrontEnd) {
   }));
   EXPECT_EQ(Of(202, 0).back().envelope["data"],
             Parse(R"({"codeRate":312.5,"fps":25,"cpu":0,"memory":0.0,"droppedPictures":7,)"
-                  R"("encoderDroppedPictures":0,)"
+                  R"("encoderDroppedPictures":0,"encoderStep":0,)"
                   R"("servers":[{"serverId":"a","connected":true,"since":1798000000000,"sentBytes":4096}]})"));
 }
 
@@ -410,6 +410,25 @@ TEST_F(WebFrontendTest, PicturesLostBeforeTheStreamAreToldApartFromASlowServersD
   Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(true), nullptr);
   Bus::Dispatch(EVT_FRAME_COUNTS, 280u, 23u);  // the encoder's counts at the live's end
   EXPECT_TRUE(settles_at({23, 5})) << lost().first;
+}
+
+// The encoder's light step is told as its latest change gives it (a report overtaken on the pool
+// by a later one changes nothing), and kept over the live's end, as the encoder keeps it.
+TEST_F(WebFrontendTest, TheEncodersLightStepIsToldAsItsLatestChangeGivesIt) {
+  const auto step = [this] {
+    const auto info = Of(202, 0);
+    return info.empty() ? -1 : info.back().envelope["data"]["encoderStep"].asInt();
+  };
+  ASSERT_TRUE(WaitFor([&] { return step() == 0; }));
+  Bus::Publish(CMD_START_LIVE, std::make_shared<bool>(true), nullptr);
+  Bus::Dispatch(EVT_VIDEO_ENCODER_STEP, 1, 0u);
+  Bus::Dispatch(EVT_VIDEO_ENCODER_STEP, 3, 2u);
+  Bus::Dispatch(EVT_VIDEO_ENCODER_STEP, 2, 1u);  // the change before, come late
+  ASSERT_TRUE(WaitFor([&] { return step() == 3; }));
+  Bus::Publish(CMD_STOP_LIVE, std::make_shared<bool>(true), nullptr);
+  const size_t pushed = Of(202, 0).size();
+  ASSERT_TRUE(WaitFor([&] { return Of(202, 0).size() >= pushed + 2; }));
+  EXPECT_EQ(step(), 3);
 }
 
 // The encoder's rates are the live's: a stop, a give-up or a start that failed shows 0 from the

@@ -113,7 +113,7 @@ def test_statistics_reach_every_front_end_once_a_second_and_replies_only_the_ask
                 pushes = fe.of_type(202)
                 assert 3 <= len(pushes) <= 6, len(pushes)
                 assert set(pushes[-1]["data"]) == {"codeRate", "fps", "cpu", "memory", "droppedPictures",
-                                                   "encoderDroppedPictures", "servers"}
+                                                   "encoderDroppedPictures", "encoderStep", "servers"}
             await b.send(111, {"streamQuality": 1})
             await b.expect(111)
             await a.expect_none(111, within=1.0)

@@ -2,7 +2,7 @@
 program, a local nginx-rtmp, Xvfb and a private PulseAudio: the program is confined to one CPU
 that busy loops share at its own nice level, as on a machine busy with other work, so that its
 encoder falls behind and pictures are dropped; the pictures missing at the server and the count
-that push 202 tells must agree.
+that push 202 tells must agree, and push 202 tells the lighter settings the encoder took.
 
 The live streams the synthetic camera, which numbers every picture it delivers (a barcode across
 the top of each, read back from the server's recording): each number missing there is a picture
@@ -67,9 +67,10 @@ def test_the_pictures_missing_at_the_server_are_the_pictures_told_lost():
                 # The counts up to the live's end reach the pushes that follow the stop.
                 ended = [await fe.expect_new(202, timeout=5) for _ in range(2)]
                 rates = [p["data"]["fps"] for p in fe.of_type(202) if p["data"]["fps"] > 0]
-                return midway, told_lost(ended[-1]), rates
+                steps = [p["data"].get("encoderStep") for p in fe.of_type(202)]
+                return midway, told_lost(ended[-1]), rates, steps
 
-        midway, told, rates = asyncio.run(asyncio.wait_for(session(), 240))
+        midway, told, rates, steps = asyncio.run(asyncio.wait_for(session(), 240))
         recording = server.recordings(LIVE_ID)[-1]
         pictures = read_picture_numbers(recording)
     numbers = [n for _, n in pictures if n is not None]
@@ -78,10 +79,13 @@ def test_the_pictures_missing_at_the_server_are_the_pictures_told_lost():
     missing = missing_numbers(numbers)
     span = (pictures[-1][0] - pictures[0][0]) / 1000 or 1.0
     print("%d pictures at the server over %.1f s (%.1f a second), numbers %d to %d (%d unread): "
-          "%d missing; told lost: %d (%d halfway); pushed fps median %s, lowest %s" % (
+          "%d missing; told lost: %d (%d halfway); pushed fps median %s, lowest %s; encoder's "
+          "light steps told: %s" % (
               len(pictures), span, len(pictures) / span, min(numbers), max(numbers), unread,
               len(missing), told, midway, statistics.median(rates) if rates else None,
-              min(rates) if rates else None))
+              min(rates) if rates else None, sorted(set(steps))))
     assert len(missing) >= MIN_LOST, "the contention cost only %d pictures" % len(missing)
     assert midway > 0, "nothing told while the live ran"
     assert abs(told - len(missing)) <= AGREE_WITHIN + unread, (told, len(missing))
+    # Short of time, the encoder went lighter before it lost pictures, and the front end heard.
+    assert max(steps) > 0, "no light step told: %s" % sorted(set(steps))

@@ -167,6 +167,13 @@ class X264Encoder final : public H264Encoder {
                    params.width, params.height);
       return false;
     }
+    // Opened with the full settings, whatever the step: x264 can lighten an open encoder's
+    // analysis and go back, but leaves out for good what it was opened without (the 8x8
+    // transform in the picture parameters).
+    x264_encoder_parameters(encoder_, &param_);
+    full_ = param_.analyse;
+    full_deblocking_ = param_.b_deblocking_filter;
+    if (light_step_ != 0) ApplyLightStep();
     params_ = params;
     frame_size_ = static_cast<size_t>(params.width) * params.height * 3 / 2;
     period_ms_ = std::max<uint32_t>(1, 1000u / params.fps);
@@ -236,7 +243,35 @@ class X264Encoder final : public H264Encoder {
 
   void RequestKeyFrame() override { key_wanted_ = true; }
 
+  bool SetLightStep(int step) override {
+    if (step < 0 || step > kLightSteps) return false;
+    if (step == light_step_) return true;
+    light_step_ = step;
+    if (encoder_) ApplyLightStep();
+    return true;
+  }
+
  private:
+  // The analysis of the light step in force, taken by x264 from the next picture on.
+  void ApplyLightStep() {
+    param_.analyse = full_;
+    param_.b_deblocking_filter = full_deblocking_;
+    if (light_step_ >= 1) {
+      param_.analyse.i_me_method = X264_ME_DIA;
+      param_.analyse.i_subpel_refine = std::min(full_.i_subpel_refine, 1);
+    }
+    if (light_step_ >= 2) param_.analyse.inter = X264_ANALYSE_I8x8 | X264_ANALYSE_I4x4;
+    if (light_step_ >= 3) {
+      param_.analyse.inter = 0;
+      param_.analyse.b_transform_8x8 = 0;
+      param_.b_deblocking_filter = 0;
+    }
+    if (x264_encoder_reconfig(encoder_, &param_) < 0) {
+      g_log.Format(__LINE__, "X264Encoder::SetLightStep", 2, "x264 refused light step %d",
+                   light_step_);
+    }
+  }
+
   void Close() {
     if (encoder_) {
       x264_encoder_close(encoder_);
@@ -276,13 +311,11 @@ class X264Encoder final : public H264Encoder {
     const double fps = std::clamp(static_cast<double>(recent_ms_.size() - 1) * 1000 / span,
                                   kMinFps, kMaxFps);
     if (std::fabs(fps - fitted_fps_) <= fitted_fps_ * kRefitShare) return;
-    x264_param_t p;
-    x264_encoder_parameters(encoder_, &p);
     const int scaled = static_cast<int>(params_.bitrate * (params_.fps / fps) + 0.5);
-    p.rc.i_bitrate = scaled;
-    p.rc.i_vbv_max_bitrate = scaled;
-    p.rc.i_vbv_buffer_size = params_.bitrate;
-    if (x264_encoder_reconfig(encoder_, &p) < 0) {
+    param_.rc.i_bitrate = scaled;
+    param_.rc.i_vbv_max_bitrate = scaled;
+    param_.rc.i_vbv_buffer_size = params_.bitrate;
+    if (x264_encoder_reconfig(encoder_, &param_) < 0) {
       g_log.Format(__LINE__, "X264Encoder::FitRateControl", 2,
                    "cannot fit the rate control to %.1f pictures a second", fps);
     }
@@ -295,6 +328,12 @@ class X264Encoder final : public H264Encoder {
   const bool fail_init_;
   const int slices_;  // from a test control, on one thread; 0: one slice per encoding thread
   x264_t* encoder_ = nullptr;
+  // What the encoder runs with: a reconfiguration hands x264 all of it, so that one change
+  // (the rate control's, a light step's) does not undo another made since the last picture.
+  x264_param_t param_{};
+  decltype(x264_param_t::analyse) full_{};  // the analysis it was opened with
+  int full_deblocking_ = 1;
+  int light_step_ = 0;
   EncoderParams params_{};
   size_t frame_size_ = 0;
   int64_t next_pts_ = 0;        // x264's stamp of the next picture

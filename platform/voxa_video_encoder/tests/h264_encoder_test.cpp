@@ -433,6 +433,84 @@ TEST_F(H264EncoderTest, ReinitAtAnotherSizeStartsAFreshStream) {
             "640,480\n");
 }
 
+// Per picture of a stream, in order, whether its slices skip deblocking (from ffmpeg's trace of
+// the slice headers; -1 where the slices of one picture disagree).
+std::vector<int> DeblockingSkipped(const fs::path& file) {
+  std::istringstream trace(RunCommand("ffmpeg -hide_banner -v info -i " + file.string() +
+                                      " -c copy -bsf:v trace_headers -f null - 2>&1"));
+  std::vector<int> pictures;
+  bool first_slice = false;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("first_mb_in_slice") != std::string::npos)
+      first_slice = line.substr(line.rfind('=') + 1) == " 0";
+    if (line.find("disable_deblocking_filter_idc") == std::string::npos) continue;
+    // 1: none; 0 or 2 (sliced threads: not across slice edges): deblocked.
+    const int skipped = line.substr(line.rfind('=') + 1) == " 1";
+    if (first_slice)
+      pictures.push_back(skipped);
+    else if (!pictures.empty() && pictures.back() != skipped)
+      pictures.back() = -1;
+  }
+  return pictures;
+}
+
+// Light steps change the analysis within one stream, from the next picture on: no key picture
+// and no parameter sets of their own, key pictures on their grid, the whole stream decodes; a
+// step back brings back what the step left out (deblocking, which the slices tell). A step set
+// before Init holds from the first picture.
+TEST_F(H264EncoderTest, LightStepsChangeTheAnalysisWithinOneStream) {
+  struct Case {
+    const char* name;
+    int before_init;
+    std::map<int, int> at;  // picture: the step from it on
+  } cases[] = {
+      {"lighter step by step, then back", 0, {{10, 1}, {20, 2}, {30, 3}, {60, 2}, {70, 1}, {80, 0}}},
+      {"the lightest at once and back", 0, {{15, 3}, {65, 0}}},
+      {"the lightest before Init", 3, {{70, 0}}},
+  };
+  constexpr int kPictures = 110;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encoder = H264EncoderFactory::Instance().GetSoftwareEncoder();
+    ASSERT_TRUE(encoder->SetLightStep(c.before_init));
+    ASSERT_TRUE(encoder->Init({320, 240, 25, 800, 0}));
+    EXPECT_FALSE(encoder->SetLightStep(-1));
+    EXPECT_FALSE(encoder->SetLightStep(kLightSteps + 1));
+    const fs::path file = dir_ / "steps.h264";
+    std::ofstream out(file, std::ios::binary);
+    std::vector<int> keys, expected_skips;
+    std::set<std::string> sps, pps;
+    int step = c.before_init;
+    for (int i = 0; i < kPictures; ++i) {
+      if (auto change = c.at.find(i); change != c.at.end()) {
+        ASSERT_TRUE(encoder->SetLightStep(change->second));
+        step = change->second;
+      }
+      expected_skips.push_back(step == 3);
+      std::vector<unsigned char> yuv = Picture(320, 240, i);
+      NalData* units = nullptr;
+      unsigned int count = 0;
+      ASSERT_TRUE(encoder->Encode(yuv.data(), static_cast<unsigned>(yuv.size()), 1000 + 40 * i,
+                                  units, count));
+      for (unsigned int u = 0; u < count; ++u) {
+        const std::string unit(reinterpret_cast<const char*>(units[u].data), units[u].size);
+        if (NalType(units[u]) == 7) sps.insert(unit);
+        if (NalType(units[u]) == 8) pps.insert(unit);
+        if (NalType(units[u]) == 5 && (keys.empty() || keys.back() != i)) keys.push_back(i);
+        out << unit;
+      }
+    }
+    out.close();
+    EXPECT_EQ(keys, (std::vector<int>{0, 50, 100}));
+    EXPECT_EQ(sps.size(), 1u);
+    EXPECT_EQ(pps.size(), 1u);
+    EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                         "stream=nb_read_frames -of csv=p=0 " + file.string() + " 2>&1"),
+              std::to_string(kPictures) + "\n");
+    EXPECT_EQ(DeblockingSkipped(file), expected_skips);
+  }
+}
+
 // Several slices per picture: each its own unit, only the picture's last one flagged as its end.
 TEST_F(H264EncoderTest, SlicedPicturesFlagOnlyTheirLastUnit) {
   struct Case {

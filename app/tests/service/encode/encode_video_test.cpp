@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,17 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
       std::unique_lock<std::mutex> lock(mutex_);
       units_.push_back(unit);
       sequence_.push_back(IsPicture(*unit->data) ? "picture" : "unit");
+      if (IsPicture(*unit->data) && slow_.load() > 0ms) {
+        lock.unlock();
+        std::this_thread::sleep_for(slow_.load());
+        lock.lock();
+      }
+      if (pacing_ && IsPicture(*unit->data)) {
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [this] { return !pacing_ || passed_ < allowed_; });
+        ++passed_;
+      }
       changed_.notify_all();
       changed_.wait_for(lock, 30s, [this] { return !hold_; });
     });
@@ -120,6 +132,17 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
       std::lock_guard<std::mutex> lock(mutex_);
       counts_.emplace_back(total, dropped);
     });
+    Bus::Subscribe(EVT_VIDEO_ENCODER_STEP, [this, self](const int& step, const unsigned& before) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      steps_.emplace_back(step, before);
+    });
+  }
+
+  // Each picture takes this long in its publication, as with an output slower than the period.
+  void SlowDown(std::chrono::milliseconds slow) { slow_ = slow; }
+  std::vector<std::pair<int, unsigned>> Steps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
   }
 
   void Hold() {
@@ -129,7 +152,27 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_ = false;
+    pacing_ = false;
     changed_.notify_all();
+  }
+  // Each picture waits in its publication until LetOneThrough lets it go, as from an encoder
+  // that takes longer than the pictures come.
+  void Pace() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pacing_ = true;
+  }
+  // Lets the waiting picture go, and waits until the encode thread brings the next one (none
+  // may be queued: false after a short wait).
+  bool LetOneThrough() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++allowed_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, 2s, [this] { return arrived_ > allowed_; });
+  }
+  // A picture waits at the gate.
+  bool Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrived_ > passed_;
   }
 
   size_t Pictures() {
@@ -161,6 +204,11 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;
   }
+  // These counts were told (at the stop; a report of the second before may come after it).
+  bool Told(unsigned total, unsigned dropped) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(counts_.begin(), counts_.end(), std::make_pair(total, dropped)) != counts_.end();
+  }
   std::vector<int> Fps() {
     std::lock_guard<std::mutex> lock(mutex_);
     return fps_;
@@ -181,6 +229,10 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool hold_ = false;
+  bool pacing_ = false;
+  size_t arrived_ = 0;  // pictures that came to the gate while pacing
+  size_t allowed_ = 0;  // pictures let through
+  size_t passed_ = 0;
   std::vector<std::shared_ptr<VideoFrame>> units_;
   std::vector<std::string> sequence_;  // "picture" (its first slice), "unit" and "param ..."
   std::vector<VideoEncodecParam> params_;
@@ -188,6 +240,8 @@ class Outputs : public std::enable_shared_from_this<Outputs> {
   std::vector<double> bitrates_;
   std::vector<int> fps_;
   std::vector<std::pair<unsigned, unsigned>> counts_;
+  std::vector<std::pair<int, unsigned>> steps_;  // light steps told, with the changes before
+  std::atomic<std::chrono::milliseconds> slow_{0ms};
 };
 
 class EncodeVideoTest : public RuntimeTest {
@@ -629,7 +683,8 @@ TEST_F(EncodeVideoTest, TheCurrentSourcesEncoderIsMadeBeforeTheLiveAndServesItsF
   EXPECT_EQ(Probe(outputs_->Units()), "640,360,1\n");
 }
 
-TEST_F(EncodeVideoTest, AFullQueueIsDroppedWithTheNewPictureWhileAStalledOutputDelaysOnlyTheEncoder) {
+TEST_F(EncodeVideoTest, AFullQueueGivesUpOnePictureForTheNewOneWhileAStalledOutputDelaysOnlyTheEncoder) {
+  BeginWithTestClock();
   Switch(false, true);
   StartLive();
   outputs_->Hold();
@@ -640,24 +695,101 @@ TEST_F(EncodeVideoTest, AFullQueueIsDroppedWithTheNewPictureWhileAStalledOutputD
     Bus::Publish(CMD_SWITCH_STREAM_QUALITY, STREAM_QUALITY_HD, nullptr);
   });
   EXPECT_EQ(quality.wait_for(10s), std::future_status::ready);
-  for (int i = 1; i <= 3; ++i) Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, i), nullptr);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    now_ = 40 * i;
+    Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, static_cast<int>(i)), nullptr);
+  }
   ASSERT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kCameraYuvQueueFull) == 1; }));
+  now_ = 160;
   Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, 4), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Count(EventCode::kCameraYuvQueueFull) == 2; }));
   outputs_->Release();
-  // Picture 0 and picture 4 come out; pictures 1 to 3 were dropped.
-  ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == 2; }));
+  // Of 1 to 3, picture 1 gave way (the oldest of equal steps); of 2 to 4, picture 3 (taking 2
+  // would leave a step of three periods).
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Pictures() == 3; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(outputs_->Pictures(), 2u);
+  EXPECT_EQ(SentStamps(), (std::vector<uint32_t>{0, 80, 160}));
   // The setting of the switch went out ahead of the units of its encoder.
   const auto sequence = outputs_->Sequence();
   const auto hd = std::find(sequence.begin(), sequence.end(), "param 320x240 25 3200");
   ASSERT_NE(hd, sequence.end());
-  EXPECT_EQ(std::count(hd, sequence.end(), "picture"), 1);
-  // Five pictures counted, three dropped; the counts go out with the next report.
-  std::this_thread::sleep_for(1100ms);
-  EncodeOne(MEDIA_CAMERA_I420, Picture(320, 240, 5));
-  ASSERT_TRUE(WaitFor([&] { return outputs_->Counts().size() >= 2; }));
-  EXPECT_EQ(outputs_->Counts().back(), std::make_pair(6u, 3u));
+  EXPECT_EQ(std::count(hd, sequence.end(), "picture"), 2);
+  // Five pictures counted, two dropped; the counts go out at the stop.
+  StopLive();
+  EXPECT_TRUE(WaitFor([&] { return outputs_->Told(5, 2); }));
+}
+
+// An encoder that steadily takes fewer pictures than come (pictures a period apart, so many
+// coming while it takes each) loses them one at a time, spread out: no step between two pictures
+// sent spans more than two periods, and every loss is counted.
+TEST_F(EncodeVideoTest, AnEncoderFallingBehindLosesOnePictureAtATime) {
+  struct Case {
+    const char* name;
+    std::vector<int> coming;  // pictures that come while the encoder takes one, over and over
+  } cases[] = {
+      {"four of five taken", {1, 1, 1, 2}},
+      {"two of three taken", {1, 2}},
+      {"one of two taken", {2}},
+      {"now and then three periods for one", {1, 1, 1, 1, 1, 1, 1, 3}},
+  };
+  constexpr int kTaken = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BeginWithTestClock();
+    Switch(false, true);
+    StartLive();
+    outputs_->Pace();
+    uint32_t next = 0;
+    int idle = 0;
+    auto come = [&] {
+      now_ = 40 * next;
+      Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, static_cast<int>(next)), nullptr);
+      ++next;
+    };
+    come();
+    ASSERT_TRUE(WaitFor([&] { return outputs_->Waiting(); }));
+    for (int taken = 0; taken < kTaken; ++taken) {
+      for (int i = 0; i < c.coming[static_cast<size_t>(taken) % c.coming.size()]; ++i) come();
+      // Falling behind, the encoder always finds a picture waiting (else it takes the next).
+      if (!outputs_->LetOneThrough()) ++idle;
+    }
+    EXPECT_EQ(idle, 0) << "times the encoder found nothing queued";
+    outputs_->Release();
+    std::this_thread::sleep_for(200ms);
+    const auto sent = SentStamps();
+    std::vector<uint32_t> steps;
+    std::adjacent_difference(sent.begin(), sent.end(), std::back_inserter(steps));
+    steps.erase(steps.begin());
+    EXPECT_LE(*std::max_element(steps.begin(), steps.end()), 80u) << ::testing::PrintToString(sent);
+    StopLive();
+    EXPECT_TRUE(WaitFor([&] { return outputs_->Told(next, next - static_cast<unsigned>(sent.size())); }))
+        << ::testing::PrintToString(outputs_->Counts());
+  }
+}
+
+// Pictures that take the encode thread longer than their period make the encoder lighter a step
+// at a time, each step told with the changes before it, the lightest kept; the stream stays one
+// stream that decodes whole, also across a new encoder, which takes the step in force.
+TEST_F(EncodeVideoTest, AnEncoderShortOfTimeGoesLighterStepByStepAndTellsEachStep) {
+  Switch(false, true);
+  StartLive();
+  outputs_->SlowDown(60ms);
+  const auto feed = [](int pictures) {
+    for (int i = 0; i < pictures; ++i) {
+      Bus::Publish(MEDIA_CAMERA_I420, Picture(320, 240, i), nullptr);
+      std::this_thread::sleep_for(40ms);
+    }
+  };
+  feed(50);
+  ASSERT_TRUE(WaitFor([&] { return outputs_->Steps().size() >= 3; }));
+  EXPECT_EQ(outputs_->Steps(), (std::vector<std::pair<int, unsigned>>{{1, 0}, {2, 1}, {3, 2}}));
+  Bus::Publish(CMD_SWITCH_STREAM_QUALITY, STREAM_QUALITY_HD, nullptr);
+  feed(10);
+  outputs_->SlowDown(0ms);
+  StopLive();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(outputs_->Steps().size(), 3u);
+  EXPECT_EQ(Probe(outputs_->Units()), "320,240," + std::to_string(outputs_->Pictures()) + "\n");
 }
 
 TEST_F(EncodeVideoTest, EverySourceSwitchEmptiesTheQueuesAndANewSizeRebuildsTheEncoder) {

@@ -40,6 +40,17 @@ static_assert(sizeof(void*) != 8 || sizeof(NalData) == 16, "NalData records are 
 // Key pictures lie on a grid of this much picture time (see H264Encoder::Init), so a segmenter
 // of this length cuts at every key picture.
 constexpr int64_t kKeyIntervalMs = 2000;
+// Lighter settings for a machine that cannot give the encoder the time its own need (see
+// H264Encoder::SetLightStep): 0 is the settings Init makes, each step above does less analysis
+// for some picture quality, as x264's faster presets do:
+//   1  their motion search: diamond, one pass of sub-pixel refinement (superfast's);
+//   2  and their partitions: no inter partitions below 16x16 (superfast's);
+//   3  and no 8x8 transform and no deblocking (ultrafast's analysis, entropy coding kept).
+constexpr int kLightSteps = 3;
+// The share of step 0's processor time each step takes (x264 alone on one and two processors, a
+// 1080p desktop at 2000 kbit/s where a quarter of the screen changes each picture), each step's
+// saving the largest seen: a step back costs no more than these say.
+constexpr double kLightStepWork[kLightSteps + 1] = {1.0, 0.75, 0.65, 0.55};
 
 class VOXA_VIDEO_ENCODER_API H264Encoder {
  public:
@@ -70,6 +81,11 @@ class VOXA_VIDEO_ENCODER_API H264Encoder {
   // The next picture that Encode takes is coded as an IDR picture (parameter sets in front), so
   // a stream that begins there can be decoded at once. Requests before that picture are one.
   virtual void RequestKeyFrame() = 0;
+
+  // Encodes from the next picture on with the settings of light step `step` (0 to
+  // kLightSteps), within the same stream: no new key picture, parameter sets or rate control.
+  // Kept over Init, which applies it to the new stream. false: no such step, nothing changes.
+  virtual bool SetLightStep(int step) = 0;
 
  protected:
   H264Encoder() = default;
