@@ -76,9 +76,15 @@ def test_system_sound_follows_a_late_and_a_restarted_sound_server(late, monkeypa
     first = heard_from(windows, 0)
     restart_ms = (marks["restart"] - marks["live"]) * 1000
     back = heard_from(windows, restart_ms)
-    last = recording.tone_amplitude(sound[-5 * recording.SOUND_RATE:], SYSTEM_TONE)
+    # The tone in each 100 ms of the last 5 s: a measure over the whole 5 s would hang on the
+    # tone's exact pitch, which the sound's clock correction moves by a few hundredths of a
+    # percent while it follows the restarted server's new timing.
+    last = min(recording.tone_amplitude(sound[i:i + recording.SOUND_RATE // 10], SYSTEM_TONE)
+               for i in range(len(sound) - 5 * recording.SOUND_RATE,
+                              len(sound) - recording.SOUND_RATE // 10 + 1,
+                              recording.SOUND_RATE // 10))
     print("tone first heard at %s ms of the live; server restarted at %.0f ms, tone back at %s "
-          "ms; amplitude over the last 5 s %.0f" % (first, restart_ms, back, last))
+          "ms; lowest amplitude in 100 ms of the last 5 s %.0f" % (first, restart_ms, back, last))
     assert first is not None and first <= HEARD_WITHIN_MS, "the tone is not heard after the start"
     assert back is not None and back - restart_ms <= HEARD_WITHIN_MS, "the tone did not come back"
     assert last >= HEARD
