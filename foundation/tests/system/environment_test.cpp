@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "foundation/exception/framework_exception.h"
@@ -116,10 +118,16 @@ TEST_F(EnvForUserTest, ReadsTheSessionLeadersEnvironment) {
   }
   WriteFile("sessions/1", "UID=" + std::to_string(getuid()) + "\nACTIVE=1\nLEADER=" +
                               std::to_string(child) + "\n");
-  // execve has replaced the child's environment once /proc shows the new image.
-  for (int i = 0; i < 500 && std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe")
-                                     .filename() != "sleep";
-       ++i) {
+  // execve has replaced the child's environment once /proc shows it: the new image's name comes
+  // a moment before its environment does.
+  const std::string proc = "/proc/" + std::to_string(child);
+  const auto execed = [&proc] {
+    std::ifstream in(proc + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::filesystem::read_symlink(proc + "/exe").filename() == "sleep" &&
+           env.find("runmode=dev") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !execed(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string value = GetEnvForUser("runmode", "none");
