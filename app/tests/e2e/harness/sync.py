@@ -45,6 +45,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from xvfb import end  # noqa: E402
+
 RATE = 44100
 FRAME_BYTES = 4                       # stereo 16-bit
 CHUNK = 441                           # samples a pacing step: 10 ms
@@ -190,17 +192,6 @@ def run_painter(times_path, fps):
                       lambda number: times.write("%d %d\n" % (number, time.monotonic_ns())))
 
 
-def _end(process, grace=5.0):
-    if process is None or process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
 class SyncRig:
     """The clocked sources: the pipe source and sink with their paced feeders, made the only
     microphone and the default sink of a PulseServer made with `pulse_setup`, and the numbered
@@ -277,7 +268,7 @@ class SyncRig:
         same devices, their clocks now at `mic_ppm` and `system_ppm` when given (devices
         replugged: other clocks); the beeps go on at the system clock's whole seconds."""
         self.pulse.kill()
-        self._end(self.feeders)
+        self._end_all(self.feeders)
         # The pipe source makes its FIFO anew and refuses one that is there.
         if os.path.exists(self.mic_fifo):
             os.unlink(self.mic_fifo)
@@ -293,14 +284,14 @@ class SyncRig:
         return all(p.poll() is None for p in self.feeders + self.painters)
 
     @staticmethod
-    def _end(processes):
+    def _end_all(processes):
         for process in reversed(processes):
-            _end(process)
+            end(process, grace=5.0)
         processes.clear()
 
     def stop(self):
-        self._end(self.feeders)
-        self._end(self.painters)
+        self._end_all(self.feeders)
+        self._end_all(self.painters)
 
     close = stop
 
@@ -390,7 +381,7 @@ def picture_times(recording):
                 planes.append(read_band(plane, BAND_WIDTH, BAND_ROWS))
         finally:
             decoder.stdout.close()
-            _end(decoder, grace=60)
+            end(decoder, grace=60)
         log.seek(0)
         stamps = {int(m.group(1)): float(m.group(2))
                   for m in _SHOWN.finditer(log.read().decode(errors="replace"))}

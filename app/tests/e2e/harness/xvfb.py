@@ -18,12 +18,13 @@ import time
 PAINTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "desktop_painter.py")
 
 
-def end(process):
-    """Ends a process we started, by its pid: SIGTERM, then SIGKILL after 10 s."""
-    if process.poll() is None:
+def end(process, grace=10.0):
+    """Ends a process we started (None: none was), by its pid: SIGTERM, then SIGKILL after
+    `grace` s."""
+    if process is not None and process.poll() is None:
         process.send_signal(signal.SIGTERM)
         try:
-            process.wait(timeout=10)
+            process.wait(timeout=grace)
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
